@@ -1,0 +1,341 @@
+#include "agent/options.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "agent/guards.h"
+#include "agent/version.h"
+#include "analytics/settings.h"
+#include "api/settings.h"
+#include "capture/bindings.h"
+#include "log/log.h"
+#include "mongo/settings.h"
+#include "tcp/settings.h"
+#include "telemetry/settings.h"
+
+namespace qv::agent {
+
+namespace {
+
+// List values bound to options and handed to the digest module afterwards.
+config::StringSlice digestPfxCollapse;
+config::StringSlice tagBlacklist;
+
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string MaskProxyURI(const std::string& uri) {
+  auto scheme = uri.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = uri.find_first_of("/?#", start);
+  if (end == std::string::npos) end = uri.size();
+  auto at = uri.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return uri;
+  auto colon = uri.find(':', start);
+  if (colon == std::string::npos || colon > at) return uri;
+  return uri.substr(0, colon + 1) + kMasked + uri.substr(at);
+}
+
+Error LimitProcessors(int64_t n) {
+  if (n <= 0) return {};
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    return Error(fmt::format("sched_getaffinity: {}", std::strerror(errno)));
+  }
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int64_t taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
+    return Error(fmt::format("sched_setaffinity: {}", std::strerror(errno)));
+  }
+  return {};
+}
+
+void ParseDebugQueries(const std::string& text) {
+  for (const auto& piece : Split(text, " ")) {
+    std::string err;
+    std::string trimmed = TrimSpace(piece);
+    if (auto id = ParseDecimalUint(trimmed, &err)) {
+      analytics::DebugQueries.insert(*id);
+    } else if (!piece.empty()) {
+      log::Warnf("debugQueries({}) parsing error for [{}]: {}", text, piece, err);
+    }
+  }
+}
+
+void ConfigInit(config::Config& config, const std::string& godeps) {
+  digestPfxCollapse.items = mongo::DigestPrefixCollapse;
+  config.Init();
+  config.Hide({"build-version",
+               "license",
+               "tag-with-conn-id-level",
+               "disable-tagging",
+               "disable-db-metrics",
+               "disable-user-metrics",
+               "disable-caller-metrics",
+               "robust-rate",
+               "robust-timeout",
+               "override-os-certs",
+               "sample-batch-size",
+               "dump-file",
+               "capture-mode",
+               "capture-subsampling",
+               "subsample-scaling",
+               "profiling",
+               "fetch-config",
+               "help-secret",
+               "query-log",
+               "query-log-buffer-size",
+               "pid-dir",
+               "disable-sampling",
+               "max-sample-length",
+               "mysql-metrics-uri",
+               "block-fanout",
+               "samples-per-interval",
+               "sample-distribution-factor"});
+
+  bool buildVersion = false, license = false, helpSecret = false;
+  auto& c = config;
+  c.Add(&buildVersion, "build-version", "Print the packages and versions in this build");
+  c.Add(&license, "license", "Print the usage terms of this program");
+  c.Add(&TagWithConnIDLevel, "tag-with-conn-id-level", "Tag each query with its connection id");
+  c.Add(&analytics::DisableTagging, "disable-tagging", "Disable query comment tagging feature");
+  c.Add(&analytics::DisableDbMetrics, "disable-db-metrics", "Disable per-DB metrics for queries");
+  c.Add(&analytics::DisableUserMetrics, "disable-user-metrics",
+        "Disable per-user metrics for queries");
+  c.Add(&analytics::DisableCallerMetrics, "disable-caller-metrics",
+        "Disable per-host metrics for queries");
+  c.Add(&RobustRate, "robust-rate", "Maximum permitted number of task faults per second");
+  c.Add(&RobustTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
+  c.Add(&HostID, "host-id", "Perform work related to this host ID");
+  c.Add(&telemetry::AggrURI, "aggr-uri", "The URI of the Quorvane qv-aggregator agent");
+  c.Add(&api::ProxyURI, "proxy-uri", "The URI for a http, https or socks5 proxy");
+  c.Add(&api::APIURI, "api-uri", "The URI of the Quorvane API");
+  c.Add(&api::OverrideOSCerts, "override-os-certs",
+        "Use embedded CA certificates instead of the ones supplied by the OS");
+  c.Add(&telemetry::AggrBinProto, "aggr-bin-proto",
+        "Use the binary protocol when sending to qv-aggregator");
+  c.Add(&telemetry::SampleBatchSize, "sample-batch-size",
+        "The number of specimens to send in a single datagram to the aggregator, if using binary "
+        "encoding.");
+  c.Add(&api::APIToken, "api-token", "The token to use for API communications");
+  c.Add(&api::QueryObfuscation, "query-obfuscation",
+        fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
+  c.Add(&DumpFile, "dump-file", "Read from this tcpdump file");
+  c.Add(&CaptureDevice, "capture-device",
+        "device to listen on; 'any' will listen on all in Linux");
+  c.Add(&CaptureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
+  c.Add(&CaptureBuflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
+  c.Add(&CaptureSnaplen, "capture-snaplen", "Maximum snapshot length to capture");
+  c.Add(&CaptureTimeout, "capture-timeout",
+        "Maximum time to wait before emptying capture buffer");
+  c.Add(&SupportIPv6Option, "support-ipv6", "Enable support for capturing IPv6 packets");
+  c.Add(&MaxConnections, "max-conn", "Track at most this many connections");
+  c.Add(&Binding, "binding",
+        "This is a list of comma separated bind strings as seen in /proc/net/tcp");
+  c.Add(&CaptureSubsampling, "capture-subsampling",
+        "Capture one connection in 2**n. Default 2**0 = 1, so all connections");
+  c.Add(&SubsampleScaling, "subsample-scaling", "Adjust stats to subsampling frequency");
+  c.Add(&LogDir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
+  c.Add(&LogType, "log-type", "Output type for logging (file|syslog|stderr)");
+  c.Add(&LogLevelOption, "log-level",
+        fmt::format("Logging level ({}, {}, ... {})", log::LevelName(0), log::LevelName(1),
+                    log::LevelName(6)));
+  c.Add(&LogMaxSize, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation");
+  c.Add(&LogMaxBackups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
+  c.Add(&Profiling, "profiling",
+        "Runtime profiles to upload, as type/interval pairs (for example cpu/30s)");
+  c.Add(&api::FetchConfig, "fetch-config", "Fetch configuration from, and report it to, the API");
+  c.Add(&helpSecret, "help-secret", "Print all configuration options");
+  c.Add(&analytics::QueryLog, "query-log",
+        "CSV file to log queries as they are first seen. Logging is disabled if this parameter "
+        "is empty.");
+  c.Add(&analytics::QueryLogBufferSize, "query-log-buffer-size",
+        "Buffer size, in bytes, for the query log.");
+  c.Add(&mongo::TagDelimiters, "tag-delimiters",
+        "A 2-character string representing the delimiters between name-value pairs and tags, "
+        "respectively");
+  c.Add(&LockDir, "lock-dir", "Directory where this program will write its lock file");
+  c.Add(&PidDir, "pid-dir", "Directory where this program will write its PID file");
+  c.Add(&tcp::StreamLengthLimit, "stream-length-limit",
+        "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  c.Add(&analytics::DisableSampling, "disable-sampling", "Do not take full-text samples of queries");
+  c.Add(&MaxDigestLengthOption, "max-digest-length",
+        "Max length of query text to be digested (-1=infinite)");
+  c.Add(&analytics::MaxSampleLength, "max-sample-length",
+        "Max length for queries to be captured (0=infinite)");
+  c.Add(&analytics::MaxImportantSampleLength, "max-important-sample-length",
+        "Max length for important queryies to be captured (0=infinite)");
+  c.Add(&analytics::MaxSampleMsgLength, "max-sample-msg-length",
+        "Max length for the encoded sampling message");
+  c.Add(&MysqlMetricsURI, "mysql-metrics-uri",
+        "The URI of the Quorvane qv-mysql-metrics agent (DEPRECATED)");
+  c.Add(&RunDir, "run-dir", "Base run directory for Quorvane's agents");
+  c.Add(&analytics::SampleInterval, "sample-interval",
+        "Number of seconds between mandatory sampling (per family)");
+  c.Add(&analytics::SampleMinFamilyTime, "sample-min-family-time",
+        "Minimum total family time in seconds to consider for sampling");
+  c.Add(&analytics::MaxSampleSlots, "max-sample-slots",
+        "Max number of families to simultaneously keep sample data for");
+  c.Add(&analytics::MaxQuerySlots, "max-query-slots", "Max number of query digests to remember");
+  c.Add(&digestPfxCollapse, "digest-pfx-collapse",
+        "List of comma separated prefixes that trigger aggresive digesting of the rest of the "
+        "identifier");
+  c.Add(&analytics::QueryWhitelistPattern, "query-whitelist-pattern",
+        "Regular expression describing the queries that should be sampled. If not specified "
+        "defaults to all queries. Operates independently of query-blacklist-pattern.");
+  c.Add(&analytics::QueryBlacklistPattern, "query-blacklist-pattern",
+        "Regular expression describing the queries that should not be sampled. If not specified "
+        "defaults to no queries. Operates independently of query-whitelist-pattern.");
+  c.Add(&analytics::QueryAuditPattern, "query-audit-pattern",
+        "Regular expression describing the queries that should be audited. Queries that match "
+        "this pattern will be sampled at the first occurrence.");
+  c.Add(&tagBlacklist, "tag-blacklist", "List of comma separated tags to be ignored");
+  c.Add(&NumProcs, "num-procs", "Number of processors to use at once");
+  c.Add(&api::DigestQueueSize, "digest-queue-size",
+        "The number of query digests to queue for sending to the api at a time. If more queries "
+        "than this are seen in a second they will be discarded, and we will try to send the "
+        "digest the next time we see the query.");
+  c.Add(&analytics::BlockFanout, "block-fanout",
+        "Do not drop query events when a downstream queue is full");
+  c.Add(&analytics::DryRun, "dry-run", "If enabled, writes to the API are muted");
+  c.Add(&DebugQueriesOption, "debug-queries", "csv list of query ids to debug");
+
+  // Secrets never appear in listings or reports.
+  c.Secret("api-token", [](const std::string& v) { return v.empty() ? v : kMasked; });
+  c.Secret("proxy-uri", MaskProxyURI);
+
+  // 1. Parse every source.
+  if (Error err = c.Parse()) log::Fatal(err.Text());
+  // 2-4. Print-and-exit options.
+  if (helpSecret) {
+    c.Usage(true);
+    std::exit(0);
+  }
+  if (license) {
+    Print(std::string(kLicense) + "\n");
+    std::exit(0);
+  }
+  if (buildVersion) {
+    Print(godeps + "\n");
+    std::exit(0);
+  }
+  // 5-6. Mandatory identity.
+  if (api::APIToken.empty()) log::Fatal("api-token flag required.");
+  if (HostID == 0) log::Fatal("host-id flag required.");
+
+  // Safe limits: values that would break a later task are refused here.
+  if (analytics::MaxQuerySlots < 1) {
+    log::Fatalf("max-query-slots must be at least 1 (got {})", analytics::MaxQuerySlots);
+  }
+  if (analytics::MaxSampleSlots > 45805) {
+    log::Fatalf("max-sample-slots must be at most 45805 (got {})", analytics::MaxSampleSlots);
+  }
+  if (telemetry::SampleBatchSize < 1) {
+    log::Fatalf("sample-batch-size must be at least 1 (got {})", telemetry::SampleBatchSize);
+  }
+
+  // 7-9. TODO(api): create the API client for api-uri with api-token; set up
+  // proxy-uri and the CA roots (fatal "bad proxy: " + error); when fetch-config
+  // is on, fetch this host's configuration for config.Name and apply it with
+  // SetMultiple (a fetch error is the warning "failed to get config from the
+  // API:" + error). These land with the API client.
+
+  // 10. Log output.
+  if (LogType == "file") {
+    std::string file = (std::filesystem::path(LogDir) / fmt::format("{}_{}.log", c.Name, HostID))
+                           .lexically_normal()
+                           .string();
+    logfile::Options opts{LogMaxSize * 1000000, LogMaxBackups};
+    if (Error err = log::UseLogfile(file, &opts)) log::Fatal(err.Text());
+    LogStdStreams();
+  } else if (LogType == "stderr") {
+    // standard error from process start
+  } else if (LogType == "syslog") {
+    if (Error err = log::UseSyslog(fmt::format("{}_{}", c.Name, HostID))) log::Fatal(err.Text());
+    LogStdStreams();
+  } else {
+    log::Fatalln("illegal value for --log-type:", LogType);
+  }
+  // 11.
+  log::SetLevel(static_cast<log::LogLevel>(
+      std::clamp<int64_t>(LogLevelOption, log::DISABLED - 1, log::SOURCE + 1)));
+
+  // 12-13. Bindings.
+  if (Binding.empty()) log::Fatal("binding flag required.");
+  auto bindings = capture::ParseBindings(Binding);
+  if (!bindings) log::Fatalln("invalid binding", Binding);
+  if (!capture::SetupNetNamespace(*bindings)) log::Fatalln("invalid binding namespace", Binding);
+  rawBinding = Binding;
+  Binding = bindings->GetBinds();
+
+  // 14. IPv6.
+  if (SupportIPv6Option.Is("true")) {
+    SupportIPV6 = true;
+  } else if (SupportIPv6Option.Is("false")) {
+    SupportIPV6 = false;
+  } else {
+    SupportIPV6 = Binding.find('[') != std::string::npos;
+  }
+
+  // 15. Capture mode.
+  CaptureMode = ToLower(CaptureMode);
+  if (CaptureMode == "sync") {
+    captureModeVal = 0;
+  } else if (CaptureMode == "async") {
+    captureModeVal = 1;
+  } else if (CaptureMode == "auto") {
+    captureModeVal = 2;
+  } else {
+    log::Fatal("Unknown capture mode");
+  }
+
+  // 16. Subsampling scale.
+  if (SubsampleScaling) {
+    analytics::SubsamplingScalingFactor =
+        CaptureSubsampling >= 64 ? 0 : (uint64_t{1} << CaptureSubsampling);
+  } else {
+    analytics::SubsamplingScalingFactor = 1;
+  }
+
+  // 17. stream-length-limit is bound to the capture module's setting directly.
+  // 18. Digest limit.
+  mongo::MaxDigestLength = (MaxDigestLengthOption >= 0 && MaxDigestLengthOption <= kMaxDigestLength)
+                               ? MaxDigestLengthOption
+                               : kMaxDigestLength;
+  // 19.
+  mongo::DigestPrefixCollapse = digestPfxCollapse.items;
+  mongo::TagBlacklist = tagBlacklist.items;
+
+  // 20-21. TODO(filters): build the audit filter from query-audit-pattern and
+  // the pattern filter from the white and black lists (their compile errors are
+  // fatal); they land with the sampling filters.
+
+  // 22. Query identifiers to debug.
+  ParseDebugQueries(DebugQueriesOption);
+  // 23. TODO(filters): the debug-queries filter over DebugQueries, appended
+  // after the pattern filter.
+
+  // 24. Processors.
+  if (Error err = LimitProcessors(NumProcs)) log::Warnln("num-procs:", err.Text());
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,65 @@
+#pragma once
+// The sniffer agent's common options and the process-wide settings they feed.
+// Everything here is written by ConfigInit before any task starts and only
+// read afterwards.
+#include <cstdint>
+#include <string>
+
+#include "config/config.h"
+#include "core/text.h"
+
+namespace qv::agent {
+
+// Settings owned by the sniffer agent.
+inline uint64_t HostID = 0;
+inline std::string Binding;     // canonical list after ConfigInit
+inline std::string rawBinding;  // the binding text as given
+inline std::string CaptureDevice;
+inline std::string DumpFile;
+inline std::string CaptureMode = "sync";
+inline int captureModeVal = 0;  // 0 sync, 1 async, 2 auto
+inline int64_t CaptureBuflen = 8388608;
+inline int64_t CaptureSnaplen = 65535;
+inline int64_t CaptureTimeout = 0;
+inline config::StringChoose SupportIPv6Option = config::StringChoose::New("auto", {"false", "true"});
+inline bool SupportIPV6 = false;
+inline int64_t MaxConnections = 8000;
+inline uint64_t CaptureSubsampling = 0;
+inline bool SubsampleScaling = true;
+inline std::string LogDir = "/var/log/quorvane/";
+inline std::string LogType = "file";
+inline int64_t LogLevelOption = 4;
+inline int64_t LogMaxSize = 50;
+inline int64_t LogMaxBackups = 5;
+inline std::string Profiling;
+inline std::string LockDir = "/var/lock/quorvane";
+inline std::string PidDir = "/var/run";
+inline std::string RunDir = "/var/run/quorvane";
+inline std::string MysqlMetricsURI;
+inline uint64_t TagWithConnIDLevel = 0;
+inline int64_t NumProcs = 1;
+inline double RobustRate = 1;
+inline Duration RobustTimeout = std::chrono::seconds(5);
+inline int64_t MaxDigestLengthOption = 2048;
+inline std::string DebugQueriesOption;
+inline bool SnifferReportIncompletePayload = false;
+
+// The largest digest length; also what a negative max-digest-length means.
+inline constexpr int64_t kMaxDigestLength = 2147483583;
+
+// Declares the common options on the program's record, parses every source,
+// handles the print-and-exit options and checks the values; every failure
+// ends the process with status 1.
+void ConfigInit(config::Config& config, const std::string& godeps);
+
+// Shown instead of secret option values.
+inline constexpr const char* kMasked = "********";
+std::string MaskProxyURI(const std::string& uri);
+
+// Limits the process to n of the processors it may run on (n <= 0: no limit).
+Error LimitProcessors(int64_t n);
+
+// The debug-queries text: identifiers separated by single spaces.
+void ParseDebugQueries(const std::string& text);
+
+}  // namespace qv::agent

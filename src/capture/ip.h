@@ -1,0 +1,25 @@
+#pragma once
+// Literal IP addresses: 4 bytes for IPv4 (and IPv4-mapped IPv6), 16 for IPv6.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::capture {
+
+struct IP {
+  std::array<uint8_t, 16> b{};
+  uint8_t len = 0;  // 4 or 16
+
+  bool Is4() const { return len == 4; }
+  bool IsUnspecified() const;
+  bool operator==(const IP& o) const { return len == o.len && b == o.b; }
+  // Dotted decimal, or the standard shortest IPv6 text (RFC 5952).
+  std::string String() const;
+};
+
+// Parses a literal address; an address with an IPv4 form comes back in it.
+std::optional<IP> ParseIP(std::string_view text);
+
+}  // namespace qv::capture

@@ -1,0 +1,147 @@
+#pragma once
+// Text helpers shared by every subsystem: quoting, number and duration texts,
+// and the "print" and "line" styles that join operands into one text.
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/error.h"
+
+namespace qv {
+
+using Duration = std::chrono::nanoseconds;
+
+// A double-quoted string with backslash escapes; printable Unicode is kept and
+// invalid UTF-8 bytes are written as \xNN.
+std::string Quote(std::string_view s);
+
+// The shortest decimal that reads back to the same value: plain when the decimal
+// exponent lies in -4..5, otherwise in exponent form (1e+06, 1.5e-05).
+std::string FormatFloat(double v);
+
+// Durations as 0s, 1.5µs, 300ms, 1m30s, 1h0m0s, -5s.
+std::string FormatDuration(Duration d);
+
+// Parses 1h30m, 1.5s, 300ms, -2m, 0. Returns the error text on failure.
+std::optional<Duration> ParseDuration(std::string_view s, std::string* err = nullptr);
+
+// Integer parsing with an optional sign and the 0x, 0o, 0b and leading-0 base
+// prefixes. The error is "parse error" or "value out of range".
+std::optional<int64_t> ParseInt(std::string_view s, std::string* err = nullptr);
+std::optional<uint64_t> ParseUint(std::string_view s, std::string* err = nullptr);
+// Decimal digits only (no sign, no prefix); the error names the text:
+// strconv.ParseUint: parsing "x": invalid syntax (or value out of range).
+std::optional<uint64_t> ParseDecimalUint(std::string_view s, std::string* err = nullptr);
+std::optional<double> ParseFloat(std::string_view s, std::string* err = nullptr);
+// true/false in the usual spellings (1, t, T, TRUE, true, True and the negatives).
+std::optional<bool> ParseBool(std::string_view s);
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+
+// --- Operand texts --------------------------------------------------------
+
+template <typename T>
+concept StringLike = std::is_convertible_v<const T&, std::string_view>;
+
+template <typename T>
+std::string ToText(const T& v);
+
+namespace detail {
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+}  // namespace detail
+
+template <typename T>
+std::string ToText(const T& v) {
+  if constexpr (StringLike<T>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_same_v<T, char>) {
+    return std::to_string(static_cast<int>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::to_string(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return FormatFloat(static_cast<double>(v));
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    return FormatDuration(v);
+  } else if constexpr (std::is_same_v<T, Error>) {
+    return v.Text();
+  } else if constexpr (detail::IsVector<T>::value) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ' ';
+      first = false;
+      out += ToText(e);
+    }
+    out += ']';
+    return out;
+  } else {
+    return fmt::format("{}", v);
+  }
+}
+
+// Print style: operands concatenated, with a space between two neighbours only
+// when neither is a string.
+template <typename... Ts>
+std::string PrintText(const Ts&... vs) {
+  std::string out;
+  bool prevString = false;
+  bool first = true;
+  (
+      [&](const auto& v) {
+        constexpr bool isString = StringLike<std::decay_t<decltype(v)>>;
+        if (!first && !isString && !prevString) out += ' ';
+        out += ToText(v);
+        prevString = isString;
+        first = false;
+      }(vs),
+      ...);
+  return out;
+}
+
+// Line style: every operand separated by one space, then a newline.
+template <typename... Ts>
+std::string LineText(const Ts&... vs) {
+  std::string out;
+  bool first = true;
+  (
+      [&](const auto& v) {
+        if (!first) out += ' ';
+        out += ToText(v);
+        first = false;
+      }(vs),
+      ...);
+  out += '\n';
+  return out;
+}
+
+}  // namespace qv
+
+// {fmt} support so that durations and errors format with "{}" as their texts.
+template <>
+struct fmt::formatter<qv::Duration> : fmt::formatter<std::string_view> {
+  auto format(qv::Duration d, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(qv::FormatDuration(d), ctx);
+  }
+};
+template <>
+struct fmt::formatter<qv::Error> : fmt::formatter<std::string_view> {
+  auto format(const qv::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.Text(), ctx);
+  }
+};

@@ -1,0 +1,26 @@
+#pragma once
+// Settings of the MongoDB decoder, written once by option processing before
+// any task starts and only read afterwards.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+
+namespace qv::mongo {
+
+// A query whose response time is above this is flagged slow.
+inline Duration SlowQueryDuration = std::chrono::seconds(1);
+// What the digest sorts (none, polite, aggressive, everything = 0..3).
+inline uint8_t DigestSortLevel = 2;
+// What the digest strips down to "?" (none, polite, aggressive = 0..2).
+inline uint8_t DigestStripLevel = 2;
+// Longest query text that is digested.
+inline int64_t MaxDigestLength = 2048;
+// Identifier prefixes that trigger aggressive digesting of the rest.
+inline std::vector<std::string> DigestPrefixCollapse = {"temp_", "tmp_"};
+// Tags to ignore, and the two tag delimiters (name/value, between tags).
+inline std::vector<std::string> TagBlacklist;
+inline std::string TagDelimiters = "= ";
+
+}  // namespace qv::mongo

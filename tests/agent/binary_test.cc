@@ -1,0 +1,117 @@
+// The qv-mongo-query binary's print-and-exit options and mandatory checks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/process.h"
+
+namespace qv {
+namespace {
+
+using qv::testsupport::RunProcess;
+
+testsupport::ProcessResult RunAgent(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  // Keep the host's configuration files out of the tests.
+  args.insert(args.begin(), "-config-file=");
+  return RunProcess(QV_BINARY, args, env);
+}
+
+TEST(Binary, PrintAndExitOptions) {
+  auto v = RunAgent({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "qv-mongo-query version 1.6.681\n");
+
+  auto help = RunAgent({"--help"}, {"QV_AGGR_URI=10.1.1.1:9"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("qv-mongo-query is "));
+  EXPECT_NE(help.out.find("  -binding=\"\"                  This is a list of comma separated bind strings as seen in /proc/net/tcp\n"),
+            std::string::npos);
+  EXPECT_NE(help.out.find("  -max-conn=\"4000\"             Track at most this many connections\n"),
+            std::string::npos);
+  EXPECT_NE(help.out.find("  -aggr-uri                    \"10.1.1.1:9\"\n"), std::string::npos);
+  EXPECT_EQ(help.out.find("-dump-file"), std::string::npos);
+  EXPECT_EQ(help.out.find("-digest-sort"), std::string::npos);
+  EXPECT_EQ(help.out.find("  -h="), std::string::npos);
+
+  auto secret = RunAgent({"--help-secret", "--api-token", "tok-123", "--proxy-uri",
+                     "http://bob:pw@proxy:3128"});
+  EXPECT_EQ(secret.status, 0);
+  EXPECT_NE(secret.out.find("  -dump-file=\"\""), std::string::npos);
+  EXPECT_NE(secret.out.find("  -digest-sort=\"aggressive\""), std::string::npos);
+  EXPECT_NE(secret.out.find("  -rtime-warn=\"1h0m0s\""), std::string::npos);
+  EXPECT_NE(secret.out.find("  -robust-timeout=\"5s\""), std::string::npos);
+  EXPECT_NE(secret.out.find("  -api-token                   \"********\"\n"), std::string::npos);
+  EXPECT_NE(secret.out.find("\"http://bob:********@proxy:3128\""), std::string::npos);
+  EXPECT_EQ(secret.out.find("tok-123"), std::string::npos);
+  EXPECT_EQ(secret.out.find(":pw@"), std::string::npos);
+
+  auto build = RunAgent({"--build-version"});
+  EXPECT_EQ(build.status, 0);
+  EXPECT_TRUE(std::regex_search(build.out, std::regex(R"(^built \S+ with .+ for \S+ from \S+\n$)")))
+      << build.out;
+
+  auto lic = RunAgent({"--license"});
+  EXPECT_EQ(lic.status, 0);
+  EXPECT_NE(lic.out.find("Quorvane"), std::string::npos);
+}
+
+TEST(Binary, MandatoryOptionsInOrder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "api-token flag required."},
+      {{"--host-id", "0"}, "api-token flag required."},
+      {{"--api-token", "t"}, "host-id flag required."},
+      {{"--api-token", "t", "--host-id", "42", "--log-type", "stderr"}, "binding flag required."},
+      {{"--api-token", "t", "--host-id", "42", "--log-type", "bogus"},
+       "illegal value for --log-type: bogus"},
+      {{"--api-token", "t", "--host-id", "42", "--log-type", "stderr", "--binding", "db:1"},
+       "invalid binding db:1"},
+      {{"--api-token", "t", "--host-id", "42", "--log-type", "stderr", "--binding",
+        "ns1@(0.0.0.0:27017)"},
+       "invalid binding namespace ns1@(0.0.0.0:27017)"},
+      {{"--api-token", "t", "--host-id", "42", "--log-type", "stderr", "--binding",
+        "1.2.3.4:1", "--capture-mode", "fast"},
+       "Unknown capture mode"},
+      {{"--nope"}, "flag provided but not defined: -nope"},
+      {{"--api-token", "t", "--host-id", "1", "--max-query-slots", "0"},
+       "max-query-slots must be at least 1 (got 0)"},
+      {{"--api-token", "t", "--host-id", "1", "--max-sample-slots", "45806"},
+       "max-sample-slots must be at most 45805 (got 45806)"},
+      {{"--api-token", "t", "--host-id", "1", "--sample-batch-size", "0"},
+       "sample-batch-size must be at least 1 (got 0)"},
+      {{"--digest-strip", "everything"},
+       "invalid value \"everything\" for flag -digest-strip: value not allowed"},
+  };
+  const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] (.*)\n$)");
+  for (const auto& c : cases) {
+    auto r = RunAgent(c.args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, line)) << r.err;
+    EXPECT_EQ(m[1], c.message);
+  }
+}
+
+TEST(Binary, LogFileInLogDir) {
+  std::string dir = ::testing::TempDir() + "qv-binary-logdir";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto r = RunAgent({"--api-token", "t", "--host-id", "42", "--log-dir", dir, "--binding",
+                "10.0.0.5:27017,10.0.0.5:28017"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::ifstream in(dir + "/qv-mongo-query_42.log");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("[INFO] pid["), std::string::npos);
+  EXPECT_NE(text.find("Removed HTTP endpoint from bindings: (10.0.0.5:27017,10.0.0.5:28017) => "
+                      "(10.0.0.5:27017)"),
+            std::string::npos)
+      << text;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qv
