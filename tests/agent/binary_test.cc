@@ -23,6 +23,12 @@ TEST(Binary, PrintAndExitOptions) {
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "qv-mongo-query version 1.6.681\n");
 
+  // The version is printed before the environment and files are read: a
+  // missing named configuration file does not matter yet.
+  auto early = RunProcess(QV_BINARY, {"-config-file=/nonexistent/x.json", "--version"});
+  EXPECT_EQ(early.status, 0);
+  EXPECT_EQ(early.out, "qv-mongo-query version 1.6.681\n");
+
   auto help = RunAgent({"--help"}, {"QV_AGGR_URI=10.1.1.1:9"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("qv-mongo-query is "));
