@@ -23,3 +23,17 @@ struct IP {
 std::optional<IP> ParseIP(std::string_view text);
 
 }  // namespace qv::capture
+
+namespace qv::capture {
+
+// A TCP endpoint; its text is "1.2.3.4:27017" or "[::1]:27017".
+struct TcpAddr {
+  IP ip;
+  uint16_t port = 0;
+  std::string String() const {
+    if (ip.Is4()) return ip.String() + ":" + std::to_string(port);
+    return "[" + ip.String() + "]:" + std::to_string(port);
+  }
+};
+
+}  // namespace qv::capture

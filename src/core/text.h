@@ -100,8 +100,8 @@ std::string ToText(const T& v) {
 template <typename... Ts>
 std::string PrintText(const Ts&... vs) {
   std::string out;
-  bool prevString = false;
-  bool first = true;
+  [[maybe_unused]] bool prevString = false;
+  [[maybe_unused]] bool first = true;
   (
       [&](const auto& v) {
         constexpr bool isString = StringLike<std::decay_t<decltype(v)>>;
@@ -118,7 +118,7 @@ std::string PrintText(const Ts&... vs) {
 template <typename... Ts>
 std::string LineText(const Ts&... vs) {
   std::string out;
-  bool first = true;
+  [[maybe_unused]] bool first = true;
   (
       [&](const auto& v) {
         if (!first) out += ' ';

@@ -122,7 +122,9 @@ using Format = detail::FormatLoc<std::type_identity_t<Args>...>;
 
 // ---- Print- and line-style operations ------------------------------------
 // Each is a tiny class so that the call site's source location is captured
-// after a variable number of operands. Nothing is formatted when the level
+// after a variable number of operands (with a single plain name as operand,
+// write Println{name}: Println(name) would declare a variable, which the
+// compiler reports). Nothing is formatted when the level
 // does not admit the message.
 #define QV_LOG_STYLE_OP(Name, Level, Style)                                     \
   template <typename... Ts>                                                     \

@@ -1,0 +1,203 @@
+#include "capture/packet.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "capture/ip.h"
+
+namespace qv::capture {
+
+namespace {
+
+inline uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+inline uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+bool NewPacketAllocless(const pcap_pkthdr& hdr, const uint8_t* frame, int32_t linkType,
+                        TcpPacket* out) {
+  if (hdr.caplen != hdr.len) return false;  // cut by the snapshot length
+  const size_t cap = hdr.caplen;
+  out->Ts = Timestamp(std::chrono::duration_cast<Timestamp::duration>(
+      std::chrono::seconds(hdr.ts.tv_sec) + std::chrono::microseconds(hdr.ts.tv_usec)));
+  out->IsIPv4 = true;
+
+  size_t ip;
+  switch (linkType) {
+    case 1: {  // Ethernet
+      if (cap < 14) return false;
+      uint16_t type = Be16(frame + 12);
+      if (type == 0x0800) {
+        ip = 14;
+      } else if (type == 0x86DD) {
+        ip = 14;
+        out->IsIPv4 = false;
+      } else if (type == 0x0000) {
+        ip = 16;
+      } else {
+        return false;
+      }
+      break;
+    }
+    case 113: {  // Linux cooked capture
+      if (cap < 16) return false;
+      uint16_t type = Be16(frame + 14);
+      if (type == 0x0800) {
+        ip = 16;
+      } else if (type == 0x86DD) {
+        ip = 16;
+        out->IsIPv4 = false;
+      } else {
+        return false;
+      }
+      break;
+    }
+    case 0: {  // BSD loopback
+      if (cap < 4) return false;
+      uint32_t family = Le32(frame);
+      if (family == 2) {
+        ip = 4;
+      } else if (family == 24 || family == 28 || family == 30) {
+        ip = 4;
+        out->IsIPv4 = false;
+      } else {
+        return false;
+      }
+      break;
+    }
+    default:
+      return false;
+  }
+
+  size_t tcp;
+  int64_t ipPayload;  // bytes after the IP header, as the header claims
+  if (out->IsIPv4) {
+    if (cap < ip + 20) return false;
+    const uint8_t* h = frame + ip;
+    if ((h[0] >> 4) != 4 || h[9] != 6) return false;
+    size_t ihl = size_t{h[0] & 0x0Fu} * 4;
+    if (ihl < 20) return false;
+    out->DstAddr[0] = Le32(h + 16);
+    out->SrcAddr[0] = Le32(h + 12);
+    for (int i = 1; i < 4; ++i) out->DstAddr[i] = out->SrcAddr[i] = 0;
+    tcp = ip + ihl;
+    ipPayload = int64_t{Be16(h + 2)} - static_cast<int64_t>(ihl);
+  } else {
+    if (cap < ip + 40) return false;
+    const uint8_t* h = frame + ip;
+    if ((h[0] >> 4) != 6 || h[6] != 6) return false;
+    for (int i = 0; i < 4; ++i) {
+      out->SrcAddr[i] = Le32(h + 8 + 4 * i);
+      out->DstAddr[i] = Le32(h + 24 + 4 * i);
+    }
+    tcp = ip + 40;
+    ipPayload = Be16(h + 4);
+  }
+  if (cap < tcp + 20) return false;
+  const uint8_t* t = frame + tcp;
+  out->Source = Be16(t);
+  out->Dest = Be16(t + 2);
+  out->Seq = Be32(t + 4);
+  out->AckSeq = Be32(t + 8);
+  size_t dataOffset = static_cast<size_t>(t[12] >> 4) * 4;
+  out->Flags = static_cast<uint16_t>((t[12] << 8 | t[13]) & 0x1FF);
+  if (dataOffset < 20) return false;
+  int64_t payloadLen = ipPayload - static_cast<int64_t>(dataOffset);
+  size_t start = tcp + dataOffset;
+  if (payloadLen < 0 || start > cap || static_cast<uint64_t>(payloadLen) > cap - start) {
+    return false;
+  }
+  out->SetBorrowedPayload(frame + start, static_cast<size_t>(payloadLen));
+  return true;
+}
+
+TcpPacketRef NewPacket2(const pcap_pkthdr& hdr, const uint8_t* frame, int32_t linkType) {
+  auto p = std::make_shared<TcpPacket>();
+  if (!NewPacketAllocless(hdr, frame, linkType, p.get())) return nullptr;
+  return p;
+}
+
+void TcpPacket::SetOwnedPayload(std::vector<uint8_t> bytes) {
+  auto v = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  payload_ = v->data();
+  payloadLen_ = v->size();
+  owned_ = std::move(v);
+  Saved = true;
+}
+
+void TcpPacket::Save() {
+  if (Saved) return;
+  SetOwnedPayload(std::vector<uint8_t>(payload_, payload_ + payloadLen_));
+}
+
+std::shared_ptr<TcpPacket> TcpPacket::Clone() const {
+  auto c = std::make_shared<TcpPacket>(*this);
+  if (!Saved) c->SetOwnedPayload(std::vector<uint8_t>(payload_, payload_ + payloadLen_));
+  return c;
+}
+
+std::string AddrText(const uint32_t words[4], bool ipv4) {
+  IP ip;
+  for (int w = 0; w < 4; ++w) {
+    for (int k = 0; k < 4; ++k) ip.b[4 * w + k] = static_cast<uint8_t>(words[w] >> (8 * k));
+  }
+  if (ipv4) {
+    ip.len = 4;
+    return ip.String();
+  }
+  ip.len = 16;
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip.b.data(), kMapped, 12) == 0) {
+    return fmt::format("{}.{}.{}.{}", ip.b[12], ip.b[13], ip.b[14], ip.b[15]);
+  }
+  return ip.String();
+}
+
+std::string TcpPacket::GetSrc() const {
+  if (IsIPv4) return fmt::format("{}:{}", AddrText(SrcAddr, true), Source);
+  return fmt::format("[{}]:{}", AddrText(SrcAddr, false), Source);
+}
+
+std::string TcpPacket::GetDst() const {
+  if (IsIPv4) return fmt::format("{}:{}", AddrText(DstAddr, true), Dest);
+  return fmt::format("[{}]:{}", AddrText(DstAddr, false), Dest);
+}
+
+int32_t ReadNumber_int32_le(const uint8_t* b) { return static_cast<int32_t>(Le32(b)); }
+
+uint64_t ReadNumber_uint64_le(const uint8_t* b) {
+  return uint64_t{Le32(b)} | uint64_t{Le32(b + 4)} << 32;
+}
+
+const Error& ErrEOF() {
+  static const Error e("EOF");
+  return e;
+}
+
+bool IsEOF(const Error& e) { return e && e.Text() == "EOF"; }
+
+std::span<const uint8_t> GetCSlice(std::span<const uint8_t> b, Error* err) {
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (b[i] == 0) return b.subspan(0, i);
+  }
+  if (err) *err = ErrEOF();
+  return {};
+}
+
+std::string GetCString(std::span<const uint8_t> b, Error* err) {
+  Error e;
+  auto s = GetCSlice(b, &e);
+  if (e) {
+    if (err) *err = e;
+    return "";
+  }
+  return std::string(s.begin(), s.end());
+}
+
+}  // namespace qv::capture

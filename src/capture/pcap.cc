@@ -1,0 +1,212 @@
+#include "capture/pcap.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace qv::capture {
+
+namespace {
+
+void AllocHandler(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
+  reinterpret_cast<Pcap*>(user)->OnFrame(hdr, bytes, false);
+}
+
+void AlloclessHandler(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
+  reinterpret_cast<Pcap*>(user)->OnFrame(hdr, bytes, true);
+}
+
+}  // namespace
+
+std::string Stat::String() const {
+  return fmt::format("Captured: {}\nReceived: {}\nDropped: {}\nIfDropped: {}", Captured, Received,
+                     Dropped, IfDropped);
+}
+
+std::string Stat::JsonString() const {
+  return fmt::format(R"("stat":{{"captured":{},"received":{},"dropped":{},"ifDropped":{}}})",
+                     Captured, Received, Dropped, IfDropped);
+}
+
+std::string canonicDevice(const std::string& name) {
+  if (!name.empty() && name[0] == '\\') return name;
+  return "\\Device\\NPF_" + name;
+}
+
+Pcap::~Pcap() { Close(); }
+
+std::shared_ptr<Pcap> Pcap::Create(const std::string& device, Error* err) {
+  auto h = std::make_shared<Pcap>();
+  // libpcap names devices as the system lists them.
+  h->Device = device;
+  char ebuf[PCAP_ERRBUF_SIZE] = {0};
+  h->cptr_ = pcap_create(device.c_str(), ebuf);
+  if (!h->cptr_ && err) *err = Error(ebuf);
+  return h;
+}
+
+std::shared_ptr<Pcap> Pcap::OpenOffline(const std::string& file, Error* err) {
+  auto h = std::make_shared<Pcap>();
+  h->FileName = file;
+  Error e = h->OpenFile();
+  if (e && err) *err = e;
+  return h;
+}
+
+Error Pcap::OpenFile() {
+  char ebuf[PCAP_ERRBUF_SIZE] = {0};
+  cptr_ = pcap_open_offline(FileName.c_str(), ebuf);
+  if (!cptr_) return Error(ebuf);
+  Snaplen = pcap_snapshot(cptr_);
+  return {};
+}
+
+Error Pcap::Open() {
+  char ebuf[PCAP_ERRBUF_SIZE] = {0};
+  cptr_ = pcap_open_live(Device.c_str(), Snaplen, Promisc, Timeout, ebuf);
+  if (!cptr_) return Error(ebuf);
+  return {};
+}
+
+Error Pcap::ResultError(int code) { return Error(fmt::format("(errnum={})", code)); }
+
+Error Pcap::SetSnaplen(int32_t snaplen) {
+  if (int r = pcap_set_snaplen(cptr_, snaplen); r != 0) return ResultError(r);
+  Snaplen = snaplen;
+  return {};
+}
+
+Error Pcap::SetPromisc(bool promisc) {
+  if (int r = pcap_set_promisc(cptr_, promisc ? 1 : 0); r != 0) return ResultError(r);
+  Promisc = promisc ? 1 : 0;
+  return {};
+}
+
+Error Pcap::SetTimeout(int32_t ms) {
+  if (int r = pcap_set_timeout(cptr_, ms); r != 0) return ResultError(r);
+  Timeout = ms;
+  return {};
+}
+
+Error Pcap::SetBufferSize(int32_t bytes) {
+  if (bytes < 0) return Error("negative buffer size");
+  if (int r = pcap_set_buffer_size(cptr_, bytes); r < 0) return ResultError(r);
+  return {};
+}
+
+Error Pcap::Activate() {
+  if (int r = pcap_activate(cptr_); r != 0) return ResultError(r);
+  return {};
+}
+
+Error Pcap::Setfilter(const std::string& expr) {
+  bpf_program prog{};
+  if (pcap_compile(cptr_, &prog, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return GetErr();
+  if (pcap_setfilter(cptr_, &prog) == -1) {
+    pcap_freecode(&prog);
+    return GetErr();
+  }
+  Filters.push_back(expr);
+  pcap_freecode(&prog);
+  return {};
+}
+
+int32_t Pcap::Datalink() { return pcap_datalink(cptr_); }
+
+Error Pcap::GetErr() { return Error(pcap_geterr(cptr_)); }
+
+bool Pcap::IsOpen() {
+  std::lock_guard<std::mutex> lock(m_);
+  return cptr_ != nullptr;
+}
+
+void Pcap::OnFrame(const pcap_pkthdr* hdr, const u_char* bytes, bool allocless) {
+  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  if (datalinkType_ == -1) datalinkType_ = Datalink();
+  bool stop;
+  if (allocless) {
+    if (!NewPacketAllocless(*hdr, bytes, datalinkType_, &packet_)) return;
+    stop = loopCallback_(packet_);
+  } else {
+    auto p = NewPacket2(*hdr, bytes, datalinkType_);
+    if (!p) return;
+    stop = loopCallback_(*p);
+  }
+  if (stop) BreakLoop();
+}
+
+void Pcap::LoopWithCallback(int count, PacketCallback cb) {
+  loopCallback_ = std::move(cb);
+  pcap_loop(cptr_, count, AllocHandler, reinterpret_cast<u_char*>(this));
+}
+
+void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
+  loopCallback_ = std::move(cb);
+  pcap_loop(cptr_, count, AlloclessHandler, reinterpret_cast<u_char*>(this));
+}
+
+int32_t Pcap::NextEx2(TcpPacket* out) {
+  pcap_pkthdr* hdr = nullptr;
+  const u_char* bytes = nullptr;
+  int code = pcap_next_ex(cptr_, &hdr, &bytes);
+  if (code != 1) return code;
+  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  if (datalinkType_ == -1) datalinkType_ = Datalink();
+  if (!NewPacketAllocless(*hdr, bytes, datalinkType_, out)) return 0;
+  return 1;
+}
+
+void Pcap::BreakLoop() {
+  // pcap_breakloop only raises a flag (and wakes a blocked read), so it is
+  // called directly; the handle's mutex keeps it clear of a concurrent Close.
+  std::lock_guard<std::mutex> lock(m_);
+  if (cptr_) pcap_breakloop(cptr_);
+}
+
+void Pcap::DelayBreakLoop(int seconds) {
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  BreakLoop();
+}
+
+std::unique_ptr<Stat> Pcap::Getstats(Error* err) {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!cptr_) {
+    if (err) *err = Error("capture handle closed");
+    return nullptr;
+  }
+  pcap_stat ps{};
+  if (pcap_stats(cptr_, &ps) == -1) {
+    if (err) *err = Error(pcap_geterr(cptr_));
+    return nullptr;
+  }
+  auto s = std::make_unique<Stat>();
+  s->Captured = PktCount();
+  s->Received = ps.ps_recv;
+  s->Dropped = ps.ps_drop;
+  s->IfDropped = ps.ps_ifdrop;
+  return s;
+}
+
+void Pcap::Close() {
+  std::lock_guard<std::mutex> lock(m_);
+  if (!cptr_) return;
+  pcap_close(cptr_);
+  cptr_ = nullptr;
+}
+
+TcpPacketRef LibpcapTcpPacketGenerator::GetPacket(Error* err) {
+  auto p = std::make_shared<TcpPacket>();
+  while (true) {
+    int32_t code = h_->NextEx2(p.get());
+    if (code == 1) {
+      p->Save();  // the library's buffer is reused by the next read
+      return p;
+    }
+    if (code < 0) {
+      if (err) *err = ErrEOF();
+      return nullptr;
+    }
+  }
+}
+
+}  // namespace qv::capture

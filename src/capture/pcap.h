@@ -1,0 +1,127 @@
+#pragma once
+// A stateful handle over libpcap: opens a live device or a capture file,
+// configures and activates a live capture, installs a BPF filter, runs the
+// capture loop with a per-packet callback, stops it from any thread and reads
+// the statistics. Frames that do not decode as TCP are dropped here.
+#include <pcap/pcap.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/packet.h"
+#include "core/error.h"
+
+namespace qv::capture {
+
+struct Stat {
+  uint32_t Captured = 0;
+  uint32_t Received = 0;
+  uint32_t Dropped = 0;
+  uint32_t IfDropped = 0;
+  std::string String() const;
+  std::string JsonString() const;
+};
+
+// The consumer's per-packet callback; true asks the loop to stop.
+using PacketCallback = std::function<bool(TcpPacket&)>;
+
+// The packet source the capture loop reads.
+class TcpPacketGenerator {
+ public:
+  virtual ~TcpPacketGenerator() = default;
+  virtual void BreakLoop() = 0;
+  virtual void Close() = 0;
+  virtual int32_t Datalink() = 0;
+  virtual TcpPacketRef GetPacket(Error* err) = 0;
+  virtual std::unique_ptr<Stat> GetStats(Error* err) = 0;
+  virtual void LoopWithCallback(int count, PacketCallback cb) = 0;
+  virtual void LoopWithCallbackAllocless(int count, PacketCallback cb) = 0;
+  virtual Error Setfilter(const std::string& expr) = 0;
+};
+
+// "\Device\NPF_" + name unless the name begins with a backslash (the Windows
+// capture library's device names; not used with libpcap on Linux).
+std::string canonicDevice(const std::string& name);
+
+class Pcap {
+ public:
+  Pcap() = default;
+  ~Pcap();
+  Pcap(const Pcap&) = delete;
+  Pcap& operator=(const Pcap&) = delete;
+
+  static std::shared_ptr<Pcap> Create(const std::string& device, Error* err);
+  static std::shared_ptr<Pcap> OpenOffline(const std::string& file, Error* err);
+  Error OpenFile();
+  Error Open();
+
+  Error SetSnaplen(int32_t snaplen);
+  Error SetPromisc(bool promisc);
+  Error SetTimeout(int32_t ms);
+  Error SetBufferSize(int32_t bytes);
+  Error Activate();
+
+  Error Setfilter(const std::string& expr);
+  int32_t Datalink();
+  Error GetErr();
+  void LoopWithCallback(int count, PacketCallback cb);
+  void LoopWithCallbackAllocless(int count, PacketCallback cb);
+  // One read: code 1 with a decoded packet, 0 for a timeout or an
+  // undecodable frame, -1 error, -2 end of file.
+  int32_t NextEx2(TcpPacket* out);
+  void BreakLoop();
+  void DelayBreakLoop(int seconds);
+  std::unique_ptr<Stat> Getstats(Error* err);
+  void Close();
+
+  std::string FileName;
+  std::string Device;
+  int32_t Snaplen = 0;
+  int32_t Promisc = 0;
+  int32_t Timeout = 0;
+  std::vector<std::string> Filters;
+  uint32_t PktCount() const { return pktCnt_.load(std::memory_order_relaxed); }
+  bool IsOpen();
+
+  // Used by the libpcap trampolines.
+  void OnFrame(const pcap_pkthdr* hdr, const u_char* bytes, bool allocless);
+
+ private:
+  Error ResultError(int code);
+
+  PacketCallback loopCallback_;
+  int32_t datalinkType_ = -1;
+  pcap_t* cptr_ = nullptr;
+  TcpPacket packet_;
+  std::atomic<uint32_t> pktCnt_{0};
+  std::mutex m_;
+};
+
+// The only packet source: a libpcap handle plus GetPacket and GetStats.
+class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
+ public:
+  explicit LibpcapTcpPacketGenerator(std::shared_ptr<Pcap> h) : h_(std::move(h)) {}
+  void BreakLoop() override { h_->BreakLoop(); }
+  void Close() override { h_->Close(); }
+  int32_t Datalink() override { return h_->Datalink(); }
+  TcpPacketRef GetPacket(Error* err) override;
+  std::unique_ptr<Stat> GetStats(Error* err) override { return h_->Getstats(err); }
+  void LoopWithCallback(int count, PacketCallback cb) override {
+    h_->LoopWithCallback(count, std::move(cb));
+  }
+  void LoopWithCallbackAllocless(int count, PacketCallback cb) override {
+    h_->LoopWithCallbackAllocless(count, std::move(cb));
+  }
+  Error Setfilter(const std::string& expr) override { return h_->Setfilter(expr); }
+  Pcap& Handle() { return *h_; }
+
+ private:
+  std::shared_ptr<Pcap> h_;
+};
+
+}  // namespace qv::capture

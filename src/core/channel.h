@@ -1,0 +1,184 @@
+#pragma once
+// Bounded first-in first-out queues between threads, and a wait on several
+// of them at once.
+//
+// Channel<T>(n): Send blocks while n values wait (n = 0: until a receiver has
+// taken the value); TrySend never waits and tells whether the value was
+// taken; Recv blocks until a value arrives and returns none once the channel
+// is closed and drained; Close may be called once, by the single producer.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace qv {
+
+using Clock = std::chrono::steady_clock;
+
+// Raised on a second Close or a Send on a closed channel.
+struct ChannelFault : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+namespace detail {
+// A wake-up shared by the channels a waiter watches.
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  void Fire() {
+    std::lock_guard<std::mutex> lock(mu);
+    fired = true;
+    cv.notify_all();
+  }
+};
+}  // namespace detail
+
+// What a wait on several channels can watch.
+class Selectable {
+ public:
+  virtual ~Selectable() = default;
+  // A value is waiting or the channel is closed.
+  virtual bool Ready() = 0;
+  virtual void AddWaiter(detail::Waiter* w) = 0;
+  virtual void RemoveWaiter(detail::Waiter* w) = 0;
+};
+
+template <typename T>
+class Channel : public Selectable {
+ public:
+  explicit Channel(size_t capacity) : cap_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks while the channel is full; raises on a closed channel.
+  void Send(T v) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cap_ > 0) {
+      cv_.wait(lock, [&] { return q_.size() < cap_ || closed_; });
+      if (closed_) throw ChannelFault("send on closed channel");
+      q_.push_back(std::move(v));
+      Notify();
+      return;
+    }
+    // Rendezvous: wait until our value has been taken.
+    cv_.wait(lock, [&] { return q_.empty() || closed_; });
+    if (closed_) throw ChannelFault("send on closed channel");
+    q_.push_back(std::move(v));
+    uint64_t ticket = taken_ + 1;
+    Notify();
+    cv_.wait(lock, [&] { return taken_ >= ticket || closed_; });
+  }
+
+  // Never waits. False when the value was not taken (full, no receiver
+  // waiting on a rendezvous channel, or closed).
+  bool TrySend(T v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return false;
+    if (cap_ > 0 ? q_.size() >= cap_ : recvWaiting_ <= q_.size()) return false;
+    q_.push_back(std::move(v));
+    Notify();
+    return true;
+  }
+
+  // The next value, or none when the channel is closed and drained.
+  std::optional<T> Recv() {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++recvWaiting_;
+    cv_.wait(lock, [&] { return !q_.empty() || closed_; });
+    --recvWaiting_;
+    return Take();
+  }
+
+  enum class Status { Value, Empty, Closed };
+  // Never waits.
+  Status TryRecv(T* out) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (q_.empty()) return closed_ ? Status::Closed : Status::Empty;
+    *out = std::move(*Take());
+    return Status::Value;
+  }
+
+  // Waits until the deadline at most; Empty on time-out.
+  Status RecvUntil(Clock::time_point deadline, T* out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++recvWaiting_;
+    bool ready = cv_.wait_until(lock, deadline, [&] { return !q_.empty() || closed_; });
+    --recvWaiting_;
+    if (!ready) return Status::Empty;
+    if (q_.empty()) return Status::Closed;
+    *out = std::move(*Take());
+    return Status::Value;
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) throw ChannelFault("close of closed channel");
+    closed_ = true;
+    Notify();
+  }
+
+  bool Closed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+  size_t Len() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return q_.size();
+  }
+  size_t Cap() const { return cap_; }
+
+  bool Ready() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return !q_.empty() || closed_;
+  }
+  void AddWaiter(detail::Waiter* w) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiters_.push_back(w);
+  }
+  void RemoveWaiter(detail::Waiter* w) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < waiters_.size(); ++i) {
+      if (waiters_[i] == w) {
+        waiters_.erase(waiters_.begin() + static_cast<long>(i));
+        break;
+      }
+    }
+  }
+
+ private:
+  // Called with mu_ held.
+  std::optional<T> Take() {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    ++taken_;
+    Notify();
+    return v;
+  }
+  void Notify() {
+    cv_.notify_all();
+    for (auto* w : waiters_) w->Fire();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+  size_t cap_;
+  bool closed_ = false;
+  size_t recvWaiting_ = 0;
+  uint64_t taken_ = 0;
+  std::vector<detail::Waiter*> waiters_;
+};
+
+// Waits until one of the channels has a value or is closed, or the deadline
+// passes. Returns the index of the first ready channel, or -1 on time-out.
+// The caller then takes the value with TryRecv.
+int WaitAny(const std::vector<Selectable*>& chans,
+            std::optional<Clock::time_point> deadline = std::nullopt);
+
+}  // namespace qv

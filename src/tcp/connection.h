@@ -1,0 +1,78 @@
+#pragma once
+// One tracked TCP connection: splits its traffic into messages (a request is
+// the client's bytes until the server answers, a response the server's bytes
+// until the client sends again), orders the segments of the message in
+// progress by sequence number, drops duplicates and hands each message to the
+// protocol handler through a TcpReader. Runs on the capture thread (sync) or
+// on a thread of its own fed by a queue of 100 packets (async).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "containers/list.h"
+#include "core/channel.h"
+#include "tcp/handler.h"
+#include "tcp/reader.h"
+
+namespace qv::tcp {
+
+class TcpConnectionSniffer;
+
+enum PartialSendStatus { partialSendFail = 0, partialSendSent = 1, partialSendCleared = 2 };
+enum SyncStatus : uint32_t { statusSync = 0, statusAsync = 1, statusClosing = 2, statusClosed = 3 };
+
+// Waits of the asynchronous task for messages that stop growing.
+inline constexpr auto kMinBulkTimeout = std::chrono::milliseconds(200);
+inline constexpr auto kMaxBulkTimeout = std::chrono::seconds(5);
+// Packets waiting for a connection's own thread.
+inline constexpr size_t kConnQueueSize = 100;
+
+class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
+ public:
+  TcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler);
+  ~TcpConnection();
+
+  // Takes one packet; true when it was buffered as part of a message the
+  // handler has not consumed yet (a multi-packet message in progress).
+  bool pushPacket(TcpPacket& p, bool reportIncompletePayload, bool captureResponses);
+  void pushFIN(bool reportIncompletePayload);
+  PartialSendStatus sendPartialPayload(bool isRequest, bool force);
+  void close(bool reportIncompletePayload);
+  // Moves the connection to its own thread.
+  void setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sniffer);
+  // Puts a copy of the packet on the queue of an asynchronous connection
+  // (waiting while it is full). False when the queue is closed.
+  bool enqueue(TcpPacketRef p);
+  std::string dumpPkt(const TcpPacket& p, const std::string& status) const;
+
+  uint64_t key;
+  TcpStream request;
+  TcpStream response;
+  int64_t synTs = 0;
+  containers::IdxType usageListNode = containers::kInvalid;
+  std::atomic<uint32_t> nextSequenceNumber{0};
+  std::atomic<uint32_t> syncStatus{statusSync};
+  bool seenAck = false;
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
+  int8_t pktTraceCount = 0;
+
+  TcpConnectionHandler* Handler() const { return handler_.get(); }
+
+ private:
+  bool insert(TcpPacket& p, size_t i, bool reportIncompletePayload);
+  PartialSendStatus sendPartial(bool isRequest, bool force, int level);
+  void pktProcessorFunc(std::shared_ptr<TcpConnectionSniffer> sniffer);
+  void trace(const std::string& text) const;
+
+  std::unique_ptr<TcpConnectionHandler> handler_;
+  std::shared_ptr<Channel<TcpPacketRef>> pktChan_;
+
+ public:
+  // An optional connection-information record, taken when a message starts.
+  std::atomic<std::shared_ptr<void>> conninfo;
+};
+
+}  // namespace qv::tcp

@@ -1,0 +1,96 @@
+#pragma once
+// A cursor over the buffered packets of one direction of one connection.
+// Reads cross packet boundaries as long as the following packets continue
+// the sequence and carry the same acknowledgement number (the readable
+// region); a gap or the start of another message ends the region. Nothing is
+// copied into a separate buffer.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "capture/packet.h"
+#include "core/error.h"
+
+namespace qv::tcp {
+
+using capture::TcpPacket;
+using capture::TcpPacketRef;
+
+struct TcpStream {
+  std::vector<TcpPacketRef> packets;  // ascending by sequence number
+  uint32_t lastAck = 0;
+  uint32_t lastSeq = 0;
+};
+
+struct Offset {
+  uint32_t packetIx = 0;
+  uint32_t packetOffset = 0;
+  void Reset() { packetIx = packetOffset = 0; }
+  bool AtStart() const { return packetIx == 0 && packetOffset == 0; }
+};
+
+// Raised by Load for a cursor that does not fit the stream.
+struct ReaderFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class TcpReader {
+ public:
+  explicit TcpReader(TcpStream* s, uint32_t ix = 0, uint32_t offset = 0)
+      : s_(s), ix_(ix), offset_(offset) {}
+
+  // Copies buf.size() bytes; all or the cursor stays (count tells how many were there).
+  size_t Read(uint8_t* buf, size_t n, Error* err);
+  size_t Peek(uint8_t* buf, size_t n, Error* err);
+  uint8_t ReadByte(Error* err);
+  uint64_t ReadUnsignedInt_le(uint8_t length, Error* err);
+  uint32_t RemainingBytes() const;
+  struct Stats {
+    uint32_t totalPackets = 0, readablePackets = 0, readableBytes = 0;
+  };
+  Stats PayloadStats() const;
+  std::vector<uint8_t> ReadBytes(uint8_t delim, Error* err);
+  uint32_t SkipBytes(uint8_t delim);
+  std::optional<std::vector<uint8_t>> ReadCString(bool allowEOF);
+  std::vector<uint8_t> ReadMultiBytes(const std::vector<uint8_t>& delim, Error* err);
+  std::vector<uint8_t> ReadMultiBytesStripped(const std::vector<uint8_t>& delim, Error* err);
+  Error Skip(int64_t offset);
+  Error CanSkip(int64_t offset) const;
+  int64_t Seek(int64_t offset, int whence, Error* err);
+  Error CanSeek(int64_t offset, int whence) const;
+  Offset Save() const { return {ix_, offset_}; }
+  void Load(Offset o);  // raises ReaderFault
+  void Clear();
+  Offset TrimAndSave();
+  std::string GetOrigin() const;
+  std::string GetDestination() const;
+  int GetFirstGapOffset() const;
+  void AppendData(const uint8_t* data, size_t n);
+  std::string Dump() const { return DumpFromOffset({}, 0, 0); }
+  std::string DumpFromOffset(Offset o, int maxPackets, int maxPayloadLen) const;
+
+  TcpStream* Stream() const { return s_; }
+
+ private:
+  struct Pos {
+    uint32_t ix, offset;
+    size_t copied;
+  };
+  // Copies up to n bytes of the region from (p, o) into buf (or only counts
+  // them when buf is null).
+  Pos Copy(uint32_t p, uint32_t o, size_t n, uint8_t* buf) const;
+  // Position of the first delim byte in the region from (p, o), relative to
+  // (p, o), or -1; also its packet and offset.
+  int64_t Find(uint32_t p, uint32_t o, uint8_t delim, uint32_t* atIx, uint32_t* atOfs) const;
+  // The byte `rel` bytes after (p, o), walking packets without region tests.
+  std::optional<uint8_t> ByteRel(uint32_t p, uint32_t o, size_t rel) const;
+  void Validate(uint32_t ix, uint32_t ofs) const;
+
+  TcpStream* s_;
+  uint32_t ix_;
+  uint32_t offset_;
+};
+
+}  // namespace qv::tcp

@@ -1,0 +1,347 @@
+#include "tcp/sniffer.h"
+
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace qv::tcp {
+
+using capture::kFIN;
+using capture::kRST;
+using capture::kSYN;
+
+std::atomic<uint64_t> sniffedRequest{0};
+std::atomic<uint64_t> sniffedResponse{0};
+
+namespace {
+
+std::map<std::string, std::weak_ptr<TcpConnectionSniffer>>& registry() {
+  static auto* r = new std::map<std::string, std::weak_ptr<TcpConnectionSniffer>>();
+  return *r;
+}
+
+uint64_t Hash48(const uint8_t b[16]) {
+  auto u = [](unsigned v) { return static_cast<uint64_t>(v & 0xFF); };
+  return u(b[0] ^ b[6] ^ b[10]) << 40 | u(b[1] ^ b[7] ^ b[11]) << 32 |
+         u(b[2] ^ b[8] ^ b[12]) << 24 | u(b[3] ^ b[9] ^ b[13]) << 16 |
+         u(static_cast<unsigned>(b[6] + b[7]) ^ b[4] ^ b[14]) << 8 |
+         u(static_cast<unsigned>(b[8] + b[9]) ^ b[5] ^ b[15]);
+}
+
+}  // namespace
+
+std::mutex& runningSniffersMux() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+uint64_t ipv6hash48(const uint8_t b[16]) { return Hash48(b); }
+
+uint64_t ipv6hash48_comp(const uint32_t words[4]) {
+  uint8_t b[16];
+  for (int w = 0; w < 4; ++w) {
+    for (int k = 0; k < 4; ++k) b[4 * w + k] = static_cast<uint8_t>(words[w] >> (8 * k));
+  }
+  return Hash48(b);
+}
+
+tcpConnectionKey KeyOf(const capture::TcpAddr& a) {
+  if (a.ip.Is4()) {
+    uint64_t word = uint64_t{a.ip.b[0]} | uint64_t{a.ip.b[1]} << 8 | uint64_t{a.ip.b[2]} << 16 |
+                    uint64_t{a.ip.b[3]} << 24;
+    return word << 16 | a.port;
+  }
+  return ipv6hash48(a.ip.b.data()) << 16 | a.port;
+}
+
+tcpConnectionKey SrcKey(const TcpPacket& p) {
+  if (p.IsIPv4) return uint64_t{p.SrcAddr[0]} << 16 | p.Source;
+  return ipv6hash48_comp(p.SrcAddr) << 16 | p.Source;
+}
+
+tcpConnectionKey DstKey(const TcpPacket& p) {
+  if (p.IsIPv4) return uint64_t{p.DstAddr[0]} << 16 | p.Dest;
+  return ipv6hash48_comp(p.DstAddr) << 16 | p.Dest;
+}
+
+void nukeAllSniffers() {
+  std::vector<std::shared_ptr<TcpConnectionSniffer>> all;
+  {
+    std::lock_guard<std::mutex> lock(runningSniffersMux());
+    for (auto& [dev, w] : registry()) {
+      if (auto s = w.lock()) all.push_back(std::move(s));
+    }
+  }
+  for (auto& s : all) {
+    try {
+      if (auto h = std::atomic_load(&s->handle)) h->BreakLoop();
+    } catch (...) {
+      // one failure does not stop the others
+    }
+  }
+}
+
+void TcpConnectionSniffer::sendConn(ConnectionState s) {
+  if (ConnectionEvent) ConnectionEvent->Send(s);
+}
+
+size_t TcpConnectionSniffer::ConnectionCount() {
+  std::lock_guard<std::mutex> lock(runningSniffersMux());
+  return connections.size();
+}
+
+std::unique_ptr<capture::Stat> TcpConnectionSniffer::GetPacketStats(Error* err) {
+  std::lock_guard<std::mutex> lock(runningSniffersMux());
+  auto it = registry().find(device);
+  auto h = std::atomic_load(&handle);
+  if (it == registry().end() || it->second.lock().get() != this || !h) {
+    if (err) *err = capture::ErrEOF();
+    return nullptr;
+  }
+  return h->GetStats(err);
+}
+
+void TcpConnectionSniffer::removeConnection(tcpConnectionKey key) {
+  std::lock_guard<std::mutex> lock(runningSniffersMux());
+  auto it = connections.find(key);
+  if (it == connections.end()) return;
+  if (idleConnByUsage && it->second->usageListNode != containers::kInvalid) {
+    idleConnByUsage->Remove(it->second->usageListNode);
+  }
+  connections.erase(it);
+}
+
+void TcpConnectionSniffer::lruConnection(tcpConnectionKey key,
+                                         std::unique_lock<std::mutex>& lock) {
+  auto it = connections.find(key);
+  if (it == connections.end()) return;
+  auto conn = it->second;
+  connections.erase(it);
+  lock.unlock();
+  conn->close(reportIncompletePayload);
+  sendConn(ConnDroppedIdle);
+  lock.lock();
+}
+
+void TcpConnectionSniffer::Run(int64_t maxConnections) {
+  auto self = shared_from_this();
+  try {
+    if (maxConnections <= 0 || maxConnections > UINT32_MAX) {
+      throw containers::ContainerFault("invalid list capacity");
+    }
+    idleConnByUsage = std::make_unique<containers::List>(static_cast<uint32_t>(maxConnections));
+    serverKeys_.clear();
+    for (const auto& b : bindings) serverKeys_.push_back(KeyOf(b));
+    {
+      std::lock_guard<std::mutex> lock(runningSniffersMux());
+      registry()[device] = self;
+    }
+    // Faults raised by handlers on this thread must not unwind through the
+    // capture library: they stop the loop and are raised again here.
+    std::exception_ptr fault;
+    auto h = std::atomic_load(&handle);
+    h->LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
+      try {
+        return onPacket(p);
+      } catch (...) {
+        fault = std::current_exception();
+        return true;
+      }
+    });
+    if (fault) std::rethrow_exception(fault);
+
+    std::vector<std::shared_ptr<TcpConnection>> all;
+    {
+      std::lock_guard<std::mutex> lock(runningSniffersMux());
+      for (auto& [k, c] : connections) all.push_back(c);
+    }
+    for (auto& c : all) c->close(reportIncompletePayload);
+    int32_t active = activeAsyncConns.load();
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (active > 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      active = activeAsyncConns.load();
+    }
+    if (active <= 0) {
+      log::Debugf("[{}] TCP sniffer: exiting", device);
+    } else {
+      log::Warnf("[{}] TCP sniffer: exiting with {} async conns still active", device, active);
+    }
+    std::lock_guard<std::mutex> lock(runningSniffersMux());
+    connections.clear();
+    idleConnByUsage.reset();
+  } catch (const std::exception& e) {
+    log::Warnln("TCP sniffer exiting with panic:", device, e.what());
+  }
+  {
+    std::lock_guard<std::mutex> lock(runningSniffersMux());
+    auto it = registry().find(device);
+    if (it != registry().end() && it->second.lock() == self) registry().erase(it);
+    if (auto h = std::atomic_load(&handle)) h->Close();
+    std::atomic_store(&handle, std::shared_ptr<capture::TcpPacketGenerator>());
+  }
+  nukeAllSniffers();
+}
+
+bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
+  const bool finOrRst = p.Has(kFIN) || p.Has(kRST);
+  const bool syn = p.Has(kSYN);
+  const bool hasPayload = p.PayloadLen() > 0;
+
+  tcpConnectionKey key = DstKey(p);
+  p.IsRequest = false;
+  for (auto k : serverKeys_) {
+    if (k == key) {
+      p.IsRequest = true;
+      break;
+    }
+  }
+  if (p.IsRequest) key = SrcKey(p);
+
+  std::unique_lock<std::mutex> lock(runningSniffersMux());
+  auto it = connections.find(key);
+  std::shared_ptr<TcpConnection> conn;
+
+  if (finOrRst) {
+    if (it == connections.end()) return false;
+    conn = it->second;
+    if (conn->pktTraceCount > 0) conn->dumpPkt(p, "FINP");
+    idleConnByUsage->Remove(conn->usageListNode);
+    connections.erase(it);
+    lock.unlock();
+    conn->close(reportIncompletePayload);
+    sendConn(ConnClose);
+    return false;
+  }
+
+  if (it != connections.end()) {
+    conn = it->second;
+    if (!hasPayload && !syn) {
+      // A keep-alive or a bare acknowledgement.
+      if (conn->lastOpWasARequest) idleConnByUsage->MoveToBack(conn->usageListNode);
+      if (conn->pktTraceCount > 0) conn->dumpPkt(p, conn->lastOpWasARequest ? "KPAVH" : "KPAVI");
+      return false;
+    }
+    idleConnByUsage->MoveToBack(conn->usageListNode);
+    lock.unlock();
+    if (conn->pktTraceCount > 0) conn->dumpPkt(p, "CNT");
+    if (!conn->seenAck) {
+      if (!p.IsRequest && hasPayload && conn->synTs != 0) {
+        if (synResponseChan && p.AckSeq == conn->nextSequenceNumber) {
+          auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        p.Ts.time_since_epoch())
+                        .count();
+          synResponseChan->Send(Duration(ns - conn->synTs));
+        }
+        conn->seenAck = true;
+      } else if (p.IsRequest || conn->synTs == 0) {
+        conn->seenAck = true;
+      }
+    }
+  } else {
+    // Only a request with payload or a SYN starts a connection.
+    if (!hasPayload && !syn) return false;
+    if (!p.IsRequest && !syn) return false;
+    if (idleConnByUsage->IsFull()) {
+      auto front = idleConnByUsage->Front();
+      auto victim = idleConnByUsage->Remove(front);
+      lruConnection(victim, lock);
+    }
+    conn = std::make_shared<TcpConnection>(key, handlerFactory());
+    connections[key] = conn;
+    conn->usageListNode = idleConnByUsage->PushBack(key);
+    lock.unlock();
+    if (syncMode == CapAsync) conn->setAsyncMode(shared_from_this());
+    sendConn(ConnOpen);
+    if (syn) {
+      conn->synTs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(p.Ts.time_since_epoch()).count();
+    }
+  }
+
+  // Dispatch.
+  if (hasPayload) {
+    conn->lastOpWasARequest = p.IsRequest;
+    (p.IsRequest ? sniffedRequest : sniffedResponse).store(1, std::memory_order_relaxed);
+  }
+  if (conn->syncStatus.load() == statusAsync) {
+    auto copy = p.Clone();
+    if (!p.IsRequest && !captureResponses) copy->DropPayload();
+    conn->enqueue(std::move(copy));
+  } else if (conn->syncStatus.load() == statusSync) {
+    bool bulk = conn->pushPacket(p, reportIncompletePayload, captureResponses);
+    if (bulk && syncMode == CapAuto) conn->setAsyncMode(shared_from_this());
+  }
+  if (conn->pktTraceCount > 0) conn->pktTraceCount--;
+  return false;
+}
+
+Error setup(TcpConnectionSniffer& s, const std::string& bindingsRaw, bool supportIPv6,
+            TcpConnectionHandlerFactory factory, uint8_t captureSubsampling,
+            bool captureResponses, const std::string& device) {
+  s.device = device;
+  auto bindings = capture::DenormalizeBindings(bindingsRaw, supportIPv6, false, device);
+  if (bindings.empty()) return Error(fmt::format("Error: No bindings match device {}", device));
+  std::string filter = capture::BuildFilter(bindings, captureSubsampling);
+  log::Printf("[{}] Applying filter: {}", device, filter);
+  if (Error e = s.handle->Setfilter(filter)) {
+    s.handle->Close();
+    return Error(fmt::format("Error: setting filter [{}] failed: {}", filter, e.Text()));
+  }
+  s.connections.clear();
+  s.handlerFactory = std::move(factory);
+  s.bindingsRaw = bindingsRaw;
+  s.supportIPv6 = supportIPv6;
+  s.captureResponses = captureResponses;
+  s.bindings = std::move(bindings);
+  return {};
+}
+
+std::shared_ptr<TcpConnectionSniffer> NewTcpConnectionSniffer(
+    const std::string& device, const std::string& bindings, int64_t inbuflen, int64_t snaplen,
+    int64_t timeoutMs, bool supportIPv6, bool captureResponses, uint8_t captureSubsampling,
+    Channel<Duration>* synResponseChan, TcpConnectionHandlerFactory factory, Error* err) {
+  auto s = std::make_shared<TcpConnectionSniffer>();
+  s->synResponseChan = synResponseChan;
+  Error e;
+  auto h = capture::customPcapOpenLive(device, static_cast<int32_t>(inbuflen),
+                                       static_cast<int32_t>(snaplen), false,
+                                       static_cast<int32_t>(timeoutMs), &e);
+  if (!h) {
+    if (err) *err = Error(fmt::format("Openlive({}) failed: {}\n", device, e.Text()));
+    return nullptr;
+  }
+  s->handle = std::make_shared<capture::LibpcapTcpPacketGenerator>(h);
+  if ((e = setup(*s, bindings, supportIPv6, std::move(factory), captureSubsampling,
+                 captureResponses, device))) {
+    if (err) *err = e;
+    return nullptr;
+  }
+  return s;
+}
+
+std::shared_ptr<TcpConnectionSniffer> NewTcpDumpSniffer(
+    const std::string& dumpfile, const std::string& bindings, bool supportIPv6,
+    bool captureResponses, uint8_t captureSubsampling, Channel<Duration>* synResponseChan,
+    TcpConnectionHandlerFactory factory, Error* err) {
+  Error e;
+  auto h = capture::Pcap::OpenOffline(dumpfile, &e);
+  if (e) {
+    if (err) *err = Error(fmt::format("OpenOffline({}) failed: {}\n", dumpfile, e.Text()));
+    return nullptr;
+  }
+  auto s = std::make_shared<TcpConnectionSniffer>();
+  s->handle = std::make_shared<capture::LibpcapTcpPacketGenerator>(h);
+  s->synResponseChan = synResponseChan;
+  if ((e = setup(*s, bindings, supportIPv6, std::move(factory), captureSubsampling,
+                 captureResponses, capture::kTestDevice))) {
+    if (err) *err = e;
+    return nullptr;
+  }
+  return s;
+}
+
+}  // namespace qv::tcp

@@ -1,0 +1,97 @@
+#pragma once
+// The capture loop of one device (or capture file) and its connection table.
+// Each packet is classified as a request (to a monitored server) or a
+// response, its client connection is found or created in an LRU-bounded
+// table, and the packet goes to the connection's ordering, on the capture
+// thread or through the connection's own thread.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "capture/devices.h"
+#include "capture/pcap.h"
+#include "containers/list.h"
+#include "core/channel.h"
+#include "core/text.h"
+#include "tcp/connection.h"
+#include "tcp/handler.h"
+
+namespace qv::tcp {
+
+using tcpConnectionKey = uint64_t;
+
+// 48-bit hash of an IPv6 address (from its bytes, or from the four raw words).
+uint64_t ipv6hash48(const uint8_t b[16]);
+uint64_t ipv6hash48_comp(const uint32_t words[4]);
+// The key of an endpoint: (address word << 16) | port for IPv4, the IPv6
+// hash in place of the word otherwise.
+tcpConnectionKey KeyOf(const capture::TcpAddr& a);
+tcpConnectionKey SrcKey(const TcpPacket& p);
+tcpConnectionKey DstKey(const TcpPacket& p);
+
+// Set whenever a request or response with payload is seen (read and reset by
+// the capture watchdog).
+extern std::atomic<uint64_t> sniffedRequest;
+extern std::atomic<uint64_t> sniffedResponse;
+
+class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
+ public:
+  // Runs the capture loop until it is stopped, the file ends or the library
+  // fails. When it ends, every other running sniffer is stopped too.
+  void Run(int64_t maxConnections);
+  void SetSyncMode(CapSyncMode m) { syncMode = m; }
+  void ReportIncompletePayload(bool on) { reportIncompletePayload = on; }
+  std::unique_ptr<capture::Stat> GetPacketStats(Error* err);
+  // Removes a connection whose thread failed (under the table lock).
+  void removeConnection(tcpConnectionKey key);
+  size_t ConnectionCount();
+
+  std::unordered_map<tcpConnectionKey, std::shared_ptr<TcpConnection>> connections;
+  std::unique_ptr<containers::List> idleConnByUsage;
+  std::atomic<int32_t> activeAsyncConns{0};
+  TcpConnectionHandlerFactory handlerFactory;
+  std::shared_ptr<capture::TcpPacketGenerator> handle;
+  bool supportIPv6 = false;
+  std::string bindingsRaw;
+  std::vector<capture::TcpAddr> bindings;
+  std::string device;
+  Channel<ConnectionState>* ConnectionEvent = nullptr;
+  Channel<Duration>* synResponseChan = nullptr;
+  bool reportIncompletePayload = false;
+  CapSyncMode syncMode = CapSync;
+  bool captureResponses = true;
+
+ private:
+  bool onPacket(TcpPacket& p);
+  // Evicts a connection; called with the table lock held (released meanwhile).
+  void lruConnection(tcpConnectionKey key, std::unique_lock<std::mutex>& lock);
+  void sendConn(ConnectionState s);
+
+  std::vector<tcpConnectionKey> serverKeys_;
+};
+
+// The table lock shared by all sniffers and their registry.
+std::mutex& runningSniffersMux();
+// Breaks the loop of every registered sniffer.
+void nukeAllSniffers();
+
+// A live capture on a device, with the filter for the bindings installed.
+std::shared_ptr<TcpConnectionSniffer> NewTcpConnectionSniffer(
+    const std::string& device, const std::string& bindings, int64_t inbuflen, int64_t snaplen,
+    int64_t timeoutMs, bool supportIPv6, bool captureResponses, uint8_t captureSubsampling,
+    Channel<Duration>* synResponseChan, TcpConnectionHandlerFactory factory, Error* err);
+// A capture file, matched against the test device's addresses.
+std::shared_ptr<TcpConnectionSniffer> NewTcpDumpSniffer(
+    const std::string& dumpfile, const std::string& bindings, bool supportIPv6,
+    bool captureResponses, uint8_t captureSubsampling, Channel<Duration>* synResponseChan,
+    TcpConnectionHandlerFactory factory, Error* err);
+// Resolves the bindings on the device, installs the filter and fills the sniffer.
+Error setup(TcpConnectionSniffer& s, const std::string& bindingsRaw, bool supportIPv6,
+            TcpConnectionHandlerFactory factory, uint8_t captureSubsampling,
+            bool captureResponses, const std::string& device);
+
+}  // namespace qv::tcp

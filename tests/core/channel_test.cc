@@ -1,0 +1,95 @@
+#include "core/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/ticker.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, BoundedFifoAndClose) {
+  Channel<int> ch(2);
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.TrySend(2));
+  EXPECT_FALSE(ch.TrySend(3));  // full
+  EXPECT_EQ(ch.Recv(), 1);
+  ch.Send(4);
+  ch.Close();
+  EXPECT_FALSE(ch.TrySend(5));
+  EXPECT_THROW(ch.Send(5), ChannelFault);
+  EXPECT_THROW(ch.Close(), ChannelFault);  // exactly once
+  EXPECT_EQ(ch.Recv(), 2);                 // drained after close
+  EXPECT_EQ(ch.Recv(), 4);
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  int v;
+  EXPECT_EQ(ch.TryRecv(&v), Channel<int>::Status::Closed);
+}
+
+TEST(Channel, SendBlocksWhileFull) {
+  Channel<int> ch(1);
+  ch.Send(1);
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    ch.Send(2);
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(ch.Recv(), 1);
+  t.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(ch.Recv(), 2);
+}
+
+TEST(Channel, RendezvousWaitsForTheReceiver) {
+  Channel<int> ch(0);
+  EXPECT_FALSE(ch.TrySend(1));  // nobody receives
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    ch.Send(7);
+    done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(ch.Recv(), 7);
+  t.join();
+  EXPECT_TRUE(done);
+  std::thread r([&] { EXPECT_EQ(ch.Recv(), 8); });
+  while (!ch.TrySend(8)) std::this_thread::yield();  // succeeds once the receiver waits
+  r.join();
+}
+
+TEST(Channel, WaitAnyAndDeadline) {
+  Channel<int> a(1), b(1);
+  auto deadline = Clock::now() + 30ms;
+  EXPECT_EQ(WaitAny({&a, &b}, deadline), -1);
+  EXPECT_GE(Clock::now(), deadline);
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    b.Send(3);
+  });
+  EXPECT_EQ(WaitAny({&a, &b}), 1);
+  t.join();
+  int v = 0;
+  EXPECT_EQ(b.TryRecv(&v), Channel<int>::Status::Value);
+  EXPECT_EQ(v, 3);
+  a.Close();
+  EXPECT_EQ(WaitAny({&a, &b}, Clock::now() + 1s), 0);  // closed counts as ready
+  EXPECT_EQ(b.RecvUntil(Clock::now() + 5ms, &v), Channel<int>::Status::Empty);
+}
+
+TEST(Ticker, DeliversTicks) {
+  Ticker t(5ms);
+  auto first = t.C().Recv();
+  auto second = t.C().Recv();
+  ASSERT_TRUE(first && second);
+  EXPECT_GT(*second, *first);
+  t.Stop();
+}
+
+}  // namespace
+}  // namespace qv
