@@ -237,7 +237,9 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
           synResponseChan->Send(Duration(ns - conn->synTs));
         }
         conn->seenAck = true;
-      } else if (p.IsRequest || conn->synTs == 0) {
+      } else if (conn->synTs == 0) {
+        // Not seen starting: nothing to measure. (Requests leave the
+        // measurement open: the first response answers one.)
         conn->seenAck = true;
       }
     }

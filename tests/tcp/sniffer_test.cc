@@ -1,0 +1,261 @@
+// The capture loop over capture files made by the capture builder.
+#include "tcp/sniffer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "log/log.h"
+#include "support/capture_builder.h"
+#include "support/recording_handler.h"
+
+namespace qv::tcp {
+namespace {
+
+using testsupport::Bytes;
+using testsupport::CallLog;
+using testsupport::CaptureBuilder;
+using testsupport::Conversation;
+using testsupport::Endpoint;
+using testsupport::Framed;
+using testsupport::Segment;
+using V = std::vector<std::string>;
+
+const Endpoint kServer{"127.0.0.1", 27017};
+
+struct Result {
+  std::vector<ConnectionState> events;
+  std::vector<Duration> synTimes;
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  uint32_t captured = 0;
+};
+
+Result RunFile(const CaptureBuilder& b, CapSyncMode mode = CapSync, int64_t maxConn = 100,
+               bool report = true, const std::string& binding = "127.0.0.1:27017") {
+  static int n = 0;
+  std::string path = ::testing::TempDir() + "qv-sniffer-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(n++) + ".pcap";
+  EXPECT_TRUE(b.Write(path));
+  Result r;
+  Channel<ConnectionState> events(100000);
+  Channel<Duration> syn(1000);
+  Error err;
+  auto s = NewTcpDumpSniffer(path, binding, true, true, 0, &syn,
+                             testsupport::RecordingFactory(r.log), &err);
+  EXPECT_TRUE(s) << err.Text();
+  if (!s) return r;
+  s->ConnectionEvent = &events;
+  s->SetSyncMode(mode);
+  s->ReportIncompletePayload(report);
+  auto gen = std::dynamic_pointer_cast<capture::LibpcapTcpPacketGenerator>(s->handle);
+  auto pcap = &gen->Handle();
+  s->Run(maxConn);
+  r.captured = pcap->PktCount();
+  events.Close();
+  syn.Close();
+  while (auto e = events.Recv()) r.events.push_back(*e);
+  while (auto d = syn.Recv()) r.synTimes.push_back(*d);
+  std::filesystem::remove(path);
+  return r;
+}
+
+size_t Count(const std::vector<ConnectionState>& v, ConnectionState s) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), s));
+}
+
+TEST(Keys, ClientSideKeyInBothDirections) {
+  CaptureBuilder b;
+  Segment req;
+  req.src = {"10.0.0.9", 4000};
+  req.dst = {"10.0.0.5", 890};
+  Segment rsp = req;
+  std::swap(rsp.src, rsp.dst);
+  auto decode = [&](const Segment& s) {
+    Bytes f = b.Frame(s);
+    pcap_pkthdr h{};
+    h.caplen = h.len = static_cast<uint32_t>(f.size());
+    TcpPacket p;
+    EXPECT_TRUE(capture::NewPacketAllocless(h, f.data(), 1, &p));
+    return p;
+  };
+  auto server = KeyOf({*capture::ParseIP("10.0.0.5"), 890});
+  auto client = KeyOf({*capture::ParseIP("10.0.0.9"), 4000});
+  EXPECT_EQ(DstKey(decode(req)), server);
+  EXPECT_EQ(SrcKey(decode(req)), client);
+  EXPECT_EQ(SrcKey(decode(rsp)), server);
+  EXPECT_EQ(DstKey(decode(rsp)), client);
+  EXPECT_EQ(client, uint64_t{0x0900000A} << 16 | 4000);
+  uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  uint32_t words[4];
+  std::memcpy(words, v6, 16);
+  EXPECT_EQ(ipv6hash48(v6), ipv6hash48_comp(words));
+  EXPECT_EQ(ipv6hash48(v6), uint64_t{0x20} << 40 | uint64_t{0x01} << 32 | uint64_t{0x0d} << 24 |
+                                uint64_t{0xb8} << 16 | uint64_t{0x00} << 8 | uint64_t{0x01});
+}
+
+TEST(Sniffer, WhatCreatesAConnection) {
+  CaptureBuilder b;
+  Segment ack;
+  ack.src = {"10.0.0.9", 4000};
+  ack.dst = kServer;
+  b.Add(ack);  // a bare ACK of an unknown connection
+  Segment rsp;
+  rsp.src = kServer;
+  rsp.dst = {"10.0.0.9", 4001};
+  rsp.payload = Framed("orphan");
+  b.Add(rsp);  // a response with payload of an unknown connection
+  Segment synack = rsp;
+  synack.dst = {"10.0.0.9", 4002};
+  synack.payload.clear();
+  synack.flags = testsupport::SYN | testsupport::ACK;
+  b.Add(synack);  // the server's SYN-ACK creates one
+  Segment rst = ack;
+  rst.src = {"10.0.0.9", 4003};
+  rst.flags = testsupport::RST;
+  b.Add(rst);  // a RST of an unknown connection: nothing
+  Conversation c(b, {"10.0.0.9", 4004}, kServer);
+  c.Request(Framed("q"));  // a request with payload creates one
+  c.Rst();
+  auto r = RunFile(b);
+  EXPECT_EQ(Count(r.events, ConnOpen), 2u);
+  EXPECT_EQ(Count(r.events, ConnClose), 1u);
+  EXPECT_EQ(r.log->Messages(), V{"REQ q"});
+}
+
+TEST(Sniffer, LeastRecentlyUsedIsEvicted) {
+  // Two slots. Client A sends a request then a keep-alive; B sends a request
+  // and gets a reply followed by a keep-alive from B (after a response: no
+  // refresh). C then evicts the least recently used: B.
+  CaptureBuilder b;
+  Conversation a(b, {"10.0.0.1", 1}, kServer);
+  Conversation bb(b, {"10.0.0.2", 2}, kServer);
+  Conversation cc(b, {"10.0.0.3", 3}, kServer);
+  a.Request(Framed("a1"));
+  bb.Request(Framed("b1"));
+  bb.Response(Framed("b1r"));
+  a.Ack();   // keep-alive after a request: A refreshed
+  bb.Ack();  // after a response: B stays least recent
+  cc.Request(Framed("c1"));
+  a.Request(Framed("a2"));  // A still known: no new open
+  auto r = RunFile(b, CapSync, 2);
+  EXPECT_EQ(r.events, (std::vector<ConnectionState>{ConnOpen, ConnOpen, ConnDroppedIdle, ConnOpen}));
+}
+
+TEST(Sniffer, SynToFirstResponseTime) {
+  CaptureBuilder b;
+  Conversation c(b, {"10.0.0.9", 4000}, kServer);
+  c.Handshake();  // SYN at t, SYN-ACK t+100us, ACK t+200us
+  c.Clock() += 2600;
+  c.Request(Framed("q"));    // t+2900us
+  c.Response(Framed("r"));   // t+3000us
+  c.Request(Framed("q2"));
+  c.Response(Framed("r2"));  // not measured again
+  auto r = RunFile(b);
+  ASSERT_EQ(r.synTimes.size(), 1u);
+  EXPECT_EQ(r.synTimes[0], std::chrono::microseconds(3000));
+  EXPECT_EQ(r.log->Messages(), (V{"REQ q", "RSP r", "REQ q2", "RSP r2"}));
+}
+
+TEST(Sniffer, ZeroCapacityFailsAndIsLogged) {
+  struct Sink : log::Sink {
+    std::string all;
+    Error Write(std::string_view l) override {
+      all += l;
+      return {};
+    }
+  };
+  auto sink = std::make_shared<Sink>();
+  log::SetOutput(sink);
+  CaptureBuilder b;
+  auto r = RunFile(b, CapSync, 0);
+  log::SetOutput(std::make_shared<log::FdSink>(2));
+  EXPECT_NE(sink->all.find("TCP sniffer exiting with panic: QVtestDEV invalid list capacity"),
+            std::string::npos)
+      << sink->all;
+}
+
+// Many interleaved connections with single- and multi-segment messages,
+// retransmissions and out-of-order segments.
+CaptureBuilder Mixed(int conns, int rounds) {
+  CaptureBuilder b;
+  std::vector<Conversation> cs;
+  cs.reserve(static_cast<size_t>(conns));
+  for (int i = 0; i < conns; ++i) {
+    cs.emplace_back(b, Endpoint{"10.1.0." + std::to_string(i + 1), static_cast<uint16_t>(40000 + i)},
+                    kServer);
+    cs.back().Handshake();
+  }
+  for (int k = 0; k < rounds; ++k) {
+    for (int i = 0; i < conns; ++i) {
+      auto& c = cs[static_cast<size_t>(i)];
+      std::string tag = std::to_string(i) + "/" + std::to_string(k);
+      c.Request(Framed("req " + tag + std::string(static_cast<size_t>(k * 37 % 3000), 'x')),
+                1 + static_cast<size_t>((i + k) % 3));
+      c.Response(Framed("rsp " + tag), 1 + static_cast<size_t>(k % 2));
+    }
+  }
+  for (auto& c : cs) c.Fin();
+  return b;
+}
+
+TEST(Sniffer, AllModesDeliverTheSameMessages) {
+  auto b = Mixed(20, 15);
+  auto sync = RunFile(b, CapSync);
+  auto async = RunFile(b, CapAsync);
+  auto autom = RunFile(b, CapAuto);
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto want = sorted(sync.log->Messages());
+  ASSERT_EQ(want.size(), 20u * 15u * 2u);
+  EXPECT_EQ(sorted(async.log->Messages()), want);
+  EXPECT_EQ(sorted(autom.log->Messages()), want);
+  // Per connection, the order is kept in every mode.
+  auto perConn = [](const std::vector<std::string>& msgs) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (auto& m : msgs) out[m.substr(8, m.find('/') - 8)].push_back(m);
+    return out;
+  };
+  auto order = perConn(sync.log->Messages());
+  EXPECT_EQ(order.size(), 20u);
+  EXPECT_EQ(perConn(async.log->Messages()), order);
+  EXPECT_EQ(perConn(autom.log->Messages()), order);
+  EXPECT_EQ(Count(sync.events, ConnClose), 20u);
+  EXPECT_EQ(Count(async.events, ConnClose), 20u);
+}
+
+TEST(Sniffer, AsyncFlushesAMessageThatStopsGrowing) {
+  // Without partial reporting a multi-segment request stays buffered until
+  // the response; with it, the end of the capture flushes everything.
+  CaptureBuilder b;
+  Conversation c(b, {"10.0.0.9", 4000}, kServer);
+  c.Request(Framed(std::string(3000, 'y')), 3);
+  auto r = RunFile(b, CapAsync, 100, true);
+  EXPECT_EQ(r.log->Messages(), V{"REQ " + std::string(3000, 'y')});
+}
+
+TEST(Sniffer, WhenOneSnifferEndsTheOtherEndsToo) {
+  Error err;
+  auto live = NewTcpConnectionSniffer("lo", "127.0.0.1:1", 1 << 20, 65535, 10, false, true, 0,
+                                      nullptr, testsupport::RecordingFactory(std::make_shared<CallLog>()),
+                                      &err);
+  if (!live) GTEST_SKIP() << "no live capture here: " << err.Text();
+  std::atomic<bool> ended{false};
+  std::thread t([&] {
+    live->Run(10);
+    ended = true;
+  });
+  while (live->GetPacketStats(nullptr) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  CaptureBuilder b;
+  RunFile(b);  // a file sniffer that ends at once
+  for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ended);
+  if (!ended) live->handle->BreakLoop();
+  t.join();
+}
+
+}  // namespace
+}  // namespace qv::tcp
