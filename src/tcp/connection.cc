@@ -32,10 +32,6 @@ TcpConnection::TcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> h
 
 TcpConnection::~TcpConnection() = default;
 
-void TcpConnection::trace(const std::string& text) const {
-  if (pktTraceCount > 0) log::Println{text};
-}
-
 bool TcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload, bool captureResponses) {
   TcpStream& pkg = p.IsRequest ? request : response;
   TcpStream& other = p.IsRequest ? response : request;
@@ -61,7 +57,7 @@ bool TcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload, bool 
       size_t before = n;
       if (sendPartialPayload(p.IsRequest, true) != partialSendFail) {
         n = pkg.packets.size();
-        trace(fmt::format("managed to shrink packets from {} to {}", before, n));
+        trace("managed to shrink packets from {} to {}", before, n);
       }
     }
     // b. Nothing buffered: a repeat of the last delivered segment is a duplicate.
@@ -106,9 +102,9 @@ bool TcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload, bool 
 
   // 3./4. A new message.
   if (pkg.packets.empty() && other.packets.empty()) {
-    trace(fmt::format("Changed direction req={} processingResponse={} reqLen={} rspLen={}",
-                      p.IsRequest, processingResponse, request.packets.size(),
-                      response.packets.size()));
+    trace("Changed direction req={} processingResponse={} reqLen={} rspLen={}",
+          p.IsRequest, processingResponse, request.packets.size(),
+          response.packets.size());
     if (p.IsRequest || processingResponse) {
       if (handler_) handler_->OnReset();
       processingResponse = false;
@@ -151,9 +147,8 @@ bool TcpConnection::insert(TcpPacket& p, size_t i, bool reportIncompletePayload)
   }
   bool result = false;
   if (!p.IsRequest && p.AckSeq != nextSequenceNumber) {
-    trace(fmt::format(
-        "pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={}",
-        nextSequenceNumber.load(), p.AckSeq, i, pkg.packets.size()));
+    trace("pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={}",
+          nextSequenceNumber.load(), p.AckSeq, i, pkg.packets.size());
     return false;
   }
   pkg.packets.insert(pkg.packets.begin() + static_cast<long>(i), Borrow(p));
@@ -317,7 +312,7 @@ void TcpConnection::pktProcessorFunc(std::shared_ptr<TcpConnectionSniffer> sniff
           p = std::move(*v);
           if (pushPacket(*p, true, responses)) {
             watchedIsRequest = p->IsRequest;
-            wait = kMinBulkTimeout;
+            wait = minBulkTimeout;
             more = false;
           }
           continue;
@@ -331,7 +326,7 @@ void TcpConnection::pktProcessorFunc(std::shared_ptr<TcpConnectionSniffer> sniff
               more = true;
             } else {
               watchedIsRequest = p->IsRequest;
-              wait = kMinBulkTimeout;
+              wait = minBulkTimeout;
               more = false;
             }
           } else {
@@ -342,15 +337,15 @@ void TcpConnection::pktProcessorFunc(std::shared_ptr<TcpConnectionSniffer> sniff
           continue;
         }
         // The wait passed without a packet.
-        if (!more && wait <= kMaxBulkTimeout) {
+        if (!more && wait <= maxBulkTimeout) {
           wait *= 2;
         } else {
-          switch (sendPartialPayload(watchedIsRequest, wait > kMaxBulkTimeout)) {
+          switch (sendPartialPayload(watchedIsRequest, wait > maxBulkTimeout)) {
             case partialSendFail:
               wait *= 2;
               break;
             case partialSendSent:
-              wait = kMinBulkTimeout;
+              wait = minBulkTimeout;
               break;
             case partialSendCleared:
               wait = Clock::duration{0};

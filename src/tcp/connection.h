@@ -11,7 +11,10 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "containers/list.h"
+#include "log/log.h"
 #include "core/channel.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
@@ -23,9 +26,10 @@ class TcpConnectionSniffer;
 enum PartialSendStatus { partialSendFail = 0, partialSendSent = 1, partialSendCleared = 2 };
 enum SyncStatus : uint32_t { statusSync = 0, statusAsync = 1, statusClosing = 2, statusClosed = 3 };
 
-// Waits of the asynchronous task for messages that stop growing.
-inline constexpr auto kMinBulkTimeout = std::chrono::milliseconds(200);
-inline constexpr auto kMaxBulkTimeout = std::chrono::seconds(5);
+// Waits of the asynchronous task for messages that stop growing (settable so
+// that tests run in milliseconds).
+inline Clock::duration minBulkTimeout = std::chrono::milliseconds(200);
+inline Clock::duration maxBulkTimeout = std::chrono::seconds(5);
 // Packets waiting for a connection's own thread.
 inline constexpr size_t kConnQueueSize = 100;
 
@@ -65,7 +69,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   bool insert(TcpPacket& p, size_t i, bool reportIncompletePayload);
   PartialSendStatus sendPartial(bool isRequest, bool force, int level);
   void pktProcessorFunc(std::shared_ptr<TcpConnectionSniffer> sniffer);
-  void trace(const std::string& text) const;
+  // Logs a trace line while the connection is traced; formats nothing otherwise.
+  template <typename... A>
+  void trace(fmt::format_string<A...> f, A&&... a) const {
+    if (pktTraceCount > 0) log::Println{fmt::format(f, std::forward<A>(a)...)};
+  }
 
   std::unique_ptr<TcpConnectionHandler> handler_;
   std::shared_ptr<Channel<TcpPacketRef>> pktChan_;

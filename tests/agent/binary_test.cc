@@ -121,3 +121,41 @@ TEST(Binary, LogFileInLogDir) {
 
 }  // namespace
 }  // namespace qv
+
+#include "support/capture_builder.h"
+
+namespace qv {
+namespace {
+
+TEST(Binary, DumpFileRunsToTheEndOfTheFile) {
+  testsupport::CaptureBuilder b;
+  testsupport::Conversation c(b, {"10.0.0.9", 4000}, {"127.0.0.1", 27017});
+  c.Handshake();
+  c.Request(testsupport::Framed("hello"));
+  c.Response(testsupport::Framed("world!"));
+  std::string path = ::testing::TempDir() + "qv-binary-dump.pcap";
+  ASSERT_TRUE(b.Write(path));
+  auto r = RunProcess(QV_BINARY, {"-config-file=", "--api-token", "t", "--host-id", "9",
+                                  "--log-type", "stderr", "--binding", "0.0.0.0:27017",
+                                  "--dump-file", path, "--capture-mode", "async"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("[QVtestDEV] Applying filter: ip and tcp and ((dst host 127.0.0.1 and dst "
+                       "port 27017) or (src host 127.0.0.1 and src port 27017))"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("read 1 request deliveries (9 bytes) and 1 response deliveries (10 bytes)"),
+            std::string::npos)
+      << r.err;
+
+  auto missing = RunProcess(QV_BINARY, {"-config-file=", "--api-token", "t", "--host-id", "9",
+                                        "--log-type", "stderr", "--binding", "0.0.0.0:27017",
+                                        "--dump-file", "/nonexistent/x.pcap"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("[FATAL] pid["), std::string::npos);
+  EXPECT_NE(missing.err.find("error creating sniffer: OpenOffline(/nonexistent/x.pcap) failed: "),
+            std::string::npos)
+      << missing.err;
+}
+
+}  // namespace
+}  // namespace qv
