@@ -1,0 +1,289 @@
+#include "bson/bson.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace qv::bson {
+
+namespace {
+
+struct Fault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Corrupted() { throw Fault("Document is corrupted"); }
+
+class Decoder {
+ public:
+  Decoder(const uint8_t* in, size_t n) : in_(in), n_(n) {}
+
+  void ReadDocElems(D* out) {
+    bool saved = docTypeD_;
+    docTypeD_ = true;
+    out->clear();
+    out->reserve(8);
+    ReadDocWith([&](std::string name, uint8_t kind) {
+      Value v = ReadElem(kind);
+      out->push_back({std::move(name), std::move(v)});
+    });
+    docTypeD_ = saved;
+  }
+
+  void ReadDocTo(M* out) {
+    bool saved = docTypeD_;
+    docTypeD_ = false;
+    out->clear();
+    ReadDocWith([&](std::string name, uint8_t kind) {
+      Value v = ReadElem(kind);
+      (*out)[std::move(name)] = std::move(v);
+    });
+    docTypeD_ = saved;
+  }
+
+  size_t Pos() const { return i_; }
+
+ private:
+  template <typename F>
+  void ReadDocWith(F&& onElem) {
+    if (++depth_ > kMaxDepth) Corrupted();
+    size_t start = i_;
+    int64_t len = ReadInt32();
+    if (len <= 4 || static_cast<uint64_t>(len) > n_ - start) Corrupted();
+    size_t end = start + static_cast<size_t>(len);
+    if (in_[end - 1] != 0) Corrupted();
+    while (true) {
+      if (i_ >= n_) Corrupted();
+      if (in_[i_] == 0) break;
+      uint8_t kind = ReadByte();
+      std::string name = ReadCStr();
+      if (i_ >= end) Corrupted();
+      onElem(std::move(name), kind);
+      if (i_ >= end) Corrupted();
+    }
+    i_++;
+    if (i_ != end) Corrupted();
+    --depth_;
+  }
+
+  List ReadSliceDoc() {
+    if (++depth_ > kMaxDepth) Corrupted();
+    size_t start = i_;
+    int64_t len = ReadInt32();
+    if (len <= 4 || static_cast<uint64_t>(len) > n_ - start) Corrupted();
+    size_t end = start + static_cast<size_t>(len);
+    if (in_[end - 1] != 0) Corrupted();
+    List out;
+    while (true) {
+      if (i_ >= n_) Corrupted();
+      if (in_[i_] == 0) break;
+      uint8_t kind = ReadByte();
+      // The key is skipped unchecked.
+      while (i_ < end && in_[i_] != 0) i_++;
+      if (i_ >= end) Corrupted();
+      i_++;
+      if (i_ >= end) Corrupted();
+      out.push_back(ReadElem(kind));
+      if (i_ >= end) Corrupted();
+    }
+    i_++;
+    if (i_ != end) Corrupted();
+    --depth_;
+    return out;
+  }
+
+  Value ReadElem(uint8_t kind) {
+    switch (kind) {
+      case 0x01:
+        return ReadFloat64();
+      case 0x02:
+        return ReadStr();
+      case 0x03:
+        if (docTypeD_) {
+          auto d = std::make_shared<D>();
+          ReadDocElems(d.get());
+          return d;
+        } else {
+          auto m = std::make_shared<M>();
+          ReadDocTo(m.get());
+          return m;
+        }
+      case 0x04:
+        return std::make_shared<List>(ReadSliceDoc());
+      case 0x05: {
+        auto b = ReadBinary();
+        if (b.Kind == 0x00 || b.Kind == 0x02) return std::move(b.Data);
+        return b;
+      }
+      case 0x06:
+        return Undefined{};
+      case 0x07:
+        return ObjectId{ReadRaw(12)};
+      case 0x08:
+        return ReadByte() == 1;
+      case 0x09: {
+        int64_t ms = ReadInt64();
+        if (ms == -62135596800000LL) return Time{ms, true};
+        return Time{ms, false};
+      }
+      case 0x0A:
+        return Null{};
+      case 0x0B: {
+        RegEx r;
+        r.Pattern = ReadCStr();
+        r.Options = ReadCStr();
+        return r;
+      }
+      case 0x0C: {
+        DBPointer p;
+        p.Namespace = ReadStr();
+        p.Id = ObjectId{ReadRaw(12)};
+        return p;
+      }
+      case 0x0D: {
+        auto js = std::make_shared<JavaScript>();
+        js->Code = ReadStr();
+        js->Scope = Null{};
+        return js;
+      }
+      case 0x0E:
+        return Symbol{ReadStr()};
+      case 0x0F: {
+        ReadRaw(4);  // total length
+        auto js = std::make_shared<JavaScript>();
+        js->Code = ReadStr();
+        auto m = std::make_shared<M>();
+        bool saved = docTypeD_;
+        ReadDocTo(m.get());
+        docTypeD_ = saved;
+        js->Scope = m;
+        return js;
+      }
+      case 0x10:
+        return Int32{ReadInt32()};
+      case 0x11:
+        return MongoTimestamp{ReadInt64()};
+      case 0x12:
+        return ReadInt64();
+      case 0x7F:
+        return MaxKey{};
+      case 0xFF:
+        return MinKey{};
+      default:
+        throw Fault(fmt::format("Unknown element kind (0x{:02X})", kind));
+    }
+  }
+
+  const uint8_t* Take(int64_t n) {
+    if (n < 0 || static_cast<uint64_t>(n) > n_ - i_) Corrupted();
+    const uint8_t* p = in_ + i_;
+    i_ += static_cast<size_t>(n);
+    return p;
+  }
+  std::string ReadRaw(int64_t n) {
+    const uint8_t* p = Take(n);
+    return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  }
+  uint8_t ReadByte() { return *Take(1); }
+  int32_t ReadInt32() {
+    const uint8_t* p = Take(4);
+    return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
+                                uint32_t{p[3]} << 24);
+  }
+  int64_t ReadInt64() {
+    const uint8_t* p = Take(8);
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = v << 8 | p[k];
+    return static_cast<int64_t>(v);
+  }
+  double ReadFloat64() {
+    int64_t bits = ReadInt64();
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+  }
+  std::string ReadCStr() {
+    const void* z = i_ < n_ ? std::memchr(in_ + i_, 0, n_ - i_) : nullptr;
+    if (!z) Corrupted();
+    size_t len = static_cast<size_t>(static_cast<const uint8_t*>(z) - (in_ + i_));
+    std::string s(reinterpret_cast<const char*>(in_ + i_), len);
+    i_ += len + 1;
+    return s;
+  }
+  std::string ReadStr() {
+    int64_t l = ReadInt32();
+    if (l < 1) Corrupted();
+    std::string s = ReadRaw(l - 1);
+    if (ReadByte() != 0) Corrupted();
+    return s;
+  }
+  Binary ReadBinary() {
+    int64_t l = ReadInt32();
+    Binary b;
+    b.Kind = ReadByte();
+    const uint8_t* p = Take(l);
+    b.Data.assign(p, p + l);
+    if (b.Kind == 0x02 && b.Data.size() >= 4) b.Data.erase(b.Data.begin(), b.Data.begin() + 4);
+    return b;
+  }
+
+  const uint8_t* in_;
+  size_t n_;
+  size_t i_ = 0;
+  int depth_ = 0;
+  bool docTypeD_ = false;
+};
+
+}  // namespace
+
+std::string ObjectId::Hex() const {
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string ObjectId::String() const { return "ObjectIdHex(\"" + Hex() + "\")"; }
+
+std::string Value::TypeName() const {
+  static const char* const kNames[] = {
+      "nil",        "float64",          "string",       "bson.D",           "bson.M",
+      "[]interface {}", "[]uint8",      "bson.Binary",  "bson.Undefined",   "bson.ObjectId",
+      "bool",       "time.Time",        "bson.RegEx",   "bson.DBPointer",   "bson.JavaScript",
+      "bson.Symbol", "int",             "bson.MongoTimestamp", "int64",     "bson.orderKey",
+      "bson.orderKey"};
+  return kNames[index()];
+}
+
+M Map(const D& d) {
+  M m;
+  for (const auto& e : d) m[e.Name] = e.Val;
+  return m;
+}
+
+void Sort(D& d) {
+  std::sort(d.begin(), d.end(), [](const DocElem& a, const DocElem& b) { return a.Name < b.Name; });
+}
+
+Error Unmarshal(std::span<const uint8_t> in, D* out) {
+  try {
+    Decoder dec(in.data(), in.size());
+    dec.ReadDocElems(out);
+    return {};
+  } catch (const Fault& f) {
+    return Error(f.what());
+  }
+}
+
+Error Unmarshal(std::span<const uint8_t> in, M* out) {
+  try {
+    Decoder dec(in.data(), in.size());
+    dec.ReadDocTo(out);
+    return {};
+  } catch (const Fault& f) {
+    return Error(f.what());
+  }
+}
+
+}  // namespace qv::bson

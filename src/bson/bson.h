@@ -1,0 +1,111 @@
+#pragma once
+// Decoding of BSON documents (all integers little-endian) into ordered
+// documents (D, fields in wire order, duplicates kept) or string-keyed maps
+// (M). Only decoding: nothing here encodes BSON. No read leaves the input,
+// and nesting deeper than kMaxDepth is treated as corruption.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv::bson {
+
+// MongoDB refuses documents nested more than 100 levels deep; the decoder
+// accepts a little more and calls anything deeper corrupted.
+inline constexpr int kMaxDepth = 128;
+
+struct Value;
+struct DocElem;
+using D = std::vector<DocElem>;
+using M = std::map<std::string, Value>;
+using List = std::vector<Value>;
+using Bytes = std::vector<uint8_t>;
+
+struct Null {};
+struct Undefined {};
+struct Int32 {  // a BSON int32, widened
+  int64_t v;
+};
+struct ObjectId {
+  std::string raw;  // the 12 bytes
+  std::string Hex() const;
+  std::string String() const;  // ObjectIdHex("...")
+  bool Valid() const { return raw.size() == 12; }
+};
+struct Binary {
+  uint8_t Kind;
+  Bytes Data;
+};
+struct RegEx {
+  std::string Pattern, Options;
+};
+struct DBPointer {
+  std::string Namespace;
+  ObjectId Id;
+};
+struct Symbol {
+  std::string s;
+};
+struct MongoTimestamp {
+  int64_t v;
+};
+struct MinKey {};
+struct MaxKey {};
+// A UTC datetime: milliseconds since the epoch; `zero` for the zero time.
+struct Time {
+  int64_t ms;
+  bool zero;
+};
+struct JavaScript;
+
+using ValueVariant =
+    std::variant<Null, double, std::string, std::shared_ptr<D>, std::shared_ptr<M>,
+                 std::shared_ptr<List>, Bytes, Binary, Undefined, ObjectId, bool, Time, RegEx,
+                 DBPointer, std::shared_ptr<JavaScript>, Symbol, Int32, MongoTimestamp, int64_t,
+                 MaxKey, MinKey>;
+
+struct Value : ValueVariant {
+  using ValueVariant::ValueVariant;
+  template <typename T>
+  const T* As() const {
+    return std::get_if<T>(this);
+  }
+  bool IsNull() const { return std::holds_alternative<Null>(*this); }
+  const D* Doc() const {
+    auto p = As<std::shared_ptr<D>>();
+    return p ? p->get() : nullptr;
+  }
+  const List* Arr() const {
+    auto p = As<std::shared_ptr<List>>();
+    return p ? p->get() : nullptr;
+  }
+  // A short type name (int, float64, int64, bool, bson.D, bson.ObjectId, ...).
+  std::string TypeName() const;
+};
+
+struct JavaScript {
+  std::string Code;
+  Value Scope;  // an M, or Null
+};
+
+struct DocElem {
+  std::string Name;
+  Value Val;
+};
+
+// The elements under their names; a later duplicate overwrites an earlier one.
+M Map(const D& d);
+// Sorts by name, bytewise ascending (not stable).
+void Sort(D& d);
+
+// Decodes exactly one document. Errors: "Document is corrupted",
+// "Unknown element kind (0x%02X)".
+Error Unmarshal(std::span<const uint8_t> in, D* out);
+Error Unmarshal(std::span<const uint8_t> in, M* out);
+
+}  // namespace qv::bson

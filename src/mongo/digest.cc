@@ -1,0 +1,492 @@
+#include "mongo/digest.h"
+
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+#include "log/log.h"
+#include "mongo/commands.h"
+#include "mongo/settings.h"
+
+namespace qv::mongo {
+
+namespace {
+
+bool IsSep(char c) { return c == '_' || c == '-' || c == ':' || c == '$' || c == '.'; }
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A short rendering of a document for the debug lines.
+std::string DocText(const bson::D& d);
+std::string ValText(const bson::Value& v) {
+  if (auto s = v.As<std::string>()) return Quote(*s);
+  if (auto doc = v.Doc()) return DocText(*doc);
+  if (auto f = v.As<double>()) return FormatFloat(*f);
+  if (auto i = v.As<bson::Int32>()) return std::to_string(i->v);
+  if (auto i = v.As<int64_t>()) return std::to_string(*i);
+  if (auto b = v.As<bool>()) return *b ? "true" : "false";
+  if (v.IsNull()) return "<nil>";
+  return v.TypeName() + "{...}";
+}
+std::string DocText(const bson::D& d) {
+  std::string out = "bson.D{";
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (i) out += ", ";
+    out += "bson.DocElem{Name:" + Quote(d[i].Name) + ", Value:" + ValText(d[i].Val) + "}";
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+size_t skipHex(std::string_view b) {
+  size_t n = 0;
+  while (n < b.size() && IsHex(b[n])) ++n;
+  if (n == 0) return 0;
+  if (n < b.size() && IsLetter(b[n])) return 0;
+  return n;
+}
+
+std::string digestString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool afterSep = false;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (afterSep) {
+      if (IsSep(c)) {
+        out += c;
+        ++i;
+        continue;
+      }
+      size_t n = skipHex(s.substr(i));
+      if (n > 0) {
+        out += '?';
+        i += n;
+        afterSep = i < s.size() && IsSep(s[i]);
+        continue;
+      }
+      afterSep = false;
+    }
+    if (c >= 'a' && c <= 'z') {
+      out += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (IsSep(c)) {
+      afterSep = !(c == '_' && out.empty());
+      out += c;
+    } else {
+      if (out.empty() || out.back() != '?') out += '?';
+      break;
+    }
+    ++i;
+  }
+  return out;
+}
+
+uint64_t IDFromString(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md, &len, EVP_md5(), nullptr);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | md[i];
+  return v;
+}
+
+std::pair<bson::D, size_t> getBSON(std::span<const uint8_t> bytes, bool* ok) {
+  *ok = false;
+  if (bytes.size() < 4) return {{}, 0};
+  int64_t l = static_cast<int32_t>(uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 |
+                                   uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24);
+  if (l < 4 || static_cast<uint64_t>(l) > bytes.size()) return {{}, 0};
+  bson::D d;
+  if (bson::Unmarshal(bytes.subspan(0, static_cast<size_t>(l)), &d)) return {{}, 0};
+  *ok = true;
+  return {std::move(d), static_cast<size_t>(l)};
+}
+
+std::pair<std::string, size_t> getDocument(std::span<const uint8_t> bytes, bool sortIt) {
+  bool ok;
+  auto [d, l] = getBSON(bytes, &ok);
+  if (!ok) return {"corrupt doc", 0};
+  if (d.empty()) return {"", l};
+  if (sortIt) bson::Sort(d);
+  std::string out = "[";
+  for (size_t i = 0; i < d.size(); ++i) {
+    if (i) out += ",";
+    out += d[i].Name;
+  }
+  return {out + "]", l};
+}
+
+QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind) {
+  QueryText q;
+  bool ok;
+  auto [d, l] = getBSON(bytes, &ok);
+  if (!ok) {
+    q.text = "corrupt query";
+    return q;
+  }
+  q.length = l;
+  if (d.empty()) {
+    q.text = itsAfind ? "find()" : "{}";
+    return q;
+  }
+  parseBSON(d, q.text, itsAfind, &q);
+  return q;
+}
+
+namespace {
+
+// The value rules shared by the arguments and the nested documents. Returns
+// false after writing "..." for byte data.
+bool WriteValue(const bson::Value& v, std::string& out, bool sort, bool recurse, bool* byteData) {
+  if (auto list = v.Arr()) {
+    if (list->empty()) {
+      out += '?';
+      return true;
+    }
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i) out += ", ";
+      if (auto d = (*list)[i].Doc()) {
+        if (!parseBSONrec(*d, out, sort, recurse)) return false;
+      } else {
+        out += '?';
+      }
+    }
+    return true;
+  }
+  if (auto d = v.Doc()) return parseBSONrec(*d, out, sort, recurse);
+  if (v.As<bson::Bytes>()) {
+    out += "...";
+    *byteData = true;
+    return false;
+  }
+  out += '?';
+  return true;
+}
+
+}  // namespace
+
+bool parseBSONrec(const bson::D& in, std::string& out, bool sortAllTheThings, bool recurse) {
+  bson::D sorted;
+  const bson::D* doc = &in;
+  if (sortAllTheThings) {
+    sorted = in;
+    bson::Sort(sorted);
+    doc = &sorted;
+  }
+  out += '{';
+  for (size_t i = 0; i < doc->size(); ++i) {
+    const auto& e = (*doc)[i];
+    if (i) out += ", ";
+    out += digestString(TrimSpace(e.Name));
+    out += ':';
+    bool nested = e.Val.Arr() || e.Val.Doc() || e.Val.As<bson::Bytes>();
+    if (recurse && nested) {
+      bool byteData = false;
+      if (!WriteValue(e.Val, out, sortAllTheThings, recurse, &byteData)) {
+        if (byteData) log::Debugf("arg type? [{}]", e.Val.TypeName());
+        return false;
+      }
+    } else {
+      out += '?';
+    }
+  }
+  out += '}';
+  return true;
+}
+
+void parseBSON(const bson::D& docIn, std::string& out, bool itsAfind, QueryText* parts) {
+  std::string troublesomeField;
+  bool sortAll = DigestSortLevel == SortEverything;
+  std::string collection, command, args;
+  bson::D argList;
+  if (itsAfind) {
+    command = "find";
+    out += "find(";
+    sortAll = DigestSortLevel >= SortAggressive;
+    argList = docIn;
+  } else {
+    if (docIn.empty()) return;
+    std::string name = ToLower(TrimSpace(docIn[0].Name));
+    if (!name.empty() && name[0] == '_') name.erase(0, 1);
+    command = name;
+    const MethodDesc* desc = LookupCommand(name);
+    if (!desc) {
+      log::Println("Unknown method", name);
+      command = digestString(command);
+      sortAll = true;
+    } else {
+      if (desc->hasCollection) {
+        auto s = docIn[0].Val.As<std::string>();
+        if (!s) {
+          out.clear();
+          log::Debugf("cannot get collection {}", DocText(docIn));
+          return;
+        }
+        collection = TrimSpace(*s);
+        out += digestString(collection) + ".";
+      }
+      if (desc->argsExtractor) {
+        auto [a, ok] = desc->argsExtractor(docIn);
+        if (!ok) {
+          out.clear();
+          log::Printf("invalid args for command [{}] [err={}] {}", command, a, DocText(docIn));
+          return;
+        }
+        args = a;
+      }
+      troublesomeField = desc->troublesomeField;
+      if (!troublesomeField.empty() && DigestSortLevel >= SortAggressive) sortAll = true;
+    }
+    out += command + "(";
+    argList.assign(docIn.begin() + 1, docIn.end());
+  }
+  if (sortAll) bson::Sort(argList);
+  for (size_t i = 0; i < argList.size(); ++i) {
+    const auto& e = argList[i];
+    std::string argName = digestString(ToLower(TrimSpace(e.Name)));
+    if (i) out += ", ";
+    out += argName + ":";
+    bool forceSort = false, recurse = true;
+    if (argName == troublesomeField) {
+      if (DigestStripLevel == StripAggressive) {
+        out += '?';
+        continue;
+      }
+      forceSort = DigestSortLevel >= SortPolite;
+      recurse = DigestStripLevel == StripNone;
+    }
+    bool byteData = false;
+    if (!WriteValue(e.Val, out, sortAll || forceSort, recurse, &byteData)) {
+      if (e.Val.As<bson::Bytes>()) {
+        log::Debugf("arg type? [{}] [{}] {}", argName, e.Val.TypeName(), DocText(docIn));
+      } else {
+        log::Debugf("full doc for previous arg type error{} [{}]: {}", e.Val.Arr() ? 1 : 2,
+                    argName, DocText(docIn));
+      }
+      return;  // collection, command and args stay empty
+    }
+  }
+  out += ')';
+  parts->collection = std::move(collection);
+  parts->command = std::move(command);
+  parts->args = std::move(args);
+}
+
+// ---- Full text --------------------------------------------------------------
+
+namespace {
+
+struct JsonFail {};
+
+void JsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // Validate one UTF-8 sequence.
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t cp = n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    bool valid = n > 0 && i + n <= s.size();
+    for (size_t k = 1; valid && k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) valid = false;
+      cp = cp << 6 | (b & 0x3F);
+    }
+    if (valid) {
+      uint32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+      if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) valid = false;
+    }
+    if (!valid) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+std::string Base64(const bson::Bytes& b) {
+  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(),
+                          static_cast<int>(b.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Days since 1970-01-01 to a civil date.
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  auto doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t yy = static_cast<int64_t>(yoe) + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = yy + (*m <= 2);
+}
+
+std::string Rfc3339(const bson::Time& t) {
+  if (t.zero) return "0001-01-01T00:00:00Z";
+  int64_t secs = t.ms / 1000;
+  int64_t nanos = (t.ms % 1000) * 1000000;
+  if (nanos < 0) {
+    nanos += 1000000000;
+    secs -= 1;
+  }
+  // The local zone's offset at that instant.
+  long offset = 0;
+  time_t tt = static_cast<time_t>(secs);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm)) offset = tm.tm_gmtoff;
+  int64_t local = secs + offset;
+  int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  int64_t rem = local - days * 86400;
+  int64_t y;
+  unsigned mo, d;
+  CivilFromDays(days, &y, &mo, &d);
+  if (y < 0 || y > 9999) throw JsonFail{};
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y, mo, d, rem / 3600,
+                                rem / 60 % 60, rem % 60);
+  if (nanos) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  if (offset == 0) return out + "Z";
+  long a = offset < 0 ? -offset : offset;
+  return out + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+}
+
+void JsonValue(std::string& out, const bson::Value& v);
+
+void JsonMap(std::string& out, const bson::M& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : m) {  // std::map: ascending byte order
+    if (!first) out += ',';
+    first = false;
+    JsonString(out, k);
+    out += ':';
+    JsonValue(out, v);
+  }
+  out += '}';
+}
+
+void JsonValue(std::string& out, const bson::Value& v) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bson::Null>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isnan(x) || std::isinf(x)) throw JsonFail{};
+          out += FormatFloat(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          JsonString(out, x);
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<bson::M>>) {
+          JsonMap(out, *x);
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<bson::D>>) {
+          JsonMap(out, bson::Map(*x));
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<bson::List>>) {
+          out += '[';
+          for (size_t i = 0; i < x->size(); ++i) {
+            if (i) out += ',';
+            JsonValue(out, (*x)[i]);
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<T, bson::Bytes>) {
+          out += '"' + Base64(x) + '"';
+        } else if constexpr (std::is_same_v<T, bson::Binary>) {
+          out += "{\"Kind\":" + std::to_string(x.Kind) + ",\"Data\":\"" + Base64(x.Data) + "\"}";
+        } else if constexpr (std::is_same_v<T, bson::Undefined>) {
+          out += "{}";
+        } else if constexpr (std::is_same_v<T, bson::ObjectId>) {
+          out += '"' + x.Hex() + '"';
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, bson::Time>) {
+          out += '"' + Rfc3339(x) + '"';
+        } else if constexpr (std::is_same_v<T, bson::RegEx>) {
+          out += "{\"Pattern\":";
+          JsonString(out, x.Pattern);
+          out += ",\"Options\":";
+          JsonString(out, x.Options);
+          out += '}';
+        } else if constexpr (std::is_same_v<T, bson::DBPointer>) {
+          out += "{\"Namespace\":";
+          JsonString(out, x.Namespace);
+          out += ",\"Id\":\"" + x.Id.Hex() + "\"}";
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<bson::JavaScript>>) {
+          out += "{\"Code\":";
+          JsonString(out, x->Code);
+          out += ",\"Scope\":";
+          JsonValue(out, x->Scope);
+          out += '}';
+        } else if constexpr (std::is_same_v<T, bson::Symbol>) {
+          JsonString(out, x.s);
+        } else if constexpr (std::is_same_v<T, bson::Int32>) {
+          out += std::to_string(x.v);
+        } else if constexpr (std::is_same_v<T, bson::MongoTimestamp>) {
+          out += std::to_string(x.v);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, bson::MaxKey>) {
+          out += "9223372036854775807";
+        } else if constexpr (std::is_same_v<T, bson::MinKey>) {
+          out += "-9223372036854775808";
+        }
+      },
+      static_cast<const bson::ValueVariant&>(v));
+}
+
+}  // namespace
+
+std::string FullText(std::span<const uint8_t> raw) {
+  if (raw.empty()) return "";
+  bson::M m;
+  if (bson::Unmarshal(raw, &m)) return "";
+  std::string out;
+  try {
+    JsonMap(out, m);
+  } catch (const JsonFail&) {
+    return "";
+  }
+  return out;
+}
+
+}  // namespace qv::mongo

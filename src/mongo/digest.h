@@ -1,0 +1,49 @@
+#pragma once
+// Query texts and digests: a normalised text of an operation in which every
+// value is replaced by '?' and only the structure remains; the 64-bit query
+// id of a digest; and the full JSON text of a raw query document.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bson/bson.h"
+
+namespace qv::mongo {
+
+// Sort levels (digest-sort) and strip levels (digest-strip).
+enum DigestSortType : uint8_t { SortNone = 0, SortPolite = 1, SortAggressive = 2, SortEverything = 3 };
+enum DigestStripType : uint8_t { StripNone = 0, StripPolite = 1, StripAggressive = 2 };
+
+struct Tag {
+  std::string Name, Value;
+};
+
+// Normalises a field, collection or command name (lower case, hex runs and
+// anything after an unexpected byte replaced by '?').
+std::string digestString(std::string_view s);
+size_t skipHex(std::string_view b);
+
+// The first 8 bytes of the MD5 digest of s, big-endian.
+uint64_t IDFromString(std::string_view s);
+
+// The document at the start of bytes, and its length (0 when it does not decode).
+std::pair<bson::D, size_t> getBSON(std::span<const uint8_t> bytes, bool* ok);
+// "[name,name]" of the top-level field names, and the document length;
+// "corrupt doc", 0 when it does not decode.
+std::pair<std::string, size_t> getDocument(std::span<const uint8_t> bytes, bool sortIt);
+
+struct QueryText {
+  std::string text, collection, command, args;
+  size_t length = 0;  // 0: the document did not decode
+};
+QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind);
+// Writes the query text of the document to out; returns collection, command, args.
+void parseBSON(const bson::D& doc, std::string& out, bool itsAfind, QueryText* parts);
+bool parseBSONrec(const bson::D& doc, std::string& out, bool sortAllTheThings, bool recurse);
+
+// The full text of a raw query document as compact JSON with sorted keys;
+// "" when it does not decode or holds a value JSON cannot carry.
+std::string FullText(std::span<const uint8_t> raw);
+
+}  // namespace qv::mongo

@@ -1,0 +1,58 @@
+#pragma once
+// The MongoDB query event.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/query_event.h"
+#include "mongo/settings.h"
+
+namespace qv::mongo {
+
+class MongoQueryEvent : public query::QueryEvent {
+ public:
+  uint64_t query = 0;
+  std::string database;
+  std::string origin;
+  std::string user;
+  std::string action;
+  std::string verb;
+  std::vector<query::Tag> tags;
+  // The raw query document whose JSON is the full text; rendered once.
+  std::shared_ptr<std::vector<uint8_t>> uncookedText;
+  std::string text;
+  std::string digest;
+  std::string errors;
+  uint64_t affectedRows = 0;
+  uint32_t warnings = 0;
+  uint16_t flags = 0;
+  query::Timestamp timestamp{};
+  Duration duration{0};
+
+  std::string Action() const override { return action; }
+  uint64_t AffectedRows() const override { return affectedRows; }
+  bool BadIndexFlag() const override { return false; }
+  std::string ConnectionId() const override { return ""; }
+  std::string Database() const override { return database; }
+  std::string Digest() const override { return digest; }
+  Duration GetDuration() const override { return duration; }
+  std::string Error() const override { return errors; }
+  bool IsBlacklisted() const override { return false; }
+  bool IsCursorOp() const override { return false; }
+  bool NoIndexFlag() const override { return false; }
+  std::string Origin() const override { return origin; }
+  uint64_t QueryID() const override { return query; }
+  bool SlowQueryFlag() const override { return duration > SlowQueryDuration; }
+  std::vector<query::Tag> Tags() const override { return tags; }
+  // Renders the deferred text at most once (the caller serialises calls for
+  // one event; the analytics call it only from the sampler's thread).
+  std::string Text() override;
+  bool TextIsEmpty() const override { return !uncookedText && text.empty(); }
+  query::Timestamp GetTimestamp() const override { return timestamp; }
+  std::string User() const override { return user; }
+  std::string Verb() const override { return verb; }
+  uint32_t Warnings() const override { return warnings; }
+};
+
+}  // namespace qv::mongo

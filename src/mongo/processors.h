@@ -1,0 +1,16 @@
+#pragma once
+// Request and reply processors: turn decoded messages into query events.
+#include "core/error.h"
+#include "mongo/wire.h"
+
+namespace qv::mongo {
+
+Error processor_query(MongoDBConnectionState& s, MongoMsg& m);
+Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m);
+Error processor_update(MongoDBConnectionState& s, MongoMsg& m);
+Error processor_insert(MongoDBConnectionState& s, MongoMsg& m);
+Error processor_delete(MongoDBConnectionState& s, MongoMsg& m);
+Error processor_kill_cursors(MongoDBConnectionState& s, MongoMsg& m);
+Error processor_reply(MongoDBConnectionState& s, MongoMsg& m);
+
+}  // namespace qv::mongo

@@ -1,0 +1,106 @@
+#pragma once
+// One MongoDB connection: cuts the ordered bytes into messages, runs each
+// message's processor, keeps the requests that wait for a reply (at most 32)
+// and pairs replies with them by request id, emitting finished query events.
+// Recovers from undecodable data and recognises HTTP clients on the port.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "containers/list.h"
+#include "core/channel.h"
+#include "core/query_event.h"
+#include "mongo/event.h"
+#include "mongo/wire.h"
+#include "tcp/handler.h"
+
+namespace qv::mongo {
+
+enum MongoDBTransactionState : uint8_t {
+  ST_INIT = 0,
+  ST_RESET = 1,
+  ST_REQ_PROCESSING = 2,
+  ST_REQ_PROCESSED = 3,
+  ST_RSP_PROCESSING = 4,
+  ST_RSP_PROCESSED = 5,
+  ST_CORRUPTED_REQ = 6,
+  ST_CORRUPTED_RSP = 7,
+  ST_NUKED = 8,
+  ST_NUKED_DONE = 9,
+};
+// The state's name ("" for 8 and 9).
+std::string StateName(uint8_t s);
+
+inline constexpr size_t kMaxPending = 32;
+inline constexpr uint32_t kCursorLruSize = 256;
+inline constexpr const char* kUnknownUser = "unknown_user";
+
+struct queryState {
+  std::shared_ptr<MongoQueryEvent> evt;
+  std::string method;
+  std::string args;
+  uint64_t cursorID = 0;
+  uint32_t reqID = 0;
+};
+
+struct runningCommand {
+  mongoOpcode command = 0;
+  std::shared_ptr<queryState> params;
+};
+
+struct mongoCursoredQuery {
+  uint64_t queryId;
+  std::string digest;
+};
+
+using EventQueue = Channel<query::QueryEventRef>;
+
+class MongoDBConnectionState : public tcp::TcpConnectionHandler {
+ public:
+  explicit MongoDBConnectionState(EventQueue* events = nullptr) : Events(events) {}
+
+  void OnClear() override;
+  void OnConninfo(const std::shared_ptr<void>&) override {}
+  bool OnRequest(capture::Timestamp ts, tcp::TcpReader* r) override;
+  void OnReset() override;
+  bool OnResponse(capture::Timestamp ts, tcp::TcpReader* r) override;
+
+  uint8_t GetState() const { return state; }
+  void SetState(uint8_t s) { state = s; }
+  uint32_t GetPendingCount() const { return static_cast<uint32_t>(pending.size()); }
+
+  // Used by the processors.
+  void addPending(runningCommand cmd);
+  std::optional<runningCommand> GetFirstPending();
+  std::optional<runningCommand> getSpecificQSPending(uint32_t reqID);
+  void sendCustomEvent(const runningCommand& cmd);
+  void addCustomErrorQuery(const std::string& errors, const std::string& text,
+                           const std::string& digest);
+  void deleteAllPendings();
+  void sendAllPendings(const std::string& header);
+
+  uint8_t state = ST_INIT;
+  tcp::Offset startingOffset;
+  capture::Timestamp onRequestStartTs{}, onRequestFinishTs{}, onResponseStartTs{},
+      onResponseFinishTs{};
+  std::string origin;
+  std::string user = kUnknownUser;
+  std::deque<runningCommand> pending;
+  std::unique_ptr<std::unordered_map<uint64_t, mongoCursoredQuery>> cursors;
+  std::unique_ptr<containers::Lru> cursorLru;
+  EventQueue* Events;
+
+ private:
+  bool ProcessLoop(tcp::TcpReader& r, bool isRequest);
+  void setCorrupted(const std::string& errmsg);
+  void resetConnection();
+  void clearConnection();
+};
+
+// The agent-wide queue of finished query events (capacity 1024).
+EventQueue& QueryEvents();
+
+}  // namespace qv::mongo

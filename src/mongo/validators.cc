@@ -1,0 +1,249 @@
+#include <fmt/format.h>
+
+#include "analytics/settings.h"
+#include "bson/bson.h"
+#include "capture/packet.h"
+#include "core/text.h"
+#include "mongo/digest.h"
+#include "mongo/settings.h"
+#include "mongo/wire.h"
+
+namespace qv::mongo {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// A bounded cursor over a payload.
+struct Cur {
+  std::span<const uint8_t> b;
+  size_t i = 0;
+  size_t Left() const { return b.size() - i; }
+  bool I32(int32_t* v) {
+    if (Left() < 4) return false;
+    *v = capture::ReadNumber_int32_le(b.data() + i);
+    i += 4;
+    return true;
+  }
+  bool U64(uint64_t* v) {
+    if (Left() < 8) return false;
+    *v = capture::ReadNumber_uint64_le(b.data() + i);
+    i += 8;
+    return true;
+  }
+  bool CStr(std::string* s) {
+    Error err;
+    auto slice = capture::GetCSlice(b.subspan(i), &err);
+    if (err) return false;
+    s->assign(slice.begin(), slice.end());
+    i += slice.size() + 1;
+    return true;
+  }
+  std::span<const uint8_t> Rest() const { return b.subspan(i); }
+};
+
+Args Fail(Error* err, std::string text) {
+  *err = Error(std::move(text));
+  return {};
+}
+Args Eof(Error* err) {
+  *err = capture::ErrEOF();
+  return {};
+}
+
+bool BadFlags(int32_t flags, uint32_t forbidden, Error* err) {
+  if (static_cast<uint32_t>(flags) & forbidden) {
+    *err = Error(fmt::format("unknown bits set in flag={:04x}", static_cast<uint32_t>(flags)));
+    return true;
+  }
+  return false;
+}
+
+bool BadZero(Cur& c, Error* err) {
+  int32_t zero;
+  if (!c.I32(&zero)) {
+    *err = capture::ErrEOF();
+    return true;
+  }
+  if (zero != 0) {
+    *err = Error(fmt::format("ZERO reserved field must be 0, but is {}", zero));
+    return true;
+  }
+  return false;
+}
+
+bool SortLists() { return DigestSortLevel >= SortPolite; }
+
+}  // namespace
+
+Args validator_dummy(std::span<const uint8_t>, bool, Error*) { return {}; }
+
+Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
+  Cur c{p};
+  int32_t flags;
+  if (!c.I32(&flags)) return Eof(err);
+  if (BadFlags(flags, 0xFFFFFF01, err)) return {};
+  std::string ns;
+  if (!c.CStr(&ns)) return Eof(err);
+  if (c.Left() < 12) return Eof(err);
+  int32_t skip, ret;
+  c.I32(&skip);
+  c.I32(&ret);
+  if (skip < 0) return Fail(err, fmt::format("numberToSkip={} < 0", skip));
+  bool itsAfind = !(ns.size() >= 5 && ns.compare(ns.size() - 5, 5, ".$cmd") == 0);
+  auto q = getQuery(c.Rest(), itsAfind);
+  if (q.length == 0) return Fail(err, fmt::format("cannot parse query [{}]", q.text));
+  std::string raw;
+  if (static_cast<int64_t>(q.length) <= analytics::MaxSampleLength) {
+    raw.assign(reinterpret_cast<const char*>(c.Rest().data()), q.length);
+  }
+  auto parts = Split(ns, ".");
+  std::string database = parts[0];
+  std::string text = q.text;
+  if (itsAfind) {
+    std::string prefix;
+    if (ToLower(database) == "admin" || (parts.size() > 1 && ToLower(parts[1]) == "system")) {
+      prefix = digestString(ns);
+    } else {
+      prefix = digestString(parts.back());
+    }
+    text = prefix + "." + text;
+  }
+  c.i += q.length;
+  std::string selector;
+  if (c.Left() > 4) {
+    auto [list, len] = getDocument(c.Rest(), SortLists());
+    if (len == 0) return Fail(err, fmt::format("cannot parse returnFieldsSelector [{}]", list));
+    selector = list;
+  }
+  return {database, q.collection, q.command, q.args, text, selector, raw};
+}
+
+Args validator_OP_GET_MORE(std::span<const uint8_t> p, bool, Error* err) {
+  Cur c{p};
+  int32_t zero;
+  if (!c.I32(&zero)) return Eof(err);
+  std::string ns;
+  if (!c.CStr(&ns)) return Eof(err);
+  if (c.Left() < 12) return Eof(err);
+  if (c.Left() > 12) return Fail(err, fmt::format("{} extra bytes after packet end", c.Left() - 12));
+  int32_t ret;
+  uint64_t cursor = 0;
+  c.I32(&ret);
+  c.U64(&cursor);
+  return {digestString(ns), std::to_string(cursor)};
+}
+
+Args validator_OP_UPDATE(std::span<const uint8_t> p, bool, Error* err) {
+  Cur c{p};
+  if (BadZero(c, err)) return {};
+  std::string ns;
+  if (!c.CStr(&ns)) return Eof(err);
+  if (c.Left() < 12) return Eof(err);
+  int32_t flags;
+  c.I32(&flags);
+  if (BadFlags(flags, 0xFFFFFFFC, err)) return {};
+  auto [sel, slen] = getDocument(c.Rest(), SortLists());
+  if (slen == 0) return Fail(err, fmt::format("cannot parse selector [{}]", sel));
+  c.i += slen;
+  std::string upd = "[?]";
+  if (DigestStripLevel != StripAggressive) {
+    auto [u, ulen] = getDocument(c.Rest(), SortLists());
+    if (ulen == 0) return Fail(err, fmt::format("cannot parse update [{}]", u));
+    upd = u;
+  }
+  return {digestString(ns), sel, upd};
+}
+
+Args validator_OP_INSERT(std::span<const uint8_t> p, bool, Error* err) {
+  Cur c{p};
+  int32_t flags;
+  if (!c.I32(&flags)) return Eof(err);
+  if (BadFlags(flags, 0xFFFFFFFE, err)) return {};
+  std::string ns;
+  if (!c.CStr(&ns)) return Eof(err);
+  return {digestString(ns), "1"};
+}
+
+Args validator_OP_DELETE(std::span<const uint8_t> p, bool, Error* err) {
+  Cur c{p};
+  if (BadZero(c, err)) return {};
+  std::string ns;
+  if (!c.CStr(&ns)) return Eof(err);
+  if (c.Left() < 8) return Eof(err);
+  int32_t flags;
+  c.I32(&flags);
+  if (BadFlags(flags, 0xFFFFFFFE, err)) return {};
+  std::string limit = (flags & 1) ? "1" : "";
+  auto [sel, slen] = getDocument(c.Rest(), SortLists());
+  if (slen == 0) return Fail(err, fmt::format("cannot parse document [{}]", sel));
+  return {digestString(ns), sel, limit};
+}
+
+Args validator_OP_KILL_CURSORS(std::span<const uint8_t> p, bool, Error* err) {
+  Cur c{p};
+  if (BadZero(c, err)) return {};
+  int32_t n;
+  if (!c.I32(&n)) return Eof(err);
+  if (n < 0 || c.Left() != static_cast<size_t>(n) * 8) {
+    return Fail(err, fmt::format("numberOfCursorIDs={} and {} bytes follow", n, c.Left()));
+  }
+  Args out;
+  for (int32_t k = 0; k < n; ++k) {
+    uint64_t id = 0;
+    c.U64(&id);
+    out.push_back(std::to_string(id));
+  }
+  return out;
+}
+
+Args validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, Error* err) {
+  Cur c{p};
+  int32_t flags, from, returned;
+  uint64_t cursor = 0;
+  if (!c.I32(&flags)) return Eof(err);
+  if (BadFlags(flags, 0xFFFFFFF0, err)) return {};
+  if (!c.U64(&cursor) || !c.I32(&from) || !c.I32(&returned)) return Eof(err);
+  if (flags & 0x3) cursor = 0;
+  if (from < 0) return Fail(err, fmt::format("startingFrom={} < 0", from));
+  if (returned < 0) return Fail(err, fmt::format("numberReturned={} < 0", returned));
+  std::string failure, warning;
+  if (flags & 0x2) {
+    bool ok = false;
+    bson::D d;
+    if (!truncated) std::tie(d, std::ignore) = getBSON(c.Rest(), &ok);
+    if (!ok) {
+      failure = "UNK";
+    } else {
+      auto m = bson::Map(d);
+      auto it = m.find("code");
+      if (it == m.end() || it->second.IsNull()) {
+        failure = "NOCODE";
+      } else if (auto s = it->second.As<std::string>()) {
+        failure = *s;
+      } else if (auto i = it->second.As<bson::Int32>()) {
+        failure = std::to_string(i->v);
+      } else {
+        failure = "UNK-" + it->second.TypeName();
+      }
+    }
+    returned = 0;
+  } else if (returned == 1 && !truncated) {
+    bool ok;
+    auto [d, len] = getBSON(c.Rest(), &ok);
+    if (ok) {
+      auto m = bson::Map(d);
+      auto it = m.find("errmsg");
+      if (it != m.end() && !it->second.IsNull()) {
+        if (auto s = it->second.As<std::string>()) {
+          warning = *s;
+        } else {
+          warning = "UNK-" + it->second.TypeName();
+        }
+      }
+    }
+  }
+  return {std::to_string(returned), failure, warning, std::to_string(cursor)};
+}
+
+}  // namespace qv::mongo

@@ -1,0 +1,122 @@
+#include "mongo/wire.h"
+
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "capture/packet.h"
+#include "mongo/processors.h"
+
+namespace qv::mongo {
+
+namespace {
+
+const std::map<mongoOpcode, PayloadType>& Table() {
+  static const auto* t = new std::map<mongoOpcode, PayloadType>{
+      {OP_REPLY, {false, false, false, "reply", 20, 500, validator_OP_REPLY, processor_reply}},
+      {OP_MSG, {true, false, false, "msg", 0, 0, validator_dummy, nullptr}},
+      {OP_UPDATE, {true, false, true, "update", 17, 0, validator_OP_UPDATE, processor_update}},
+      {OP_INSERT, {true, false, true, "insert", 9, 0, validator_OP_INSERT, processor_insert}},
+      {OP_GET_BY_OID, {true, false, false, "get_by_oid", 0, 0, validator_dummy, nullptr}},
+      {OP_QUERY, {true, true, false, "query", 17, 0, validator_OP_QUERY, processor_query}},
+      {OP_GET_MORE,
+       {true, true, false, "get_more", 17, 0, validator_OP_GET_MORE, processor_get_more}},
+      {OP_DELETE, {true, false, true, "delete", 13, 0, validator_OP_DELETE, processor_delete}},
+      {OP_KILL_CURSORS,
+       {true, false, false, "kill_cursors", 8, 0, validator_OP_KILL_CURSORS,
+        processor_kill_cursors}},
+  };
+  return *t;
+}
+
+}  // namespace
+
+const PayloadType* LookupOp(mongoOpcode op) {
+  auto it = Table().find(op);
+  return it == Table().end() ? nullptr : &it->second;
+}
+
+std::string OpName(mongoOpcode op) {
+  if (auto t = LookupOp(op)) return t->name;
+  return fmt::format("UNKNOWN({})", op);
+}
+
+std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err) {
+  const tcp::Offset start = r.Save();
+  uint8_t h[16];
+  Error e;
+  if (r.Read(h, 16, &e) != 16 || e) {
+    *err = capture::ErrEOF();
+    return std::nullopt;
+  }
+  if (isRequest && std::memcmp(h, "GET /", 5) == 0) {
+    r.Load(start);
+    Error he;
+    auto block = r.ReadMultiBytesStripped({'\r', '\n', '\r', '\n'}, &he);
+    if (he) {
+      *err = Error(payloadIsHTTPerrPfx);
+      return std::nullopt;
+    }
+    std::string text;
+    for (size_t i = 0; i < block.size(); ++i) {
+      if (block[i] == '\r' && i + 1 < block.size() && block[i + 1] == '\n') continue;
+      text += static_cast<char>(block[i]);
+    }
+    size_t b = text.find_first_not_of("\r\n");
+    size_t en = text.find_last_not_of("\r\n");
+    text = b == std::string::npos ? "" : text.substr(b, en - b + 1);
+    *err = Error(std::string(payloadIsHTTPerrPfx) + ":\n" + text);
+    return std::nullopt;
+  }
+  MongoMsg m;
+  m.msgLen = capture::ReadNumber_int32_le(h);
+  m.reqID = static_cast<uint32_t>(capture::ReadNumber_int32_le(h + 4));
+  m.rspTo = static_cast<uint32_t>(capture::ReadNumber_int32_le(h + 8));
+  m.op = capture::ReadNumber_int32_le(h + 12);
+  auto fail = [&](const char* what, const std::string& extra = "") {
+    r.Load(start);
+    *err = Error(fmt::format("{} [msgLen:{}][reqID:{}][rspTo:{}][op:{}] req={}{}", what, m.msgLen,
+                             m.reqID, m.rspTo, m.op, isRequest, extra));
+    return std::nullopt;
+  };
+  const PayloadType* t = LookupOp(m.op);
+  if (!t) return fail("invalid opcode");
+  int64_t payloadLen = int64_t{m.msgLen} - 16;
+  if (payloadLen < t->minPayload || payloadLen > kMaxPayload) return fail("invalid msgLen");
+  if (t->isRequest != isRequest) return fail("invalid direction for opcode");
+  std::vector<uint8_t> payload;
+  bool truncated = false;
+  if (payloadLen > 0) {
+    if (r.RemainingBytes() < payloadLen) {
+      r.Load(start);
+      *err = capture::ErrEOF();
+      return std::nullopt;
+    }
+    int64_t toRead = payloadLen;
+    if (t->readPayloadLimit != 0 && t->readPayloadLimit < toRead) {
+      toRead = t->readPayloadLimit;
+      truncated = true;
+    }
+    payload.resize(static_cast<size_t>(toRead));
+    Error re;
+    if (r.Read(payload.data(), payload.size(), &re) != payload.size() || re) {
+      r.Load(start);
+      *err = Error("Error reading payload... this should not happen, ever");
+      return std::nullopt;
+    }
+    if (payloadLen > toRead && r.Skip(payloadLen - toRead)) {
+      r.Load(start);
+      *err = Error("Error skipping payload... this should not happen, ever");
+      return std::nullopt;
+    }
+  }
+  Error ve;
+  m.args = t->validator(payload, truncated, &ve);
+  if (ve) {
+    return fail("payload corrupt", " ERR=[" + ve.Text() + "]");
+  }
+  return m;
+}
+
+}  // namespace qv::mongo
