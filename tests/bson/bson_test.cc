@@ -1,0 +1,144 @@
+#include "bson/bson.h"
+
+#include <gtest/gtest.h>
+
+#include "support/bson_builder.h"
+
+namespace qv::bson {
+namespace {
+
+using testsupport::Doc;
+
+TEST(Bson, SmallestAndCorruptFrames) {
+  D d{{"x", Null{}}};
+  EXPECT_FALSE(Unmarshal(Bytes{5, 0, 0, 0, 0}, &d));
+  EXPECT_TRUE(d.empty());
+  struct Case {
+    const char* name;
+    Bytes in;
+  } bad[] = {
+      {"length 4", {4, 0, 0, 0, 0}},
+      {"length beyond input", {6, 0, 0, 0, 0}},
+      {"last byte not zero", {5, 0, 0, 0, 1}},
+      {"negative length", {0xFF, 0xFF, 0xFF, 0xFF, 0}},
+      {"length shorter than content", {0x0B, 0, 0, 0, 0x10, 'a', 0, 1, 0, 0, 0, 0, 0}},
+      {"length longer than content", {0x0D, 0, 0, 0, 0x0A, 'a', 0, 0, 0, 0, 0, 0, 0}},
+      {"string length 0", {0x0D, 0, 0, 0, 0x02, 'a', 0, 0, 0, 0, 0, 0, 0}},
+      {"string past end", {0x0E, 0, 0, 0, 0x02, 'a', 0, 0x7F, 0, 0, 0, 'x', 0, 0}},
+      {"unterminated name", {0x08, 0, 0, 0, 0x0A, 'a', 'b', 0}},
+      {"empty", {}},
+  };
+  for (auto& c : bad) {
+    D out;
+    EXPECT_EQ(Unmarshal(c.in, &out).Text(), "Document is corrupted") << c.name;
+    M m;
+    EXPECT_EQ(Unmarshal(c.in, &m).Text(), "Document is corrupted") << c.name;
+  }
+  Bytes decimal = Doc().Raw(0x13, "d", Bytes(16, 0));
+  D out;
+  EXPECT_EQ(Unmarshal(decimal, &out).Text(), "Unknown element kind (0x13)");
+}
+
+TEST(Bson, NestedContainersFollowTheDestination) {
+  Bytes in = Doc()
+                 .Sub("a", Doc().Int32("b", 1))
+                 .Array("l", Doc().Sub("0", Doc().Str("s", "x")).Int64("1", 7));
+  D d;
+  ASSERT_FALSE(Unmarshal(in, &d));
+  ASSERT_EQ(d.size(), 2u);
+  ASSERT_TRUE(d[0].Val.Doc());
+  EXPECT_EQ(d[0].Val.Doc()->at(0).Name, "b");
+  EXPECT_EQ(d[0].Val.Doc()->at(0).Val.As<Int32>()->v, 1);
+  const List* l = d[1].Val.Arr();
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 2u);
+  EXPECT_TRUE((*l)[0].Doc());
+  EXPECT_EQ(*(*l)[1].As<int64_t>(), 7);
+  M m;
+  ASSERT_FALSE(Unmarshal(in, &m));
+  EXPECT_TRUE(m["a"].As<std::shared_ptr<M>>());
+  EXPECT_TRUE((*m["l"].Arr())[0].As<std::shared_ptr<M>>());
+
+  // Array keys are not checked.
+  Bytes oddKeys = Doc().Array("l", Doc().Int32("x", 1).Int32("y", 2));
+  D o;
+  ASSERT_FALSE(Unmarshal(oddKeys, &o));
+  EXPECT_EQ(o[0].Val.Arr()->size(), 2u);
+}
+
+TEST(Bson, ScalarKinds) {
+  Bytes in = Doc()
+                 .Bool("t", true)
+                 .Bool("two", false, 2)
+                 .Date("zero", -62135596800000LL)
+                 .Date("d", 1500)
+                 .Bin("old", 0x02, {4, 0, 0, 0, 'a', 'b', 'c', 'd'})
+                 .Bin("user", 0x80, {1, 2})
+                 .Bin("plain", 0x00, {9})
+                 .Oid("id", "abcdefghijkl")
+                 .Null("n")
+                 .Double("f", 2.5)
+                 .Raw(0x7F, "max", {})
+                 .Raw(0xFF, "min", {})
+                 .Raw(0x06, "u", {})
+                 .Raw(0x11, "ts", Bytes(8, 1));
+  D d;
+  ASSERT_FALSE(Unmarshal(in, &d));
+  EXPECT_EQ(*d[0].Val.As<bool>(), true);
+  EXPECT_EQ(*d[1].Val.As<bool>(), false);
+  EXPECT_TRUE(d[2].Val.As<Time>()->zero);
+  EXPECT_EQ(d[3].Val.As<Time>()->ms, 1500);
+  EXPECT_EQ(*d[4].Val.As<Bytes>(), (Bytes{'a', 'b', 'c', 'd'}));
+  EXPECT_EQ(d[5].Val.As<Binary>()->Kind, 0x80);
+  EXPECT_EQ(*d[6].Val.As<Bytes>(), Bytes{9});
+  EXPECT_EQ(d[7].Val.As<ObjectId>()->String(), "ObjectIdHex(\"6162636465666768696a6b6c\")");
+  EXPECT_TRUE(d[8].Val.IsNull());
+  EXPECT_EQ(d[9].Val.TypeName(), "float64");
+  EXPECT_TRUE(d[10].Val.As<MaxKey>());
+  EXPECT_TRUE(d[11].Val.As<MinKey>());
+  EXPECT_TRUE(d[12].Val.As<Undefined>());
+  EXPECT_TRUE(d[13].Val.As<MongoTimestamp>());
+}
+
+TEST(Bson, DuplicatesMapAndSort) {
+  Bytes in = Doc().Int32("b", 1).Int32("a", 2).Int32("b", 3);
+  D d;
+  ASSERT_FALSE(Unmarshal(in, &d));
+  EXPECT_EQ(d.size(), 3u);
+  EXPECT_EQ(Map(d)["b"].As<Int32>()->v, 3);
+  M m;
+  ASSERT_FALSE(Unmarshal(in, &m));
+  EXPECT_EQ(m["b"].As<Int32>()->v, 3);
+  Sort(d);
+  EXPECT_EQ(d[0].Name, "a");
+}
+
+TEST(Bson, DeepNestingIsCorruptionNotACrash) {
+  auto nest = [](int levels) {
+    Doc inner = Doc().Int32("x", 1);
+    for (int i = 0; i < levels; ++i) inner = Doc().Sub("a", inner);
+    return Bytes(inner);
+  };
+  D ok;
+  EXPECT_FALSE(Unmarshal(nest(100), &ok));
+  D deep;
+  EXPECT_EQ(Unmarshal(nest(kMaxDepth + 5), &deep).Text(), "Document is corrupted");
+  // A hand-made document nested far beyond any limit.
+  Bytes huge;
+  const int n = 200000;
+  for (int i = 0; i < n; ++i) {
+    uint32_t len = static_cast<uint32_t>(5 + 3 * (n - i));
+    for (int k = 0; k < 4; ++k) huge.push_back(static_cast<uint8_t>(len >> (8 * k)));
+    huge.push_back(0x03);
+    huge.push_back('a');
+    huge.push_back(0);
+  }
+  Bytes tail = {5, 0, 0, 0, 0};
+  huge.insert(huge.end(), tail.begin(), tail.end());
+  huge.insert(huge.end(), static_cast<size_t>(n), 0);
+  D h;
+  EXPECT_TRUE(Unmarshal(huge, &h));
+}
+
+}  // namespace
+}  // namespace qv::bson

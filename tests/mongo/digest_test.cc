@@ -1,0 +1,179 @@
+#include "mongo/digest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mongo/commands.h"
+#include "mongo/settings.h"
+#include "support/bson_builder.h"
+
+namespace qv::mongo {
+namespace {
+
+using testsupport::Doc;
+using Bytes = std::vector<uint8_t>;
+
+Bytes B(const Doc& d) { return d; }
+
+struct Levels {
+  Levels(uint8_t sort, uint8_t strip) : s(DigestSortLevel), t(DigestStripLevel) {
+    DigestSortLevel = sort;
+    DigestStripLevel = strip;
+  }
+  ~Levels() {
+    DigestSortLevel = s;
+    DigestStripLevel = t;
+  }
+  uint8_t s, t;
+};
+
+TEST(Digest, SkipHexAndDigestString) {
+  EXPECT_EQ(skipHex("0a"), 2u);
+  EXPECT_EQ(skipHex("0ag"), 0u);
+  EXPECT_EQ(skipHex("0a.x"), 2u);
+  EXPECT_EQ(skipHex(""), 0u);
+  EXPECT_EQ(skipHex("x"), 0u);
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"userId", "userid"}, {"user.name", "user.name"}, {"tags.0", "tags.?"},
+      {"a.5f3a.b", "a.?.?"}, {"a.5f3a.bar", "a.?.bar"}, {"price2", "price?"},
+      {"_id", "_id"},       {"$in", "$in"},             {"$add", "$?"},
+      {"x_abc", "x_?"},     {"my collection", "my?"},    {"A_B", "a_?"},
+      {"user_id", "user_id"}, {"", ""},                  {"9lives", "?"},
+  };
+  for (auto& c : cases) EXPECT_EQ(digestString(c.in), c.out) << c.in;
+}
+
+TEST(Digest, QueryIds) {
+  EXPECT_EQ(IDFromString("insert"), 0xE0DF5F3DFD2650AEull);
+  EXPECT_EQ(IDFromString("insert"), 16203774704147124398ull);
+  EXPECT_EQ(IDFromString("kill cursors"), 0xE059BFB297BDE0ECull);
+  EXPECT_EQ(IDFromString(""), 0xD41D8CD98F00B204ull);
+}
+
+std::string Find(const Bytes& q) { return getQuery(q, true).text; }
+std::string Cmd(const Bytes& q) { return getQuery(q, false).text; }
+
+TEST(Digest, TextsUnderTheLevels) {
+  Bytes find = Doc().Str("status", "A").Sub("qty", Doc().Int32("$gt", 5));
+  Bytes insert = Doc()
+                     .Str("insert", "users")
+                     .Array("documents", Doc().Sub("0", Doc().Oid("_id", "abcdefghijkl").Str("name", "x")))
+                     .Bool("ordered", true);
+  {
+    Levels l(SortAggressive, StripAggressive);
+    EXPECT_EQ(Find(find), "find(qty:{$gt:?}, status:?)");
+    EXPECT_EQ(Cmd(Doc().Str("count", "users").Sub("query", Doc().Sub("age", Doc().Int32("$gt", 5)))),
+              "users.count(query:{age:{$gt:?}})");
+    EXPECT_EQ(Cmd(Doc().Int32("isMaster", 1)), "ismaster()");
+    EXPECT_EQ(Cmd(insert), "users.insert(documents:?, ordered:?)");
+    EXPECT_EQ(Find(Doc()), "find()");
+    EXPECT_EQ(Cmd(Doc()), "{}");
+    auto sasl = getQuery(B(Doc().Int32("saslStart", 1).Str("mechanism", "SCRAM").Bin("payload", 0, {1, 2})),
+                         false);
+    EXPECT_EQ(sasl.text, "saslstart(mechanism:?, payload:...");
+    EXPECT_EQ(sasl.command, "");
+    EXPECT_EQ(Cmd(Doc().Int32("count", 1)), "");  // no collection name
+    auto auth = getQuery(B(Doc().Int32("authenticate", 1).Str("nonce", "n")), false);
+    EXPECT_EQ(auth.text, "");
+    auto good = getQuery(B(Doc().Int32("authenticate", 1).Str("user", "  bob ").Str("key", "k")), false);
+    EXPECT_EQ(good.text, "authenticate(user:?, key:?)");  // known, no written data: not sorted
+    EXPECT_EQ(good.args, "bob");
+    EXPECT_EQ(good.command, "authenticate");
+    // A binary value as the only argument of a find.
+    auto bin = getQuery(B(Doc().Bin("b", 0, {1})), true);
+    EXPECT_EQ(bin.text, "find(b:...");
+    EXPECT_EQ(bin.command, "");
+    EXPECT_GT(bin.length, 0u);
+    // Unknown commands are digested and fully sorted.
+    EXPECT_EQ(Cmd(Doc().Int32("frobNicate2", 1).Int32("z", 1).Int32("a", 2)), "frobnicate?(a:?, z:?)");
+    EXPECT_EQ(Find(Doc().Sub("s", Doc().Array("$in", Doc().Str("0", "a").Str("1", "b")))),
+              "find(s:{$in:?, ?})");
+    EXPECT_EQ(Find(Doc().Array("e", Doc())), "find(e:?)");
+  }
+  {
+    Levels l(SortNone, StripAggressive);
+    EXPECT_EQ(Find(find), "find(status:?, qty:{$gt:?})");
+  }
+  {
+    Levels l(SortAggressive, StripPolite);
+    EXPECT_EQ(Cmd(insert), "users.insert(documents:{_id:?, name:?}, ordered:?)");
+  }
+  {
+    Levels l(SortAggressive, StripNone);
+    EXPECT_EQ(Cmd(Doc().Str("insert", "u").Array("documents", Doc().Sub("0", Doc().Sub("b", Doc().Int32("y", 1).Int32("x", 1))))),
+              "u.insert(documents:{b:{x:?, y:?}})");
+  }
+}
+
+TEST(Digest, FieldOrderAndTheSortLevel) {
+  Bytes a = Doc().Int32("x", 1).Int32("y", 2);
+  Bytes b = Doc().Int32("y", 2).Int32("x", 1);
+  {
+    Levels l(SortAggressive, StripAggressive);
+    EXPECT_EQ(Find(a), Find(b));
+  }
+  {
+    Levels l(SortNone, StripAggressive);
+    EXPECT_NE(Find(a), Find(b));
+  }
+}
+
+TEST(Digest, Documents) {
+  EXPECT_EQ(getDocument(B(Doc().Int32("b", 1).Int32("a", 1)), true).first, "[a,b]");
+  EXPECT_EQ(getDocument(B(Doc().Int32("b", 1).Int32("a", 1)), false).first, "[b,a]");
+  EXPECT_EQ(getDocument(B(Doc()), true).first, "");
+  EXPECT_EQ(getDocument(Bytes{1, 2}, true), (std::pair<std::string, size_t>{"corrupt doc", 0}));
+  EXPECT_EQ(getQuery(Bytes{9, 0, 0, 0}, true).text, "corrupt query");
+}
+
+TEST(FullText, JsonRendering) {
+  struct Case {
+    const char* name;
+    Bytes doc;
+    std::string want;
+  } cases[] = {
+      {"sorted keys", Doc().Int32("b", 1).Sub("a", Doc().Int32("d", 2).Int32("c", 3)),
+       R"({"a":{"c":3,"d":2},"b":1})"},
+      {"escapes", Doc().Str("s", "a\"b\\c\n\r\t<>&\xE2\x80\xA8\xFF"),
+       R"({"s":"a\"b\\c\n\r\u0009\u003c\u003e\u0026\u2028\ufffd"})"},
+      {"floats", Doc().Double("a", 123456).Double("b", 1234567).Double("c", 1.5e-7).Double("d", 0.25),
+       R"({"a":123456,"b":1.234567e+06,"c":1.5e-07,"d":0.25})"},
+      {"kinds", Doc().Bin("b", 0, {'h', 'i'}).Oid("o", "abcdefghijkl").Null("n").Bool("t", true).Int64("l", -5),
+       R"({"b":"aGk=","l":-5,"n":null,"o":"6162636465666768696a6b6c","t":true})"},
+      {"typed", Doc().Bin("x", 0x80, {1}).Raw(0x06, "u", {}).Raw(0x7F, "m", {}),
+       R"({"m":9223372036854775807,"u":{},"x":{"Kind":128,"Data":"AQ=="}})"},
+      {"time", Doc().Date("t", 1706745541500), R"({"t":"2024-01-31T23:59:01.5Z"})"},
+      {"list", Doc().Array("l", Doc().Int32("0", 1).Str("1", "x")), R"({"l":[1,"x"]})"},
+      {"nan", Doc().Double("x", NAN), ""},
+      {"year 10000", Doc().Date("t", 253402300800000LL), ""},
+      {"corrupt", Bytes{6, 0, 0, 0, 0}, ""},
+      {"empty input", Bytes{}, ""},
+  };
+  setenv("TZ", "UTC", 1);
+  tzset();
+  for (auto& c : cases) EXPECT_EQ(FullText(c.doc), c.want) << c.name;
+}
+
+TEST(Commands, Table) {
+  EXPECT_EQ(CommandCount(), 161u);
+  ASSERT_TRUE(LookupCommand("updateuser"));
+  ASSERT_TRUE(LookupCommand("dropuser"));
+  EXPECT_FALSE(LookupCommand("updateUser"));
+  EXPECT_EQ(LookupCommand("insert")->troublesomeField, "documents");
+  EXPECT_TRUE(LookupCommand("insert")->hasCollection);
+  EXPECT_TRUE(LookupCommand("replsetgetstatus")->ignoreWarnings);
+  EXPECT_TRUE(LookupCommand("mapreduce.shardedfinish"));
+  EXPECT_FALSE(LookupCommand("ping")->hasCollection);
+  int withCollection = 0;
+  for (auto n : {"aggregate", "count", "indexstats", "datasize", "touch"}) {
+    withCollection += LookupCommand(n)->hasCollection;
+  }
+  EXPECT_EQ(withCollection, 5);
+}
+
+}  // namespace
+}  // namespace qv::mongo
