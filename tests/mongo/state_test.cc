@@ -1,0 +1,282 @@
+// The connection state machine driven through the TCP ordering layer.
+#include "mongo/state.h"
+
+#include <gtest/gtest.h>
+
+#include "mongo/digest.h"
+#include "support/bson_builder.h"
+#include "tcp/connection.h"
+
+namespace qv::mongo {
+namespace {
+
+using namespace testsupport;
+using Bytes = std::vector<uint8_t>;
+using Ev = std::shared_ptr<MongoQueryEvent>;
+
+struct Conn {
+  EventQueue q{10000};
+  std::shared_ptr<tcp::TcpConnection> c;
+  uint32_t cseq = 1000, sseq = 5000;
+  int64_t clockUs = 1700000000000000;
+
+  Conn() {
+    auto h = std::make_unique<MongoDBConnectionState>(&q);
+    h->OnClear();
+    c = std::make_shared<tcp::TcpConnection>(1, std::move(h));
+  }
+  MongoDBConnectionState& S() { return *static_cast<MongoDBConnectionState*>(c->Handler()); }
+
+  void Send(bool req, const Bytes& b, size_t segments) {
+    size_t per = (b.size() + segments - 1) / segments;
+    for (size_t off = 0; off < b.size(); off += per) {
+      Bytes part(b.begin() + static_cast<long>(off),
+                 b.begin() + static_cast<long>(std::min(b.size(), off + per)));
+      capture::TcpPacket p;
+      p.IsRequest = req;
+      p.Seq = req ? cseq : sseq;
+      p.AckSeq = req ? sseq : cseq;
+      p.Flags = capture::kACK;
+      p.Ts = capture::Timestamp(std::chrono::microseconds(clockUs));
+      clockUs += 1000;
+      p.SetBorrowedPayload(part.data(), part.size());
+      c->pushPacket(p, true, true);
+      (req ? cseq : sseq) += static_cast<uint32_t>(part.size());
+    }
+  }
+  void Req(const Bytes& b, size_t segments = 1) { Send(true, b, segments); }
+  void Rsp(const Bytes& b, size_t segments = 1) { Send(false, b, segments); }
+  std::vector<Ev> Events() {
+    std::vector<Ev> out;
+    query::QueryEventRef e;
+    while (q.TryRecv(&e) == EventQueue::Status::Value) out.push_back(std::static_pointer_cast<MongoQueryEvent>(e));
+    return out;
+  }
+};
+
+TEST(State, FindGetMoreAndCursors) {
+  Conn k;
+  k.Req(OpQuery(1, "shop.users", Doc().Str("name", "x")));
+  std::vector<Bytes> docs(101, Doc().Int32("i", 1));
+  k.Rsp(OpReply(50, 1, docs, 0, 42));
+  auto e = k.Events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]->action, "query");
+  EXPECT_EQ(e[0]->verb, "select");
+  EXPECT_EQ(e[0]->database, "shop");
+  EXPECT_EQ(e[0]->digest, "users.find(name:?)");
+  EXPECT_EQ(e[0]->query, IDFromString("users.find(name:?)"));
+  EXPECT_EQ(e[0]->affectedRows, 101u);
+  EXPECT_EQ(e[0]->user, kUnknownUser);
+  EXPECT_EQ(e[0]->duration, std::chrono::milliseconds(1));
+  EXPECT_EQ(e[0]->Text(), "{\"name\":\"x\"}");
+  ASSERT_TRUE(k.S().cursors);
+  EXPECT_EQ(k.S().cursors->at(42).digest, "users.find(name:?)");
+
+  k.c->pushFIN(true);
+  k.S().OnReset();
+  k.Req(OpGetMore(2, "shop.users", 42));
+  k.Rsp(OpReply(51, 2, {Doc()}, 0, 0));
+  e = k.Events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]->action, "execute");
+  EXPECT_EQ(e[0]->database, "shop.users");
+  EXPECT_EQ(e[0]->digest, "users.find(name:?)");
+  EXPECT_EQ(e[0]->query, IDFromString("users.find(name:?)"));
+  EXPECT_TRUE(e[0]->TextIsEmpty());
+  EXPECT_EQ(k.S().cursors->count(42), 0u);
+
+  k.Req(OpGetMore(3, "shop.users", 77));
+  k.Rsp(OpReply(52, 3, {}, 1));
+  e = k.Events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]->digest, "shop.users.find(unknown args)");
+}
+
+TEST(State, WritesAndGetLastError) {
+  Conn k;
+  // Insert followed by getlasterror (request 7) in the same data.
+  Bytes data = OpInsert(6, "shop.users", Doc().Int32("_id", 1));
+  Append(data, OpQuery(7, "shop.$cmd", Doc().Int32("getlasterror", 1)));
+  k.Req(data);
+  EXPECT_TRUE(k.Events().empty());
+  EXPECT_EQ(k.S().GetPendingCount(), 1u);
+  k.Rsp(OpReply(60, 7, {Doc().Str("$err", "E11000 duplicate key").Int32("code", 11000)}, 2));
+  auto e = k.Events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]->verb, "insert");
+  EXPECT_EQ(e[0]->digest, "insert");
+  EXPECT_EQ(e[0]->errors, "11000");
+  EXPECT_EQ(e[0]->database, "shop.users");
+
+  // An update without getlasterror is emitted at once with duration 0.
+  Conn u;
+  u.Req(OpUpdate(8, "shop.users", Doc().Int32("a", 1), Doc().Sub("$set", Doc().Int32("b", 2))));
+  e = u.Events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]->digest, "update where [a] set [?]");
+  EXPECT_EQ(e[0]->Error(), "");
+  EXPECT_EQ(e[0]->Warnings(), 0u);
+  EXPECT_EQ(e[0]->AffectedRows(), 0u);
+  EXPECT_EQ(e[0]->GetDuration(), Duration(0));
+
+  Conn d;
+  Bytes dk = OpDelete(9, "shop.users", Doc().Int32("x", 1), 1);
+  Append(dk, OpKillCursors(10, {1, 2, 3}));
+  d.Req(dk);
+  e = d.Events();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0]->digest, "delete where [x] limit 1");
+  EXPECT_EQ(e[1]->digest, "kill cursors");
+  EXPECT_EQ(e[1]->action, "close");
+  EXPECT_EQ(e[1]->affectedRows, 3u);
+  EXPECT_EQ(e[1]->database, "");
+}
+
+TEST(State, SplitRequestAndEarlyResponse) {
+  Conn k;
+  Bytes q = OpQuery(1, "shop.users", Doc().Str("name", std::string(200, 'n')));
+  // The first segment alone: incomplete.
+  Bytes first(q.begin(), q.begin() + 30), rest(q.begin() + 30, q.end());
+  tcp::TcpStream s;
+  auto p1 = std::make_shared<capture::TcpPacket>();
+  p1->Seq = 1;
+  p1->SetOwnedPayload(first);
+  s.packets.push_back(p1);
+  tcp::TcpReader r(&s);
+  MongoDBConnectionState st(&k.q);
+  st.OnClear();
+  EXPECT_FALSE(st.OnRequest({}, &r));
+  EXPECT_EQ(st.GetState(), ST_REQ_PROCESSING);
+  // A response now is dropped.
+  tcp::TcpStream rs;
+  tcp::TcpReader rr(&rs);
+  auto p2 = std::make_shared<capture::TcpPacket>();
+  p2->Seq = 31;
+  p2->SetOwnedPayload(rest);
+  s.packets.push_back(p2);
+  tcp::TcpReader r2(&s);
+  EXPECT_TRUE(st.OnRequest({}, &r2));
+  EXPECT_EQ(st.GetState(), ST_REQ_PROCESSED);
+  EXPECT_EQ(st.GetPendingCount(), 1u);
+
+  MongoDBConnectionState early(&k.q);
+  early.OnClear();
+  tcp::TcpStream es;
+  auto e1 = std::make_shared<capture::TcpPacket>();
+  e1->SetOwnedPayload(first);
+  es.packets.push_back(e1);
+  tcp::TcpReader er(&es);
+  early.OnRequest({}, &er);
+  tcp::TcpStream rsps;
+  auto rp = std::make_shared<capture::TcpPacket>();
+  rp->SetOwnedPayload(OpReply(1, 1, {}));
+  rsps.packets.push_back(rp);
+  tcp::TcpReader rpr(&rsps);
+  EXPECT_TRUE(early.OnResponse({}, &rpr));
+  EXPECT_EQ(early.GetState(), ST_REQ_PROCESSING);
+}
+
+TEST(State, PendingTableBound) {
+  Conn k;
+  Bytes data;
+  for (int i = 1; i <= 33; ++i) Append(data, OpQuery(i, "shop.users", Doc().Int32("i", i)));
+  k.Req(data);
+  auto e = k.Events();
+  ASSERT_EQ(e.size(), 1u);  // the oldest makes room for the 33rd
+  EXPECT_EQ(k.S().GetPendingCount(), 32u);
+}
+
+TEST(State, UnmatchedReplyCorruptsAndTheNextRequestResumes) {
+  Conn k;
+  k.Req(OpQuery(1, "shop.users", Doc()));
+  k.Rsp(OpReply(2, 99, {Doc()}));
+  EXPECT_EQ(k.S().GetState(), ST_CORRUPTED_RSP);
+  EXPECT_EQ(k.S().GetPendingCount(), 0u);
+  EXPECT_TRUE(k.Events().empty());
+  k.Req(OpQuery(3, "shop.users", Doc()));
+  k.Rsp(OpReply(4, 3, {Doc()}));
+  EXPECT_EQ(k.Events().size(), 1u);
+  EXPECT_EQ(k.S().GetState(), ST_RSP_PROCESSED);
+}
+
+TEST(State, HttpOnTheDriverPort) {
+  Conn k;
+  std::string get = "GET / HTTP/1.1\r\nHost: db\r\n\r\n";
+  k.Req(Bytes(get.begin(), get.end()));
+  EXPECT_EQ(k.S().GetState(), ST_NUKED);
+  EXPECT_TRUE(k.Events().empty());
+  std::string answer = "HTTP/1.0 200 OK\r\n\r\nYou are trying to access MongoDB";
+  k.Rsp(Bytes(answer.begin(), answer.end()));
+  auto e = k.Events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]->Database(), "unknown_database");
+  EXPECT_EQ(e[0]->User(), "unknown_user");
+  EXPECT_EQ(e[0]->Action(), "query");
+  EXPECT_EQ(e[0]->Verb(), "invalid");
+  EXPECT_EQ(e[0]->Error(), "HTTP_TO_NATIVE_PORT");
+  EXPECT_EQ(e[0]->Digest(), "http detected in native driver port");
+  EXPECT_EQ(e[0]->QueryID(), IDFromString("http detected in native driver port"));
+  EXPECT_EQ(e[0]->Text(), "HTTP detected in native driver port:\nGET / HTTP/1.1\nHost: db");
+  EXPECT_FALSE(e[0]->TextIsEmpty());
+  k.Req(OpQuery(1, "shop.users", Doc()));
+  k.Rsp(OpReply(2, 1, {Doc()}));
+  EXPECT_TRUE(k.Events().empty());
+  k.S().OnClear();
+  EXPECT_EQ(k.S().GetState(), ST_INIT);
+}
+
+TEST(State, AuthenticationAndWarnings) {
+  Conn k;
+  k.Req(OpQuery(1, "admin.$cmd", Doc().Int32("authenticate", 1).Str("user", " bob ").Str("key", "k")));
+  k.Rsp(OpReply(2, 1, {Doc().Int32("ok", 0).Str("errmsg", "auth failed")}));
+  auto e = k.Events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]->warnings, 1u);
+  EXPECT_EQ(k.S().user, kUnknownUser);
+  k.Req(OpQuery(3, "admin.$cmd", Doc().Int32("authenticate", 1).Str("user", " bob ").Str("key", "k")));
+  k.Rsp(OpReply(4, 3, {Doc().Int32("ok", 1)}));
+  k.Events();
+  EXPECT_EQ(k.S().user, "bob");
+  k.Req(OpQuery(5, "admin.$cmd", Doc().Int32("replSetGetStatus", 1)));
+  k.Rsp(OpReply(6, 5, {Doc().Int32("ok", 0).Str("errmsg", "not running with --replSet")}));
+  k.Req(OpQuery(7, "admin.$cmd", Doc().Int32("ping", 1)));
+  k.Rsp(OpReply(8, 7, {Doc().Int32("ok", 0).Str("errmsg", "x")}));
+  e = k.Events();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0]->warnings, 0u);
+  EXPECT_EQ(e[1]->warnings, 1u);
+  EXPECT_EQ(e[1]->user, "bob");
+}
+
+TEST(State, CursorLruKeeps256) {
+  Conn k;
+  for (int i = 1; i <= 300; ++i) {
+    k.Req(OpQuery(i, "shop.users", Doc().Int32("i", i)));
+    k.Rsp(OpReply(1000 + i, i, {Doc()}, 0, 100000 + i));
+  }
+  EXPECT_EQ(k.Events().size(), 300u);
+  EXPECT_EQ(k.S().cursors->size(), 256u);
+  EXPECT_EQ(k.S().cursors->count(100001), 0u);
+  EXPECT_EQ(k.S().cursors->count(100300), 1u);
+}
+
+TEST(Event, SlowFlagAndTextRenderedOnce) {
+  MongoQueryEvent e;
+  e.duration = std::chrono::seconds(1);
+  EXPECT_FALSE(e.SlowQueryFlag());
+  e.duration += Duration(1);
+  EXPECT_TRUE(e.SlowQueryFlag());
+  e.uncookedText = std::make_shared<std::vector<uint8_t>>(Doc().Int32("a", 1).Bytes_());
+  EXPECT_FALSE(e.TextIsEmpty());
+  EXPECT_EQ(e.Text(), "{\"a\":1}");
+  EXPECT_FALSE(e.uncookedText);
+  EXPECT_EQ(e.Text(), "{\"a\":1}");
+  MongoQueryEvent big;
+  big.uncookedText = std::make_shared<std::vector<uint8_t>>();  // over the sample length
+  EXPECT_FALSE(big.TextIsEmpty());
+  EXPECT_EQ(big.Text(), "");
+}
+
+}  // namespace
+}  // namespace qv::mongo
