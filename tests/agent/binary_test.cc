@@ -122,6 +122,7 @@ TEST(Binary, LogFileInLogDir) {
 }  // namespace
 }  // namespace qv
 
+#include "support/bson_builder.h"
 #include "support/capture_builder.h"
 
 namespace qv {
@@ -131,8 +132,8 @@ TEST(Binary, DumpFileRunsToTheEndOfTheFile) {
   testsupport::CaptureBuilder b;
   testsupport::Conversation c(b, {"10.0.0.9", 4000}, {"127.0.0.1", 27017});
   c.Handshake();
-  c.Request(testsupport::Framed("hello"));
-  c.Response(testsupport::Framed("world!"));
+  c.Request(testsupport::OpQuery(1, "shop.users", testsupport::Doc().Int32("a", 1)));
+  c.Response(testsupport::OpReply(2, 1, {testsupport::Doc()}));
   std::string path = ::testing::TempDir() + "qv-binary-dump.pcap";
   ASSERT_TRUE(b.Write(path));
   auto r = RunProcess(QV_BINARY, {"-config-file=", "--api-token", "t", "--host-id", "9",
@@ -143,7 +144,7 @@ TEST(Binary, DumpFileRunsToTheEndOfTheFile) {
                        "port 27017) or (src host 127.0.0.1 and src port 27017))"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("read 1 request deliveries (9 bytes) and 1 response deliveries (10 bytes)"),
+  EXPECT_NE(r.err.find("decoded 1 query events"),
             std::string::npos)
       << r.err;
 

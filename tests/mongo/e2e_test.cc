@@ -1,0 +1,124 @@
+// Capture files through the capture loop with the MongoDB decoder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "mongo/digest.h"
+#include "mongo/factory.h"
+#include "support/bson_builder.h"
+#include "support/capture_builder.h"
+#include "tcp/sniffer.h"
+
+namespace qv::mongo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+using Ev = std::shared_ptr<MongoQueryEvent>;
+
+std::vector<Ev> Decode(const std::string& path, const std::string& binding, tcp::CapSyncMode mode) {
+  EventQueue q(100000);
+  Error err;
+  auto s = tcp::NewTcpDumpSniffer(path, binding, false, true, 0, nullptr, Factory(&q), &err);
+  EXPECT_TRUE(s) << err.Text();
+  if (!s) return {};
+  s->SetSyncMode(mode);
+  s->ReportIncompletePayload(true);
+  s->Run(4000);
+  q.Close();
+  std::vector<Ev> out;
+  while (auto e = q.Recv()) out.push_back(std::static_pointer_cast<MongoQueryEvent>(*e));
+  return out;
+}
+
+std::string Summary(const Ev& e) {
+  return e->action + "/" + e->verb + " " + e->database + " " + e->digest + " rows=" +
+         std::to_string(e->affectedRows) + " err=" + e->errors + " warn=" +
+         std::to_string(e->warnings) + " user=" + e->user + " from=" + e->origin;
+}
+
+TEST(EndToEnd, BuiltCaptureInEveryMode) {
+  CaptureBuilder b;
+  Endpoint server{"127.0.0.1", 27017};
+  Conversation c(b, {"10.0.0.9", 4000}, server);
+  c.Handshake();
+  c.Request(OpQuery(1, "shop.users", Doc().Str("name", "x").Sub("age", Doc().Int32("$gt", 3))));
+  c.Response(OpReply(100, 1, std::vector<std::vector<uint8_t>>(3, Doc().Int32("i", 1).Bytes_()), 0, 42), 2);
+  c.Request(OpGetMore(2, "shop.users", 42));
+  c.Response(OpReply(101, 2, {Doc()}, 0, 0));
+  std::vector<uint8_t> w = OpInsert(3, "shop.users", Doc().Str("big", std::string(3000, 'b')));
+  Append(w, OpQuery(4, "shop.$cmd", Doc().Int32("getlasterror", 1)));
+  c.Request(w, 3);
+  c.Response(OpReply(102, 4, {Doc().Int32("ok", 1).Null("err")}));
+  c.Request(OpQuery(5, "shop.$cmd", Doc().Str("count", "users").Sub("query", Doc())));
+  c.Response(OpReply(103, 5, {Doc().Int32("ok", 1).Double("n", 7)}));
+  c.Request(OpKillCursors(6, {9, 10}));
+  c.Fin();
+  Conversation other(b, {"10.0.0.8", 4001}, server);
+  other.Request(OpUpdate(7, "shop.users", Doc().Int32("a", 1), Doc().Int32("b", 1)));
+  other.Request(OpDelete(8, "shop.users", Doc(), 0));
+  std::string path = ::testing::TempDir() + "qv-mongo-e2e.pcap";
+  ASSERT_TRUE(b.Write(path));
+
+  std::vector<std::string> want = {
+      "query/select shop users.find(age:{$gt:?}, name:?) rows=3 err= warn=0 user=unknown_user from=10.0.0.9:4000",
+      "execute/select shop.users users.find(age:{$gt:?}, name:?) rows=1 err= warn=0 user=unknown_user from=10.0.0.9:4000",
+      "query/insert shop.users insert rows=1 err= warn=0 user=unknown_user from=10.0.0.9:4000",
+      "query/select shop users.count(query:{}) rows=1 err= warn=0 user=unknown_user from=10.0.0.9:4000",
+      "close/kill  kill cursors rows=2 err= warn=0 user=unknown_user from=10.0.0.9:4000",
+      "query/update shop.users update where [a] set [?] rows=0 err= warn=0 user=unknown_user from=10.0.0.8:4001",
+      "query/delete shop.users delete rows=0 err= warn=0 user=unknown_user from=10.0.0.8:4001",
+  };
+  for (auto mode : {tcp::CapSync, tcp::CapAsync, tcp::CapAuto}) {
+    auto events = Decode(path, "127.0.0.1:27017", mode);
+    std::vector<std::string> got;
+    for (auto& e : events) got.push_back(Summary(e));
+    std::sort(got.begin(), got.end());
+    auto sorted = want;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(got, sorted) << "mode " << int(mode);
+  }
+}
+
+const fs::path kCaptures = fs::path(QV_SOURCE_DIR) / ".." / "shared" / "captures";
+
+TEST(EndToEnd, RealCaptures) {
+  if (!fs::exists(kCaptures)) GTEST_SKIP() << "no shared captures";
+  struct Case {
+    const char* file;
+    const char* binding;
+    size_t events;
+  } cases[] = {
+      {"mongodb_find.pcap", "172.17.0.7:27017", 2},
+      {"mongodb_inserts.pcap", "172.17.0.7:27017", 5},
+      {"mongodb_create_collection.pcap", "172.17.0.7:27017", 4},
+      {"mongodb_use_db.pcap", "172.17.0.7:27017", 1},
+      {"mongo_one_row.pcap", "127.0.0.1:27017", 1},
+      {"mongodb_more_rows.pcap", "127.0.0.1:27017", 1},
+      {"mongodb_invalid_opcode_2269.pcap", "127.0.0.1:27017", 0},  // unknown opcode: corrupted
+      {"mongodb-sa-sa-1.pcap", "192.168.2.2:27017", 4},
+      {"mongodb_insert_duplicate_key.pcap", "127.0.0.1:27018,127.0.0.1:27017", 3},
+      {"compressed.pcap", "127.0.0.1:27017", 0},  // OP_COMPRESSED is not decoded
+  };
+  for (auto& c : cases) {
+    auto events = Decode((kCaptures / c.file).string(), c.binding, tcp::CapSync);
+    EXPECT_EQ(events.size(), c.events) << c.file;
+  }
+  auto more = Decode((kCaptures / "mongodb_more_rows.pcap").string(), "127.0.0.1:27017", tcp::CapAsync);
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0]->affectedRows, 101u);
+  auto sa = Decode((kCaptures / "mongodb-sa-sa-1.pcap").string(), "192.168.2.2:27017", tcp::CapSync);
+  ASSERT_EQ(sa.size(), 4u);
+  std::vector<std::string> got;
+  for (auto& e : sa) got.push_back(Summary(e));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "query/select admin whatsmyuri() rows=1 err= warn=1 user=unknown_user from=192.168.2.7:48879",
+                     "query/select test getnonce() rows=1 err= warn=0 user=unknown_user from=192.168.2.7:48879",
+                     "query/select test authenticate(user:?, nonce:?, key:?) rows=1 err= warn=0 user=unknown_user from=192.168.2.7:48879",
+                     "query/select admin replsetgetstatus(forshell:?) rows=1 err= warn=0 user=sa from=192.168.2.7:48879",
+                 }));
+}
+
+}  // namespace
+}  // namespace qv::mongo
