@@ -73,7 +73,7 @@ Error FdSink::Write(std::string_view line) {
 
 LineWriter::LineWriter(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
 
-void LineWriter::Output(std::string_view text, const std::source_location& loc) {
+void LineWriter::Output(std::string_view text, const SourceLoc& loc) {
   std::lock_guard<std::mutex> lock(mu_);
   std::time_t secs = std::time(nullptr);
   std::tm tm{};
@@ -147,7 +147,7 @@ std::string AddExtra(LogLevel level, std::string_view text) {
 
 namespace detail {
 
-void Emit(LogLevel level, std::string_view text, const std::source_location& loc) {
+void Emit(LogLevel level, std::string_view text, const SourceLoc& loc) {
   Writer().Output(AddExtra(level, text), loc);
 }
 
@@ -157,7 +157,7 @@ void Exit1() { std::exit(1); }
 
 void RunStream(LogLevel level, ReadFn read, std::string prefix) {
   if (!prefix.empty()) prefix += "  ";
-  const auto here = std::source_location::current();
+  const auto here = SourceLoc::current();
   std::string buf;
   std::string line;
   bool discarding = false;  // skipping the rest of a line that was too long

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +20,19 @@
 #include "log/logfile.h"
 
 namespace qv::log {
+
+// The call site of a logging operation (std::source_location, which not
+// every compiler of the project supports yet).
+struct SourceLoc {
+  const char* file = "";
+  unsigned ln = 0;
+  static constexpr SourceLoc current(const char* f = __builtin_FILE(),
+                                     unsigned l = __builtin_LINE()) {
+    return {f, l};
+  }
+  const char* file_name() const { return file; }
+  unsigned line() const { return ln; }
+};
 
 using LogLevel = int;
 inline constexpr LogLevel DISABLED = 0;
@@ -46,15 +58,15 @@ class Sink {
 class Logger {
  public:
   virtual ~Logger() = default;
-  virtual void Output(std::string_view text, const std::source_location& loc) = 0;
+  virtual void Output(std::string_view text, const SourceLoc& loc) = 0;
 
   template <typename... Ts>
   void Println(const Ts&... vs) {
-    Output(LineText(vs...), std::source_location::current());
+    Output(LineText(vs...), SourceLoc::current());
   }
   template <typename... Ts>
   void Print(const Ts&... vs) {
-    Output(PrintText(vs...), std::source_location::current());
+    Output(PrintText(vs...), SourceLoc::current());
   }
   template <typename... Ts>
   [[noreturn]] void Fatalln(const Ts&... vs) {
@@ -68,7 +80,7 @@ class Logger {
 class LineWriter : public Logger {
  public:
   explicit LineWriter(std::shared_ptr<Sink> sink);
-  void Output(std::string_view text, const std::source_location& loc) override;
+  void Output(std::string_view text, const SourceLoc& loc) override;
   void SetSink(std::shared_ptr<Sink> sink);
   void SetSourceFlag(bool on);
   bool SourceFlag() const;
@@ -104,15 +116,15 @@ Logger& GetOutput();
 std::string AddExtra(LogLevel level, std::string_view text);
 
 namespace detail {
-void Emit(LogLevel level, std::string_view text, const std::source_location& loc);
+void Emit(LogLevel level, std::string_view text, const SourceLoc& loc);
 [[noreturn]] void Exit1();
 
 template <typename... Args>
 struct FormatLoc {
   fmt::format_string<Args...> fmt;
-  std::source_location loc;
+  SourceLoc loc;
   template <typename S>
-  consteval FormatLoc(const S& s, std::source_location l = std::source_location::current())
+  consteval FormatLoc(const S& s, SourceLoc l = SourceLoc::current())
       : fmt(s), loc(l) {}
 };
 }  // namespace detail
@@ -129,7 +141,7 @@ using Format = detail::FormatLoc<std::type_identity_t<Args>...>;
 #define QV_LOG_STYLE_OP(Name, Level, Style)                                     \
   template <typename... Ts>                                                     \
   struct Name {                                                                 \
-    Name(const Ts&... vs, std::source_location loc = std::source_location::current()) { \
+    Name(const Ts&... vs, SourceLoc loc = SourceLoc::current()) { \
       if (CurrentLevel() < (Level)) return;                                     \
       detail::Emit((Level), Style(vs...), loc);                                 \
     }                                                                           \
@@ -150,7 +162,7 @@ QV_LOG_STYLE_OP(Println, INFO, LineText)
   template <typename... Ts>                                                     \
   struct Name {                                                                 \
     [[noreturn]] Name(const Ts&... vs,                                          \
-                      std::source_location loc = std::source_location::current()) { \
+                      SourceLoc loc = SourceLoc::current()) { \
       if (CurrentLevel() >= FATAL) detail::Emit(FATAL, Style(vs...), loc);      \
       detail::Exit1();                                                          \
     }                                                                           \
@@ -166,7 +178,7 @@ QV_LOG_FATAL_OP(Fatalln, LineText)
 template <typename... Ts>
 struct Write {
   Write(LogLevel level, const Ts&... vs,
-        std::source_location loc = std::source_location::current()) {
+        SourceLoc loc = SourceLoc::current()) {
     if (CurrentLevel() < level) return;
     detail::Emit(level, PrintText(vs...), loc);
   }
@@ -177,7 +189,7 @@ Write(LogLevel, const Ts&...) -> Write<Ts...>;
 template <typename... Ts>
 struct Writeln {
   Writeln(LogLevel level, const Ts&... vs,
-          std::source_location loc = std::source_location::current()) {
+          SourceLoc loc = SourceLoc::current()) {
     if (CurrentLevel() < level) return;
     detail::Emit(level, LineText(vs...), loc);
   }
