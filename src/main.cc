@@ -27,7 +27,9 @@ int main(int argc, char** argv) {
   std::thread consumer([&] {
     while (auto e = events.Recv()) {
       ++count;
-      qv::log::Debugf("event {} {} {} {}", (*e)->Database(), (*e)->Digest(), (*e)->Error(),
+      qv::log::Debugf("event {}/{} db={} digest={} err={} warn={} rows={} user={} took {}",
+                      (*e)->Action(), (*e)->Verb(), (*e)->Database(), (*e)->Digest(),
+                      (*e)->Error(), (*e)->Warnings(), (*e)->AffectedRows(), (*e)->User(),
                       (*e)->GetDuration());
     }
   });

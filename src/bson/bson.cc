@@ -262,6 +262,13 @@ M Map(const D& d) {
   return m;
 }
 
+const Value* Last(const D& d, std::string_view name) {
+  for (auto it = d.rbegin(); it != d.rend(); ++it) {
+    if (it->Name == name) return &it->Val;
+  }
+  return nullptr;
+}
+
 void Sort(D& d) {
   std::sort(d.begin(), d.end(), [](const DocElem& a, const DocElem& b) { return a.Name < b.Name; });
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -100,6 +101,8 @@ struct DocElem {
 
 // The elements under their names; a later duplicate overwrites an earlier one.
 M Map(const D& d);
+// The value of the last element of that name (what Map would keep), or none.
+const Value* Last(const D& d, std::string_view name);
 // Sorts by name, bytewise ascending (not stable).
 void Sort(D& d);
 

@@ -59,19 +59,28 @@ class Channel : public Selectable {
   void Send(T v) {
     std::unique_lock<std::mutex> lock(mu_);
     if (cap_ > 0) {
-      cv_.wait(lock, [&] { return q_.size() < cap_ || closed_; });
+      if (q_.size() >= cap_ && !closed_) {
+        ++sendWaiting_;
+        cv_.wait(lock, [&] { return q_.size() < cap_ || closed_; });
+        --sendWaiting_;
+      }
       if (closed_) throw ChannelFault("send on closed channel");
       q_.push_back(std::move(v));
       Notify();
       return;
     }
     // Rendezvous: wait until our value has been taken.
+    ++sendWaiting_;
     cv_.wait(lock, [&] { return q_.empty() || closed_; });
-    if (closed_) throw ChannelFault("send on closed channel");
+    if (closed_) {
+      --sendWaiting_;
+      throw ChannelFault("send on closed channel");
+    }
     q_.push_back(std::move(v));
     uint64_t ticket = taken_ + 1;
     Notify();
     cv_.wait(lock, [&] { return taken_ >= ticket || closed_; });
+    --sendWaiting_;
   }
 
   // Never waits. False when the value was not taken (full, no receiver
@@ -160,8 +169,9 @@ class Channel : public Selectable {
     Notify();
     return v;
   }
+  // Wakes whoever waits: blocked receivers and senders, and multi-channel waits.
   void Notify() {
-    cv_.notify_all();
+    if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_) cv_.notify_all();
     for (auto* w : waiters_) w->Fire();
   }
 
@@ -171,6 +181,7 @@ class Channel : public Selectable {
   size_t cap_;
   bool closed_ = false;
   size_t recvWaiting_ = 0;
+  size_t sendWaiting_ = 0;
   uint64_t taken_ = 0;
   std::vector<detail::Waiter*> waiters_;
 };

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -90,12 +91,32 @@ std::string digestString(std::string_view s) {
   return out;
 }
 
-uint64_t IDFromString(std::string_view s) {
+namespace {
+
+uint64_t Md5Head(std::string_view s) {
+  // The digest algorithm is fetched once per thread, not on every call.
+  thread_local EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_md5(), nullptr);
+  EVP_DigestInit_ex(ctx, md5, nullptr);
+  EVP_DigestUpdate(ctx, s.data(), s.size());
+  EVP_DigestFinal_ex(ctx, md, &len);
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | md[i];
+  return v;
+}
+
+}  // namespace
+
+uint64_t IDFromString(std::string_view s) {
+  // Digests repeat (they name query families): remember recent ones.
+  constexpr size_t kCacheSize = 4096;
+  thread_local std::unordered_map<std::string, uint64_t> cache;
+  if (auto it = cache.find(std::string(s)); it != cache.end()) return it->second;
+  uint64_t v = Md5Head(s);
+  if (cache.size() >= kCacheSize) cache.clear();
+  cache.emplace(std::string(s), v);
   return v;
 }
 

@@ -132,13 +132,17 @@ void MongoDBConnectionState::setCorrupted(const std::string& errmsg) {
 
 void MongoDBConnectionState::OnReset() {
   if (state == ST_NUKED || state == ST_NUKED_DONE) return;
-  log::Debugf("{{{}}} #### OnReset state {} {}", origin, state, StateName(state));
+  if (log::CurrentLevel() >= log::DEBUG) {
+    log::Debugf("{{{}}} #### OnReset state {} {}", origin, state, StateName(state));
+  }
   sendAllPendings("OnReset");
   resetConnection();
 }
 
 void MongoDBConnectionState::OnClear() {
-  log::Debugf("{{{}}} #### OnClear state {} {}", origin, state, StateName(state));
+  if (log::CurrentLevel() >= log::DEBUG) {
+    log::Debugf("{{{}}} #### OnClear state {} {}", origin, state, StateName(state));
+  }
   sendAllPendings("OnClear");
   clearConnection();
 }
@@ -158,8 +162,10 @@ bool MongoDBConnectionState::OnRequest(capture::Timestamp ts, tcp::TcpReader* r)
     log::Debugf("{{{}}} #### OnRequest state {} {}", origin, state, StateName(state));
     state = ST_RESET;
   } else {
-    log::Debugf("{{{}}} #### OnRequest state {} {} ofs={} reader={}", origin, state,
-                StateName(state), OfsText(startingOffset), r != nullptr);
+    if (log::CurrentLevel() >= log::DEBUG) {
+      log::Debugf("{{{}}} #### OnRequest state {} {} ofs={} reader={}", origin, state,
+                  StateName(state), OfsText(startingOffset), r != nullptr);
+    }
   }
   if (state == ST_RESET) {
     sendAllPendings("OnRequest overdue");
@@ -192,8 +198,10 @@ bool MongoDBConnectionState::OnResponse(capture::Timestamp ts, tcp::TcpReader* r
     startingOffset.Reset();
     return true;
   }
-  log::Debugf("{{{}}} #### OnResponse state {} {} ofs={}", origin, state, StateName(state),
-              OfsText(startingOffset));
+  if (log::CurrentLevel() >= log::DEBUG) {
+    log::Debugf("{{{}}} #### OnResponse state {} {} ofs={}", origin, state, StateName(state),
+                OfsText(startingOffset));
+  }
   if (state == ST_REQ_PROCESSED) {
     onResponseStartTs = ts;
   } else if (state != ST_RSP_PROCESSING && state != ST_RSP_PROCESSED) {
@@ -266,7 +274,7 @@ bool MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
               perr.Text()));
         }
       }
-      if (state < ST_CORRUPTED_REQ) {
+      if (state < ST_CORRUPTED_REQ && log::CurrentLevel() >= log::DEBUG) {
         log::Debugf("{{{}}} {}[{}] processed op=[{}] reqID={} rspTo={} args={}", origin, header,
                     msgnr, OpName(msg->op), msg->reqID, msg->rspTo, ArgsText(msg->args));
       }

@@ -215,16 +215,15 @@ Args validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, Error* err) 
     if (!ok) {
       failure = "UNK";
     } else {
-      auto m = bson::Map(d);
-      auto it = m.find("code");
-      if (it == m.end() || it->second.IsNull()) {
+      const bson::Value* code = bson::Last(d, "code");
+      if (!code || code->IsNull()) {
         failure = "NOCODE";
-      } else if (auto s = it->second.As<std::string>()) {
+      } else if (auto s = code->As<std::string>()) {
         failure = *s;
-      } else if (auto i = it->second.As<bson::Int32>()) {
+      } else if (auto i = code->As<bson::Int32>()) {
         failure = std::to_string(i->v);
       } else {
-        failure = "UNK-" + it->second.TypeName();
+        failure = "UNK-" + code->TypeName();
       }
     }
     returned = 0;
@@ -232,13 +231,12 @@ Args validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, Error* err) 
     bool ok;
     auto [d, len] = getBSON(c.Rest(), &ok);
     if (ok) {
-      auto m = bson::Map(d);
-      auto it = m.find("errmsg");
-      if (it != m.end() && !it->second.IsNull()) {
-        if (auto s = it->second.As<std::string>()) {
+      const bson::Value* errmsg = bson::Last(d, "errmsg");
+      if (errmsg && !errmsg->IsNull()) {
+        if (auto s = errmsg->As<std::string>()) {
           warning = *s;
         } else {
-          warning = "UNK-" + it->second.TypeName();
+          warning = "UNK-" + errmsg->TypeName();
         }
       }
     }

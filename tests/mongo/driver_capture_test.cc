@@ -1,0 +1,94 @@
+// The project's own capture of a real driver (MongoDB Node.js driver 2.2.36,
+// legacy opcodes, see tests/data/driver/make_capture.sh) decodes to exactly the
+// events its workload implies, in every capture mode.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "mongo/factory.h"
+#include "tcp/sniffer.h"
+
+namespace qv::mongo {
+namespace {
+
+std::vector<std::string> Decode(tcp::CapSyncMode mode) {
+  std::string path = std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap";
+  EventQueue q(100000);
+  Error err;
+  auto s = tcp::NewTcpDumpSniffer(path, "127.0.0.1:27117", false, true, 0, nullptr, Factory(&q), &err);
+  EXPECT_TRUE(s) << err.Text();
+  if (!s) return {};
+  s->SetSyncMode(mode);
+  s->ReportIncompletePayload(true);
+  s->Run(4000);
+  q.Close();
+  // Per connection (in order of their client endpoints), consecutive equal
+  // events are counted on one line.
+  std::map<std::string, std::vector<std::string>> perConn;
+  while (auto e = q.Recv()) {
+    auto& v = **e;
+    perConn[v.Origin()].push_back(v.Action() + "/" + v.Verb() + " db=" + v.Database() + " " +
+                                  v.Digest() + " err=" + v.Error() + " warn=" +
+                                  std::to_string(v.Warnings()) + " rows=" +
+                                  std::to_string(v.AffectedRows()) + " user=" + v.User());
+  }
+  std::vector<std::string> out;
+  for (auto& [origin, lines] : perConn) {
+    for (size_t i = 0; i < lines.size();) {
+      size_t j = i;
+      while (j < lines.size() && lines[j] == lines[i]) ++j;
+      out.push_back(std::to_string(j - i) + " " + lines[i]);
+      i = j;
+    }
+  }
+  return out;
+}
+
+TEST(DriverCapture, WorkloadEvents) {
+  const std::string ismaster =
+      "query/select db=admin ismaster(client:{driver:{name:?, version:?}, os:{type:?, name:?, "
+      "architecture:?, version:?}, platform:?}) err= warn=0 rows=1 user=unknown_user";
+  std::vector<std::string> want = {
+      // A wrong password, then the right one.
+      "1 " + ismaster,
+      "1 query/select db=shop getnonce() err= warn=0 rows=1 user=unknown_user",
+      "1 query/select db=shop authenticate(user:?, nonce:?, key:?) err= warn=1 rows=1 user=unknown_user",
+      "1 " + ismaster,
+      "1 query/select db=shop getnonce() err= warn=0 rows=1 user=unknown_user",
+      "1 query/select db=shop authenticate(user:?, nonce:?, key:?) err= warn=0 rows=1 user=unknown_user",
+      // Two inserts (one of 100 KB), a duplicate key and 30 more, each
+      // completed by its getlasterror.
+      "33 query/insert db=shop.users insert err= warn=0 rows=1 user=alice",
+      // A find in batches of 5: 32 documents.
+      "1 query/select db=shop users.find(age:{$gt:?}) err= warn=0 rows=5 user=alice",
+      "5 execute/select db=shop.users users.find(age:{$gt:?}) err= warn=0 rows=5 user=alice",
+      "1 execute/select db=shop.users users.find(age:{$gt:?}) err= warn=0 rows=2 user=alice",
+      // A cursor closed early.
+      "1 query/select db=shop users.find() err= warn=0 rows=5 user=alice",
+      "1 execute/select db=shop.users users.find() err= warn=0 rows=5 user=alice",
+      "1 close/kill db= kill cursors err= warn=0 rows=1 user=alice",
+      // A getMore on a cursor the server no longer has.
+      "4 query/insert db=shop.expiring insert err= warn=0 rows=1 user=alice",
+      "1 query/select db=shop expiring.find() err= warn=0 rows=2 user=alice",
+      "1 execute/select db=shop.expiring expiring.find() err= warn=0 rows=0 user=alice",
+      // A bad query operator: QueryFailure with code 2.
+      "1 query/select db=shop users.find(age:{$bogus:?}) err=2 warn=0 rows=0 user=alice",
+      "2 query/update db=shop.users update where [_id] set [?] err= warn=0 rows=1 user=alice",
+      "1 query/update db=shop.users update where [age] set [?] err= warn=0 rows=1 user=alice",
+      "1 query/select db=shop users.count(query:{age:{$gt:?}}) err= warn=0 rows=1 user=alice",
+      "1 query/select db=shop users.distinct(key:?, query:{}) err= warn=0 rows=1 user=alice",
+      "1 query/select db=shop users.aggregate(pipeline:{$match:{age:{$gt:?}}}) err= warn=0 rows=1 user=alice",
+      "1 query/select db=shop users.findandmodify(new:?, query:{_id:?}, remove:?, update:?, upsert:?) err= warn=0 rows=1 user=alice",
+      // An unknown command: its errmsg counts as a warning.
+      "1 query/select db=shop frobnicate() err= warn=1 rows=1 user=alice",
+      "1 query/delete db=shop.users delete where [_id] limit 1 err= warn=0 rows=1 user=alice",
+      "1 query/delete db=shop.users delete where [age] err= warn=0 rows=1 user=alice",
+  };
+  for (auto mode : {tcp::CapSync, tcp::CapAsync, tcp::CapAuto}) {
+    EXPECT_EQ(Decode(mode), want) << "mode " << int(mode);
+  }
+}
+
+}  // namespace
+}  // namespace qv::mongo
