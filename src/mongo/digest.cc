@@ -112,8 +112,12 @@ uint64_t Md5Head(std::string_view s) {
 uint64_t IDFromString(std::string_view s) {
   // Digests repeat (they name query families): remember recent ones.
   constexpr size_t kCacheSize = 4096;
-  thread_local std::unordered_map<std::string, uint64_t> cache;
-  if (auto it = cache.find(std::string(s)); it != cache.end()) return it->second;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+  };
+  thread_local std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> cache;
+  if (auto it = cache.find(s); it != cache.end()) return it->second;
   uint64_t v = Md5Head(s);
   if (cache.size() >= kCacheSize) cache.clear();
   cache.emplace(std::string(s), v);
@@ -195,17 +199,27 @@ bool WriteValue(const bson::Value& v, std::string& out, bool sort, bool recurse,
 
 }  // namespace
 
-bool parseBSONrec(const bson::D& in, std::string& out, bool sortAllTheThings, bool recurse) {
-  bson::D sorted;
-  const bson::D* doc = &in;
-  if (sortAllTheThings) {
-    sorted = in;
-    bson::Sort(sorted);
-    doc = &sorted;
+namespace {
+
+// The elements of a document, sorted by name when asked, without copying them.
+std::vector<const bson::DocElem*> Elems(const bson::D& d, size_t from, bool sorted) {
+  std::vector<const bson::DocElem*> v;
+  v.reserve(d.size() > from ? d.size() - from : 0);
+  for (size_t i = from; i < d.size(); ++i) v.push_back(&d[i]);
+  if (sorted) {
+    std::sort(v.begin(), v.end(),
+              [](const bson::DocElem* a, const bson::DocElem* b) { return a->Name < b->Name; });
   }
+  return v;
+}
+
+}  // namespace
+
+bool parseBSONrec(const bson::D& in, std::string& out, bool sortAllTheThings, bool recurse) {
+  auto doc = Elems(in, 0, sortAllTheThings);
   out += '{';
-  for (size_t i = 0; i < doc->size(); ++i) {
-    const auto& e = (*doc)[i];
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const auto& e = *doc[i];
     if (i) out += ", ";
     out += digestString(TrimSpace(e.Name));
     out += ':';
@@ -228,12 +242,11 @@ void parseBSON(const bson::D& docIn, std::string& out, bool itsAfind, QueryText*
   std::string troublesomeField;
   bool sortAll = DigestSortLevel == SortEverything;
   std::string collection, command, args;
-  bson::D argList;
+  size_t firstArg = 0;
   if (itsAfind) {
     command = "find";
     out += "find(";
     sortAll = DigestSortLevel >= SortAggressive;
-    argList = docIn;
   } else {
     if (docIn.empty()) return;
     std::string name = ToLower(TrimSpace(docIn[0].Name));
@@ -268,11 +281,11 @@ void parseBSON(const bson::D& docIn, std::string& out, bool itsAfind, QueryText*
       if (!troublesomeField.empty() && DigestSortLevel >= SortAggressive) sortAll = true;
     }
     out += command + "(";
-    argList.assign(docIn.begin() + 1, docIn.end());
+    firstArg = 1;
   }
-  if (sortAll) bson::Sort(argList);
+  auto argList = Elems(docIn, firstArg, sortAll);
   for (size_t i = 0; i < argList.size(); ++i) {
-    const auto& e = argList[i];
+    const auto& e = *argList[i];
     std::string argName = digestString(ToLower(TrimSpace(e.Name)));
     if (i) out += ", ";
     out += argName + ":";

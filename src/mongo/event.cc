@@ -6,7 +6,8 @@ namespace qv::mongo {
 
 std::string MongoQueryEvent::Text() {
   if (uncookedText) {
-    text = FullText(*uncookedText);
+    text = FullText(std::span<const uint8_t>(
+        reinterpret_cast<const uint8_t*>(uncookedText->data()), uncookedText->size()));
     uncookedText.reset();
   }
   return text;

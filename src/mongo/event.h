@@ -20,7 +20,7 @@ class MongoQueryEvent : public query::QueryEvent {
   std::string verb;
   std::vector<query::Tag> tags;
   // The raw query document whose JSON is the full text; rendered once.
-  std::shared_ptr<std::vector<uint8_t>> uncookedText;
+  std::shared_ptr<std::string> uncookedText;
   std::string text;
   std::string digest;
   std::string errors;

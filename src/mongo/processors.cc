@@ -56,8 +56,7 @@ Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
   std::string digest = m.args[4];
   if (!m.args[5].empty()) digest += " : " + m.args[5];
   SetDigest(*qs, std::move(digest));
-  qs->evt->uncookedText =
-      std::make_shared<std::vector<uint8_t>>(m.args[6].begin(), m.args[6].end());
+  qs->evt->uncookedText = std::make_shared<std::string>(std::move(m.args[6]));
   qs->method = m.args[2];
   qs->args = m.args[3];
   qs->reqID = m.reqID;

@@ -170,8 +170,8 @@ bool MongoDBConnectionState::OnRequest(capture::Timestamp ts, tcp::TcpReader* r)
   if (state == ST_RESET) {
     sendAllPendings("OnRequest overdue");
     onRequestStartTs = ts;
-  } else if (state == ST_REQ_PROCESSING && r) {
-    r->Load(startingOffset);
+  } else if (state == ST_REQ_PROCESSING && r && !resume(*r)) {
+    return true;
   }
   state = ST_REQ_PROCESSING;
   onRequestFinishTs = ts;
@@ -215,8 +215,20 @@ bool MongoDBConnectionState::OnResponse(capture::Timestamp ts, tcp::TcpReader* r
     sendAllPendings("OnResponse EOF");
     return true;
   }
-  r->Load(startingOffset);
+  if (!resume(*r)) return true;
   return ProcessLoop(*r, false);
+}
+
+bool MongoDBConnectionState::resume(tcp::TcpReader& r) {
+  if (r.Fits(startingOffset)) {
+    r.Load(startingOffset);
+    return true;
+  }
+  setCorrupted(fmt::format("unfinished message lost: offset {} beyond the buffered data",
+                           OfsText(startingOffset)));
+  startingOffset.Reset();
+  r.Clear();
+  return false;
 }
 
 bool MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest) {

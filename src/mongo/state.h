@@ -95,6 +95,10 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
 
  private:
   bool ProcessLoop(tcp::TcpReader& r, bool isRequest);
+  // Moves the reader to the start of the unfinished message. False when the
+  // buffered data no longer holds it (the TCP layer dropped or replaced it):
+  // the stream is then treated as corrupted and the data dropped.
+  bool resume(tcp::TcpReader& r);
   void setCorrupted(const std::string& errmsg);
   void resetConnection();
   void clearConnection();

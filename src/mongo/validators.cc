@@ -97,17 +97,23 @@ Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
   if (static_cast<int64_t>(q.length) <= analytics::MaxSampleLength) {
     raw.assign(reinterpret_cast<const char*>(c.Rest().data()), q.length);
   }
-  auto parts = Split(ns, ".");
-  std::string database = parts[0];
-  std::string text = q.text;
+  std::string_view nsv(ns);
+  size_t dot = nsv.find('.');
+  std::string database(nsv.substr(0, dot));
+  std::string text;
   if (itsAfind) {
-    std::string prefix;
-    if (ToLower(database) == "admin" || (parts.size() > 1 && ToLower(parts[1]) == "system")) {
-      prefix = digestString(ns);
-    } else {
-      prefix = digestString(parts.back());
+    std::string_view second;
+    if (dot != std::string_view::npos) {
+      second = nsv.substr(dot + 1);
+      second = second.substr(0, second.find('.'));
     }
-    text = prefix + "." + text;
+    bool whole = ToLower(database) == "admin" ||
+                 (dot != std::string_view::npos && ToLower(second) == "system");
+    text = digestString(whole ? nsv : nsv.substr(nsv.rfind('.') + 1));
+    text += '.';
+    text += q.text;
+  } else {
+    text = std::move(q.text);
   }
   c.i += q.length;
   std::string selector;

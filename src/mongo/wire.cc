@@ -85,7 +85,9 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err) {
   int64_t payloadLen = int64_t{m.msgLen} - 16;
   if (payloadLen < t->minPayload || payloadLen > kMaxPayload) return fail("invalid msgLen");
   if (t->isRequest != isRequest) return fail("invalid direction for opcode");
-  std::vector<uint8_t> payload;
+  // One buffer per thread, reused: reading a message allocates nothing.
+  thread_local std::vector<uint8_t> payload;
+  payload.clear();
   bool truncated = false;
   if (payloadLen > 0) {
     if (r.RemainingBytes() < payloadLen) {

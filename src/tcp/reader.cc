@@ -280,6 +280,12 @@ void TcpReader::Validate(uint32_t ix, uint32_t ofs) const {
   }
 }
 
+bool TcpReader::Fits(Offset o) const {
+  const auto& pk = s_->packets;
+  if (o.packetIx == pk.size()) return o.packetOffset == 0;
+  return o.packetIx < pk.size() && pk[o.packetIx] && o.packetOffset <= Len(pk[o.packetIx]);
+}
+
 void TcpReader::Load(Offset o) {
   Validate(o.packetIx, o.packetOffset);
   ix_ = o.packetIx;

@@ -62,6 +62,8 @@ class TcpReader {
   Error CanSeek(int64_t offset, int whence) const;
   Offset Save() const { return {ix_, offset_}; }
   void Load(Offset o);  // raises ReaderFault
+  // Whether Load would accept the offset.
+  bool Fits(Offset o) const;
   void Clear();
   Offset TrimAndSave();
   std::string GetOrigin() const;

@@ -267,13 +267,14 @@ TEST(Event, SlowFlagAndTextRenderedOnce) {
   EXPECT_FALSE(e.SlowQueryFlag());
   e.duration += Duration(1);
   EXPECT_TRUE(e.SlowQueryFlag());
-  e.uncookedText = std::make_shared<std::vector<uint8_t>>(Doc().Int32("a", 1).Bytes_());
+  auto raw = Doc().Int32("a", 1).Bytes_();
+  e.uncookedText = std::make_shared<std::string>(raw.begin(), raw.end());
   EXPECT_FALSE(e.TextIsEmpty());
   EXPECT_EQ(e.Text(), "{\"a\":1}");
   EXPECT_FALSE(e.uncookedText);
   EXPECT_EQ(e.Text(), "{\"a\":1}");
   MongoQueryEvent big;
-  big.uncookedText = std::make_shared<std::vector<uint8_t>>();  // over the sample length
+  big.uncookedText = std::make_shared<std::string>();  // over the sample length
   EXPECT_FALSE(big.TextIsEmpty());
   EXPECT_EQ(big.Text(), "");
 }
