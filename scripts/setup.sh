@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libpcap-dev libssl-dev libcurl4-openssl-dev libre2-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libbenchmark-dev
+  golang-go
 )
 
 missing=()

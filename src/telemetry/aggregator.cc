@@ -1,0 +1,207 @@
+#include "telemetry/aggregator.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "telemetry/gob.h"
+
+namespace qv::telemetry {
+
+namespace {
+
+class DummyClient : public Client {
+ public:
+  Error Close() override { return {}; }
+  Error SendMessage(std::span<const uint8_t> m) override {
+    auto& p = DummyClientPayload();
+    p.append(reinterpret_cast<const char*>(m.data()), m.size());
+    if (!m.empty() && m.back() != '\n') p += '\n';
+    return {};
+  }
+};
+
+class UdpClient : public Client {
+ public:
+  UdpClient(int fd, sockaddr_storage dst, socklen_t len) : fd_(fd), dst_(dst), len_(len) {}
+  ~UdpClient() override { Close(); }
+  Error Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return {};
+  }
+  Error SendMessage(std::span<const uint8_t> m) override {
+    (void)::sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&dst_), len_);
+    return {};  // send errors are not reported
+  }
+
+ private:
+  int fd_;
+  sockaddr_storage dst_;
+  socklen_t len_;
+};
+
+}  // namespace
+
+std::string& DummyClientPayload() {
+  static auto* p = new std::string();
+  return *p;
+}
+
+std::unique_ptr<Client> UDPClient(const std::string& network, const std::string& addr, Error* err) {
+  int family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    *err = Error(fmt::format("address {}: missing port in address", addr));
+    return nullptr;
+  }
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    *err = Error(fmt::format("lookup {}: {}", addr, gai_strerror(rc)));
+    return nullptr;
+  }
+  sockaddr_storage dst{};
+  std::memcpy(&dst, res->ai_addr, res->ai_addrlen);
+  socklen_t len = res->ai_addrlen;
+  int fam = res->ai_family;
+  freeaddrinfo(res);
+  int fd = ::socket(fam, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = Error(fmt::format("socket: {}", std::strerror(errno)));
+    return nullptr;
+  }
+  return std::make_unique<UdpClient>(fd, dst, len);
+}
+
+std::unique_ptr<Client> NewClient(const std::string& network, const std::string& addr, Error* err) {
+  if (addr == kDummyAddr) {
+    DummyClientPayload().clear();
+    return std::make_unique<DummyClient>();
+  }
+  if (network != "udp" && network != "udp4" && network != "udp6") {
+    throw std::logic_error("unsupported network type: " + network);
+  }
+  return UDPClient(network, addr, err);
+}
+
+std::string PlainFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+void AppendObservationLine(std::string& out, const Observation& o) {
+  if (o.Host != 0) {
+    out += std::to_string(o.Host);
+    out += ' ';
+  }
+  out += o.Name;
+  out += ' ';
+  switch (o.Type) {
+    case kCounter:
+    case kDelta:
+    case kGauge:
+      out += PlainFloat(o.Value);
+      break;
+    case kTiming:
+      out += PlainFloat(o.Value / 1000);
+      out += "us";
+      break;
+    default:
+      throw std::logic_error(std::string("unimplemented type ") + static_cast<char>(o.Type));
+  }
+  out += ' ';
+  out += static_cast<char>(o.Type);
+}
+
+namespace {
+
+bool Stale(const Sample& s, const std::vector<Observation>& obs, const SenderOptions& opts,
+           log::Logger& l) {
+  Ts now = opts.now();
+  if (static_cast<Ts>(s.Timestamp + opts.staleSampleTime) < now) {
+    l.Output(fmt::format("sample is too old ({}>{}) numObs={} obs[0]={}", now - s.Timestamp,
+                         opts.staleSampleTime, s.GetNumMetrics(),
+                         obs.empty() ? "" : obs[0].Name),
+             log::SourceLoc::current());
+    return true;
+  }
+  return false;
+}
+
+std::unique_ptr<Client> MakeClient(bool binary, const std::string& uri, log::Logger& l) {
+  Error err;
+  auto c = binary ? UDPClient("udp", uri, &err) : NewClient("udp", uri, &err);
+  if (!c) {
+    l.Output("unable to create UDP client: " + err.Text(), log::SourceLoc::current());
+    std::exit(1);
+  }
+  return c;
+}
+
+}  // namespace
+
+void SendToAggregator(Channel<Sample>& outbound, Channel<int>* quit, const std::string& uri,
+                      log::Logger& l, SenderOptions opts) {
+  auto c = MakeClient(false, uri, l);
+  std::string buf;
+  buf.reserve(1024);
+  auto send = [&] {
+    c->SendMessage({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
+    buf.clear();
+  };
+  while (auto s = outbound.Recv()) {
+    if (s->GetNumMetrics() == 0) continue;
+    auto obs = s->GetObservations();
+    if (Stale(*s, obs, opts, l)) continue;
+    buf.clear();
+    for (const auto& o : obs) {
+      AppendObservationLine(buf, o);
+      if (buf.size() >= 512) {
+        send();
+      } else {
+        buf += '\n';
+      }
+    }
+    if (!buf.empty()) send();
+  }
+  if (quit) quit->Send(1);
+  c->Close();
+}
+
+void SendBinaryToAggregator(Channel<Sample>& outbound, Channel<int>* quit,
+                            const std::string& uri, log::Logger& l, int64_t batchSize,
+                            SenderOptions opts) {
+  auto c = MakeClient(true, uri, l);
+  if (batchSize < 1) batchSize = 1;  // refused at start-up; never loop on 0
+  std::vector<uint8_t> buf;
+  while (auto s = outbound.Recv()) {
+    if (s->GetNumMetrics() == 0) continue;
+    auto obs = s->GetObservations();
+    if (Stale(*s, obs, opts, l)) continue;
+    for (size_t idx = 0; idx < obs.size(); idx += static_cast<size_t>(batchSize)) {
+      buf.clear();
+      size_t n = std::min(obs.size() - idx, static_cast<size_t>(batchSize));
+      gob::EncodeObservations(obs.data() + idx, n, &buf);
+      c->SendMessage(buf);
+    }
+  }
+  if (quit) quit->Send(1);
+  c->Close();
+}
+
+}  // namespace qv::telemetry

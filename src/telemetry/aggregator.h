@@ -1,0 +1,54 @@
+#pragma once
+// The aggregator client: carries telemetry samples to the local aggregator
+// agent over UDP, as text lines or as binary record batches.
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/error.h"
+#include "log/log.h"
+#include "telemetry/telemetry.h"
+
+namespace qv::telemetry {
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual Error Close() = 0;
+  virtual Error SendMessage(std::span<const uint8_t> m) = 0;
+};
+
+// The address that selects the in-memory client.
+inline constexpr const char* kDummyAddr = "STA_test_dummy";
+// What the in-memory client was given, newline-terminated per message.
+std::string& DummyClientPayload();
+
+// "udp", "udp4" or "udp6" (anything else is a programming fault), or the
+// in-memory client for kDummyAddr.
+std::unique_ptr<Client> NewClient(const std::string& network, const std::string& addr, Error* err);
+// A UDP socket on an ephemeral port and the resolved destination.
+std::unique_ptr<Client> UDPClient(const std::string& network, const std::string& addr, Error* err);
+
+// The text form of one observation, appended to out (no newline).
+void AppendObservationLine(std::string& out, const Observation& o);
+// Plain decimal, no exponent, fewest digits that read back; NaN, +Inf, -Inf.
+std::string PlainFloat(double v);
+
+struct SenderOptions {
+  Ts staleSampleTime = 10;
+  std::function<Ts()> now = TsNow;  // replaceable by tests
+};
+
+// The text-form task: sends every sample of `outbound` until it is closed,
+// then puts 1 on `quit`. Ends the process when the client cannot be made.
+void SendToAggregator(Channel<Sample>& outbound, Channel<int>* quit, const std::string& uri,
+                      log::Logger& l, SenderOptions opts = {});
+// The binary-form task, in batches of batchSize observations per datagram.
+void SendBinaryToAggregator(Channel<Sample>& outbound, Channel<int>* quit,
+                            const std::string& uri, log::Logger& l, int64_t batchSize,
+                            SenderOptions opts = {});
+
+}  // namespace qv::telemetry

@@ -1,0 +1,160 @@
+#include "telemetry/telemetry.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace qv::telemetry {
+
+Ts TsNow() { return FromTime(std::chrono::system_clock::now()); }
+
+Ts FromTime(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  return static_cast<Ts>(static_cast<uint64_t>(secs));
+}
+
+Ts RandomlyWithin(Ts t, Ts dur, const uint32_t* entropy) {
+  Ts start = t - t % dur;
+  uint32_t toHash = start + (entropy ? *entropy : 0);
+  unsigned char in[4] = {static_cast<unsigned char>(toHash >> 24), static_cast<unsigned char>(toHash >> 16),
+                         static_cast<unsigned char>(toHash >> 8), static_cast<unsigned char>(toHash)};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(in, 4, md, &len, EVP_md5(), nullptr);
+  uint32_t h = uint32_t{md[0]} << 24 | uint32_t{md[1]} << 16 | uint32_t{md[2]} << 8 | md[3];
+  return start + h % dur;
+}
+
+Specimen Sample::Get(const std::string& n) const {
+  auto it = Points.find(n);
+  return it == Points.end() ? Specimen{} : it->second;
+}
+
+std::vector<SpecimenMatch> Sample::GetMatches(std::string_view pattern) const {
+  std::vector<SpecimenMatch> out;
+  for (const auto& [name, sp] : Points) {
+    std::string_view str = name;
+    size_t p = 0, s = 0;
+    bool matches = true;
+    std::string_view sub;
+    while (matches && p < pattern.size() && s < str.size()) {
+      if (pattern[p] == '%') {
+        size_t start = s;
+        while (s < str.size() && str[s] != '.') ++s;
+        sub = str.substr(start, s - start);
+        ++p;
+      } else {
+        matches = str[s] == pattern[p];
+        ++s;
+        ++p;
+      }
+    }
+    if (matches && p == pattern.size() && s == str.size()) out.push_back({sp, std::string(sub)});
+  }
+  return out;
+}
+
+std::vector<Observation> Sample::GetObservations() const {
+  std::vector<Observation> out;
+  out.reserve(Points.size());
+  for (const auto& [name, sp] : Points) out.push_back({Host, sp.Name, sp.Value, sp.Type, Timestamp, 0});
+  return out;
+}
+
+bool Sample::Equal(const Sample& other) const {
+  if (Points.size() != other.Points.size()) return false;
+  for (const auto& [name, sp] : Points) {
+    auto it = other.Points.find(name);
+    if (it == other.Points.end()) return false;
+    const auto& o = it->second;
+    if (o.Name != sp.Name || !(o.Value == sp.Value) || o.Type != sp.Type) return false;
+  }
+  return true;
+}
+
+std::string ScrubMetricNameComponent(std::string_view n) {
+  std::string res;
+  res.reserve(n.size());
+  for (char c : n) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '?') {
+      res += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      res += static_cast<char>(c + 0x20);
+    } else if (!res.empty() && res.back() != '_') {
+      res += '_';
+    }
+  }
+  return res;
+}
+
+std::chrono::system_clock::time_point NextBoundary(std::chrono::system_clock::time_point now,
+                                                   std::chrono::nanoseconds interval) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
+  auto r = ns % interval;
+  if (r > std::chrono::nanoseconds(0)) {
+    return now + std::chrono::duration_cast<std::chrono::system_clock::duration>(interval - r);
+  }
+  return now;
+}
+
+std::string Rand(size_t size) {
+  std::vector<unsigned char> b(size, 0);
+  if (size) (void)RAND_bytes(b.data(), static_cast<int>(size));  // a failure leaves zeros
+  std::string out;
+  out.reserve(2 * size);
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+namespace {
+
+class SimpleEWMA : public MovingAverage {
+ public:
+  void Add(double v) override {
+    static constexpr double kDecay = 2.0 / 31.0;
+    value_ = value_ == 0 ? v : v * kDecay + value_ * (1 - kDecay);
+  }
+  double Value() const override { return value_; }
+  void Set(double v) override { value_ = v; }
+
+ private:
+  double value_ = 0;
+};
+
+class VariableEWMA : public MovingAverage {
+ public:
+  explicit VariableEWMA(double age) : decay_(2 / (age + 1)) {}
+  void Add(double v) override {
+    if (count_ < 10) {
+      value_ += v;
+      count_++;
+    } else if (count_ == 10) {
+      value_ /= 10;
+      count_ = 11;
+    } else {
+      value_ = v * decay_ + value_ * (1 - decay_);
+    }
+  }
+  double Value() const override { return count_ <= 10 ? 0 : value_; }
+  void Set(double v) override {
+    value_ = v;
+    if (count_ <= 10) count_ = 11;
+  }
+
+ private:
+  double decay_;
+  double value_ = 0;
+  uint8_t count_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MovingAverage> NewMovingAverage(double age) {
+  if (age == 30) return std::make_unique<SimpleEWMA>();
+  return std::make_unique<VariableEWMA>(age);
+}
+
+}  // namespace qv::telemetry
