@@ -164,7 +164,8 @@ TEST(Gob, ReferenceDecoderAgrees) {
   std::string bin = ::testing::TempDir() + "qv-gobpeer";
   auto build = testsupport::RunProcess(
       "/bin/sh", {"-c", "command -v go >/dev/null || exit 127; cd '" + src + "' && go build -o '" + bin + "' ."},
-      {"GOCACHE=" + ::testing::TempDir() + "qv-gocache", "GOFLAGS=-mod=mod"});
+      {"GOCACHE=" + ::testing::TempDir() + "qv-gocache", "GOPATH=" + ::testing::TempDir() + "qv-gopath",
+       "GOFLAGS=-mod=mod"});
   if (build.status == 127) {
     GTEST_SKIP() << "no Go toolchain: " << build.err;
   }

@@ -1,0 +1,255 @@
+#include "analytics/metrics.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "analytics/settings.h"
+#include "log/log.h"
+
+namespace qv::analytics {
+
+using telemetry::ScrubMetricNameComponent;
+using TimePoint = std::chrono::system_clock::time_point;
+
+std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block) {
+  std::vector<std::shared_ptr<EventQueue>> outs;
+  for (int i = 0; i < size; ++i) outs.push_back(std::make_shared<EventQueue>(buffer));
+  std::thread([&in, outs, block] {
+    while (auto e = in.Recv()) {
+      for (auto& o : outs) {
+        if (block) {
+          o->Send(*e);
+        } else if (!o->TrySend(*e)) {
+          log::Debug("Fanout did not write to channel!");
+        }
+      }
+    }
+    for (auto& o : outs) o->Close();
+  }).detach();
+  return outs;
+}
+
+void familyStats::Accumulate(const query::QueryEvent& e, bool worthy, bool explain) {
+  if (worthy) {
+    Count++;
+    Duration += e.GetDuration().count();
+  }
+  AffectedRows += e.AffectedRows();
+  if (explain) return;
+  Warnings += e.Warnings();
+  if (e.SlowQueryFlag()) SlowFlag++;
+  if (e.BadIndexFlag()) NoGoodIndexFlag++;
+  if (e.NoIndexFlag()) NoIndexFlag++;
+  std::string err = e.Error();
+  if (err.empty()) return;
+  std::string code = ScrubMetricNameComponent(err);
+  if (code.empty()) return;
+  TotalErrors++;
+  for (auto& s : Errors) {
+    if (s.code == code) {
+      s.count++;
+      return;
+    }
+  }
+  Errors.push_back({code, 1});
+}
+
+void familyStats::reset() {
+  Count = 0;
+  Duration = 0;
+  Warnings = AffectedRows = NoIndexFlag = NoGoodIndexFlag = SlowFlag = TotalErrors = 0;
+  Errors.clear();
+}
+
+void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sample) {
+  const uint64_t f = SubsamplingScalingFactor;
+  auto put = [&](const std::string& suffix, double v) {
+    sample.Add({base + suffix, v, telemetry::kCounter});
+  };
+  if (s.Count > 0) {
+    put(".tput", static_cast<double>(s.Count * f));
+    put(".time_us", static_cast<double>(static_cast<uint64_t>(s.Duration) * f / 1000));
+    put(".latency_us", static_cast<double>(s.Duration / 1000) / static_cast<double>(s.Count));
+  }
+  if (s.Warnings > 0) put(".warnings.tput", static_cast<double>(s.Warnings * f));
+  if (s.AffectedRows > 0) put(".affected_rows.tput", static_cast<double>(s.AffectedRows * f));
+  if (s.NoIndexFlag > 0) put(".no_index.tput", static_cast<double>(s.NoIndexFlag * f));
+  if (s.NoGoodIndexFlag > 0) put(".no_good_index.tput", static_cast<double>(s.NoGoodIndexFlag * f));
+  if (s.SlowFlag > 0) put(".slow.tput", static_cast<double>(s.SlowFlag * f));
+  if (s.TotalErrors > 0) put(".errors.tput", static_cast<double>(s.TotalErrors * f));
+  for (const auto& e : s.Errors) {
+    put(".errors." + e.code + ".tput", static_cast<double>(e.count * static_cast<uint32_t>(f)));
+  }
+  s.reset();
+}
+
+namespace {
+
+struct MetricsState {
+  std::unordered_map<uint64_t, familyStats> familyQuery, familyExecute, familyPrepare, familyClose;
+  familyStats queryTotals;
+  std::map<std::string, familyStats> databases, users, verbs, callers;
+  std::map<std::pair<std::string, std::string>, familyStats> tags;
+  familyStats perTagTotals;
+  uint64_t queriesSeen = 0;
+  std::string qpsMetricName = "agents." + QueryAgentMetricName + ".queries.tput";
+
+  bool FamiliesEmpty() const {
+    return familyQuery.empty() && familyExecute.empty() && familyPrepare.empty() &&
+           familyClose.empty();
+  }
+
+  void OnEvent(query::QueryEvent& e) {
+    if (e.IsBlacklisted()) return;
+    uint64_t id = e.QueryID();
+    bool worthy = e.GetDuration() > MinimumDuration && !e.IsCursorOp();
+    std::string action = e.Action();
+    std::unordered_map<uint64_t, familyStats>* fam = nullptr;
+    if (action.empty()) return;
+    switch (action[0]) {
+      case 'c':
+        fam = &familyClose;
+        worthy = true;
+        break;
+      case 'e': fam = &familyExecute; break;
+      case 'p': fam = &familyPrepare; break;
+      case 'q': fam = &familyQuery; break;
+      default: return;
+    }
+    std::vector<familyStats*> groups = {&queryTotals, &(*fam)[id]};
+    queriesSeen++;
+    auto group = [&](auto& map, const std::string& raw) {
+      if (raw.empty()) return;
+      std::string name = ScrubMetricNameComponent(raw);
+      if (!name.empty()) groups.push_back(&map[name]);
+    };
+    if (!DisableDbMetrics) group(databases, e.Database());
+    if (!DisableUserMetrics) group(users, e.User());
+    if (!DisableCallerMetrics) {
+      std::string origin = e.Origin();
+      if (!origin.empty()) {
+        if (origin[0] == '[') {
+          auto close = origin.find(']');
+          if (close != std::string::npos && close > 0) origin = origin.substr(1, close - 1);
+        } else if (auto colon = origin.find(':'); colon != std::string::npos) {
+          origin.resize(colon);
+        }
+        group(callers, origin);
+      }
+    }
+    group(verbs, e.Verb());
+    bool explain = false, tagged = false;
+    auto tagList = e.Tags();
+    for (const auto& t : tagList) {
+      if (t.Name == "qvopts" && t.Value == "sampleexplain") {
+        explain = true;
+        break;
+      }
+      tagged = true;
+    }
+    if (tagged && !explain && !DisableTagging) {
+      bool any = false;
+      for (const auto& t : tagList) {
+        std::string n = ScrubMetricNameComponent(t.Name), v = ScrubMetricNameComponent(t.Value);
+        if (n.empty() || v.empty()) continue;
+        groups.push_back(&tags[{n, v}]);
+        any = true;
+      }
+      if (any) groups.push_back(&perTagTotals);
+    }
+    for (auto* g : groups) g->Accumulate(e, worthy, explain);
+  }
+
+  // Builds the sample of the past second; false when there is nothing to send.
+  bool Emit(TimePoint t, uint64_t hostID, bool dryRun, telemetry::Sample* out) {
+    if (FamiliesEmpty() && !dryRun) return false;
+    telemetry::Sample s{hostID, telemetry::FromTime(t), {}};
+    auto families = [&](auto& map, const char* letter) {
+      for (auto& [id, st] : map) addSpecimens(fmt::format("host.queries.{}.{:016x}", letter, id), st, s);
+    };
+    families(familyQuery, "q");
+    families(familyExecute, "e");
+    families(familyPrepare, "p");
+    families(familyClose, "c");
+    if (queryTotals.Count > 0) addSpecimens("host.totals.queries", queryTotals, s);
+    for (auto& [n, st] : databases) addSpecimens("host.dbs." + n, st, s);
+    for (auto& [n, st] : users) addSpecimens("host.users." + n, st, s);
+    for (auto& [n, st] : verbs) addSpecimens("host.verbs." + n, st, s);
+    for (auto& [n, st] : callers) addSpecimens("host.callers." + n, st, s);
+    for (auto& [nv, st] : tags) addSpecimens("host.queries.tagged." + nv.first + "." + nv.second, st, s);
+    if (perTagTotals.Count > 0) addSpecimens("host.totals.queries.tagged", perTagTotals, s);
+    if (s.GetNumMetrics() == 0 && !dryRun) return false;
+    s.Add({qpsMetricName, static_cast<double>(queriesSeen), telemetry::kDelta});
+    *out = std::move(s);
+    return true;
+  }
+
+  void Prune() {
+    auto prune = [](auto& map) {
+      for (auto it = map.begin(); it != map.end();) {
+        it = it->second.Count == 0 ? map.erase(it) : std::next(it);
+      }
+    };
+    prune(familyQuery);
+    prune(familyExecute);
+    prune(familyPrepare);
+    prune(familyClose);
+    prune(verbs);
+    prune(tags);
+    prune(databases);
+    prune(users);
+    prune(callers);
+  }
+};
+
+}  // namespace
+
+void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry, uint64_t hostID,
+                   Channel<TimePoint>& sec, Channel<TimePoint>& min, bool dryRun,
+                   const CheckinFn& checkin) {
+  MetricsState st;
+  bool inputOpen = true, minOpen = true;
+  auto emit = [&](TimePoint t) {
+    telemetry::Sample s;
+    if (st.Emit(t, hostID, dryRun, &s)) outTelemetry.Send(std::move(s));
+  };
+  while (true) {
+    std::vector<Selectable*> watch = {&sec};
+    if (minOpen) watch.push_back(&min);
+    if (inputOpen) watch.insert(watch.begin(), &inbound);
+    int ready = WaitAny(watch);
+    Selectable* which = watch[static_cast<size_t>(ready)];
+    if (which == &inbound) {
+      query::QueryEventRef e;
+      auto status = inbound.TryRecv(&e);
+      if (status == EventQueue::Status::Value) {
+        st.OnEvent(*e);
+      } else if (status == EventQueue::Status::Closed) {
+        // The counts of the last, partial second go out before the task ends.
+        emit(std::chrono::system_clock::now());
+        if (!dryRun) return;
+        inputOpen = false;
+      }
+    } else if (which == &sec) {
+      TimePoint t;
+      if (sec.TryRecv(&t) != Channel<TimePoint>::Status::Value) {
+        if (sec.Closed()) return;
+        continue;
+      }
+      if (!inputOpen && t == TimePoint{}) return;
+      if (checkin) checkin("sampleMetrics", "OK", "");
+      emit(t);
+    } else {
+      TimePoint t;
+      if (min.TryRecv(&t) != Channel<TimePoint>::Status::Value) {
+        minOpen = !min.Closed();
+        continue;
+      }
+      log::Debugln("minute ticker", telemetry::FromTime(t));
+      st.Prune();
+    }
+  }
+}
+
+}  // namespace qv::analytics

@@ -1,0 +1,60 @@
+#pragma once
+// From query events to telemetry: the fan-out that copies every event to
+// several consumers, the per-group counters, and the per-second metrics task.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/channel.h"
+#include "core/query_event.h"
+#include "telemetry/telemetry.h"
+
+namespace qv::analytics {
+
+using EventQueue = Channel<query::QueryEventRef>;
+
+// Copies every event of `in` to `size` new queues of capacity `buffer`
+// (waiting on full queues when `block`, else dropping), on a thread of its
+// own; closes them when `in` is closed and drained.
+std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block);
+
+struct errorStat {
+  std::string code;
+  uint32_t count = 0;
+};
+
+struct familyStats {
+  uint64_t Count = 0;
+  int64_t Duration = 0;  // nanoseconds
+  uint64_t Warnings = 0;
+  uint64_t AffectedRows = 0;
+  uint64_t NoIndexFlag = 0;
+  uint64_t NoGoodIndexFlag = 0;
+  uint64_t SlowFlag = 0;
+  uint64_t TotalErrors = 0;
+  std::vector<errorStat> Errors;
+
+  void Accumulate(const query::QueryEvent& e, bool worthy, bool explain);
+  void reset();
+};
+
+// Writes the group's specimens under `base` into the sample and resets it.
+void addSpecimens(const std::string& base, familyStats& stats, telemetry::Sample& sample);
+
+// Check-in reporting of the tasks (the check-in table fills it in).
+using CheckinFn = std::function<void(const std::string& task, const std::string& status,
+                                     const std::string& event)>;
+
+// The per-second query metrics task. Returns when `inbound` is closed (after
+// emitting what the last, partial second accumulated), or in dry run after a
+// 1-second tick carrying the zero time once the input closed.
+void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry, uint64_t hostID,
+                   Channel<std::chrono::system_clock::time_point>& sec,
+                   Channel<std::chrono::system_clock::time_point>& min, bool dryRun,
+                   const CheckinFn& checkin = nullptr);
+
+}  // namespace qv::analytics

@@ -1,0 +1,171 @@
+#include "analytics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "analytics/settings.h"
+
+namespace qv::analytics {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct Ev : query::QueryEvent {
+  std::string action = "query", db = "shop", origin = "10.0.0.7:51234", user = "u", verb = "select",
+              err;
+  uint64_t id = 1, rows = 0;
+  uint32_t warnings = 0;
+  Duration dur{0};
+  bool slow = false;
+  std::vector<query::Tag> tags;
+  std::string Action() const override { return action; }
+  uint64_t AffectedRows() const override { return rows; }
+  bool BadIndexFlag() const override { return false; }
+  std::string ConnectionId() const override { return ""; }
+  std::string Database() const override { return db; }
+  std::string Digest() const override { return "d"; }
+  Duration GetDuration() const override { return dur; }
+  std::string Error() const override { return err; }
+  bool IsBlacklisted() const override { return false; }
+  bool IsCursorOp() const override { return false; }
+  bool NoIndexFlag() const override { return false; }
+  std::string Origin() const override { return origin; }
+  uint64_t QueryID() const override { return id; }
+  bool SlowQueryFlag() const override { return slow; }
+  std::vector<query::Tag> Tags() const override { return tags; }
+  std::string Text() override { return ""; }
+  bool TextIsEmpty() const override { return true; }
+  query::Timestamp GetTimestamp() const override { return {}; }
+  std::string User() const override { return user; }
+  std::string Verb() const override { return verb; }
+  uint32_t Warnings() const override { return warnings; }
+};
+
+std::shared_ptr<Ev> E(std::function<void(Ev&)> f = nullptr) {
+  auto e = std::make_shared<Ev>();
+  if (f) f(*e);
+  return e;
+}
+
+TEST(FamilyStats, SpecimensAndScaling) {
+  uint64_t saved = SubsamplingScalingFactor;
+  SubsamplingScalingFactor = 4;
+  familyStats s;
+  s.Accumulate(*E([](Ev& e) { e.dur = 1000000ns; }), true, false);
+  s.Accumulate(*E([](Ev& e) { e.dur = 1500000ns; }), true, false);
+  telemetry::Sample out;
+  addSpecimens("b", s, out);
+  EXPECT_EQ(out.Get("b.tput").Value, 8);
+  EXPECT_EQ(out.Get("b.time_us").Value, 10000);
+  EXPECT_EQ(out.Get("b.latency_us").Value, 1250);
+  EXPECT_EQ(s.Count, 0u);
+  SubsamplingScalingFactor = 1;
+
+  familyStats errs;
+  errs.Accumulate(*E([](Ev& e) { e.err = "Dup Key"; }), false, false);
+  errs.Accumulate(*E([](Ev& e) { e.err = "dup-key"; }), false, false);
+  errs.Accumulate(*E([](Ev& e) { e.err = "--"; }), false, false);  // cleans to nothing
+  telemetry::Sample o2;
+  addSpecimens("f", errs, o2);
+  EXPECT_EQ(o2.GetNumMetrics(), 2u);
+  EXPECT_EQ(o2.Get("f.errors.tput").Value, 2);
+  EXPECT_EQ(o2.Get("f.errors.dup_key.tput").Value, 2);
+  SubsamplingScalingFactor = saved;
+}
+
+TEST(FanOut, DroppingModeAndClose) {
+  EventQueue in(10);
+  auto outs = FanOut(in, 2, 1, false);
+  in.Send(E());
+  // Wait until the first event reached both, then fill: the second output
+  // is full, the first was drained.
+  while (outs[1]->Len() == 0) std::this_thread::yield();
+  query::QueryEventRef e;
+  while (outs[0]->TryRecv(&e) != EventQueue::Status::Value) std::this_thread::yield();
+  in.Send(E([](Ev& x) { x.id = 2; }));
+  in.Close();
+  auto second = outs[0]->Recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->QueryID(), 2u);
+  EXPECT_FALSE(outs[0]->Recv());  // closed after the events
+  EXPECT_EQ(outs[1]->Recv().value()->QueryID(), 1u);
+  EXPECT_FALSE(outs[1]->Recv());
+}
+
+struct Runner {
+  // As in the program: every query takes part, whatever its duration.
+  Duration savedMin = std::exchange(MinimumDuration, Duration(-1));
+  EventQueue in{1024};
+  Channel<telemetry::Sample> out{32};
+  Channel<TimePoint> sec{1}, min{1};
+  std::thread t;
+  explicit Runner(bool dry = false) {
+    t = std::thread([this, dry] { SampleMetrics(in, out, 42, sec, min, dry); });
+  }
+  ~Runner() {
+    if (t.joinable()) t.join();
+    MinimumDuration = savedMin;
+  }
+  telemetry::Sample Tick(TimePoint at) {
+    sec.Send(at);
+    return out.Recv().value();
+  }
+};
+
+TEST(SampleMetrics, OneSecondOfEvents) {
+  std::string savedName = QueryAgentMetricName;
+  QueryAgentMetricName = "qv_mongo_query";
+  Runner r;
+  r.in.Send(E([](Ev& e) { e.dur = 2ms; e.rows = 3; }));
+  r.in.Send(E([](Ev& e) { e.action = "execute"; e.dur = 1ms; e.origin = "[::1]:5432"; }));
+  r.in.Send(E([](Ev& e) { e.action = "close"; e.id = 9; e.dur = -5ns; e.err = "11000"; }));
+  r.in.Send(E([](Ev& e) { e.action = "insert"; }));  // ignored
+  auto s = r.Tick(TimePoint(1700000000s));
+  EXPECT_EQ(s.Host, 42u);
+  EXPECT_EQ(s.Timestamp, 1700000000u);
+  EXPECT_EQ(s.Get("host.queries.q.0000000000000001.tput").Value, 1);
+  EXPECT_EQ(s.Get("host.queries.q.0000000000000001.time_us").Value, 2000);
+  EXPECT_EQ(s.Get("host.queries.q.0000000000000001.affected_rows.tput").Value, 3);
+  EXPECT_EQ(s.Get("host.queries.e.0000000000000001.tput").Value, 1);
+  EXPECT_EQ(s.Get("host.queries.c.0000000000000009.tput").Value, 1);  // close counts anyway
+  EXPECT_EQ(s.Get("host.queries.c.0000000000000009.errors.11000.tput").Value, 1);
+  EXPECT_EQ(s.Get("host.totals.queries.tput").Value, 3);
+  EXPECT_EQ(s.Get("host.dbs.shop.tput").Value, 3);
+  EXPECT_EQ(s.Get("host.verbs.select.tput").Value, 3);
+  EXPECT_EQ(s.Get("host.callers.10_0_0_7.tput").Value, 2);
+  EXPECT_EQ(s.Get("host.callers.1.tput").Value, 1);  // "::1" cleans to "1"
+  EXPECT_EQ(s.Get("agents.qv_mongo_query.queries.tput").Value, 3);
+  EXPECT_EQ(s.Get("agents.qv_mongo_query.queries.tput").Type, telemetry::kDelta);
+  // An idle second sends nothing; the next event's sample carries the
+  // cumulative count.
+  r.sec.Send(TimePoint(1700000001s));
+  r.in.Send(E());
+  auto s2 = r.Tick(TimePoint(1700000002s));
+  EXPECT_EQ(s2.Get("agents.qv_mongo_query.queries.tput").Value, 4);
+  EXPECT_EQ(s2.Get("host.totals.queries.tput").Value, 1);
+  // Closing the input sends the last, partial second, then the task ends.
+  r.in.Send(E());
+  r.in.Close();
+  auto last = r.out.Recv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Get("host.totals.queries.tput").Value, 1);
+  r.t.join();
+  QueryAgentMetricName = savedName;
+}
+
+TEST(SampleMetrics, MinuteTickForgetsIdleGroups) {
+  Runner r;
+  r.in.Send(E());
+  r.Tick(TimePoint(100s));
+  r.min.Send(TimePoint(100s));  // all groups idle now: removed
+  r.sec.Send(TimePoint(101s));  // nothing to send: no families
+  r.in.Close();
+  r.t.join();
+  EXPECT_EQ(r.out.Len(), 0u);  // no sample at all: nothing left to report
+}
+
+}  // namespace
+}  // namespace qv::analytics
