@@ -1,0 +1,245 @@
+#include "agent/agent.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/options.h"
+#include "agent/robust.h"
+#include "analytics/metrics.h"
+#include "analytics/settings.h"
+#include "api/checkin.h"
+#include "api/settings.h"
+#include "capture/devices.h"
+#include "core/ticker.h"
+#include "log/log.h"
+#include "mongo/state.h"
+#include "telemetry/aggregator.h"
+#include "telemetry/settings.h"
+#include "tcp/sniffer.h"
+
+namespace qv::agent {
+
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// A ticker delivering the wall-clock time every period.
+class WallTicker {
+ public:
+  explicit WallTicker(std::chrono::milliseconds period) : ch_(1) {
+    th_ = std::thread([this, period] {
+      auto next = Clock::now() + period;
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!cv_.wait_until(lock, next, [&] { return stop_; })) {
+        ch_.TrySend(std::chrono::system_clock::now());
+        next += period;
+      }
+    });
+  }
+  ~WallTicker() { Stop(); }
+  // Stops the ticks and closes the channel (its readers then see the end).
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    th_.join();
+    ch_.Close();
+  }
+  Channel<TimePoint>& C() { return ch_; }
+
+ private:
+  Channel<TimePoint> ch_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread th_;
+};
+
+// Starts a supervised task: reported "Started" and "Exited" under its name,
+// restarted by the robust runner after a fault.
+std::thread Supervised(const std::string& name, const RunOptions& opts, std::function<void()> fn) {
+  return std::thread([name, opts, fn = std::move(fn)] {
+    api::Update(name, "Started", "");
+    Run(fn, &opts);
+    api::Update(name, "Exited", "");
+  });
+}
+
+std::shared_ptr<tcp::TcpConnectionSniffer> MakeSniffer(const std::string& device, bool file,
+                                                       Channel<Duration>* synResponseChan,
+                                                       tcp::TcpConnectionHandlerFactory factory) {
+  Error err;
+  std::shared_ptr<tcp::TcpConnectionSniffer> s;
+  auto sub = static_cast<uint8_t>(std::min<uint64_t>(CaptureSubsampling, 255));
+  if (file) {
+    s = tcp::NewTcpDumpSniffer(DumpFile, Binding, SupportIPV6, true, sub, synResponseChan,
+                               std::move(factory), &err);
+  } else {
+    s = tcp::NewTcpConnectionSniffer(device, Binding, CaptureBuflen, CaptureSnaplen, CaptureTimeout,
+                                     SupportIPV6, true, sub, synResponseChan, std::move(factory),
+                                     &err);
+  }
+  if (!s) log::Fatalf("error creating sniffer: {}", err.Text());
+  s->ReportIncompletePayload(SnifferReportIncompletePayload);
+  s->SetSyncMode(static_cast<tcp::CapSyncMode>(captureModeVal));
+  // TODO(counters): the connection-event queue (lruChannel) and the packet
+  // statistics task ("samplePacketStats") land with the agent event counters.
+  return s;
+}
+
+}  // namespace
+
+std::string StartupLine(const config::Config& config) {
+  std::string sub = CaptureSubsampling ? fmt::format("subsampling 2**{}, ", CaptureSubsampling) : "";
+  std::string ipv6 = std::string(SupportIPv6Option.Is("auto") ? "auto->" : "") +
+                     (SupportIPV6 ? "enabled" : "disabled");
+  return fmt::format(
+      "{} version {} ({}/{}) on host {} starting, binding to {} (IPv6 {}) maxConn={} "
+      "maxDigestSlots={}, {}sending to {} and {}",
+      config.Name, config.Version, CaptureMode, NumProcs, HostID, rawBinding, ipv6, MaxConnections,
+      analytics::MaxQuerySlots, sub, telemetry::AggrURI, api::APIURI);
+}
+
+void RunSnifferAgent(const config::Config& config, const std::string& godeps,
+                     bool measureConnectionLatency, tcp::TcpConnectionHandlerFactory factory) {
+  (void)godeps;  // TODO(checkin): Setup(name, version, godeps, client)
+  const bool dry = analytics::DryRun;
+  // TODO(guards): the single-instance lock in lock-dir (unless a supervisor
+  // child) and the interrupt handler land with the process guards.
+  log::Printf("{}", StartupLine(config));
+  // TODO(api): report the configuration (fetch-config), open the query log,
+  // start profile uploads, set up the check-in module, check in and send the
+  // start-up event; they land with the API client.
+
+  if (!dry) {
+    // Wait for the next whole second of the wall clock.
+    auto now = std::chrono::system_clock::now();
+    std::this_thread::sleep_until(telemetry::NextBoundary(now, std::chrono::seconds(1)));
+  }
+
+  RunOptions robust;
+  robust.RateLimit = RobustRate;
+  robust.Timeout = RobustTimeout;
+  robust.PrintStack = true;
+
+  Channel<telemetry::Sample> stats(32);
+  // TODO(sampler): apiQuery (digest-queue-size), samples (64, unless
+  // disable-sampling), the metrics-agent link, the check-in loop and the
+  // digest upload land with the sampler and the API client.
+  std::vector<std::thread> tasks;
+
+  auto& events = mongo::QueryEvents();
+  auto fans = analytics::FanOut(events, 2, 1024, analytics::BlockFanout);
+
+  WallTicker sec(std::chrono::seconds(1)), min(std::chrono::seconds(60));
+  Channel<int> quitSampleMetrics(0);
+  tasks.push_back(Supervised("sampleMetrics", robust, [&] {
+    analytics::SampleMetrics(*fans[0], stats, HostID, sec.C(), min.C(), dry,
+                             [](const std::string& t, const std::string& s, const std::string& e) {
+                               api::Update(t, s, e);
+                             });
+  }));
+  // Until the sampler lands, its queue is read and discarded so that a
+  // blocking fan-out never stalls.
+  Channel<int> quitSampleStats(0);
+  tasks.push_back(std::thread([&] {
+    while (fans[1]->Recv()) {
+    }
+    quitSampleStats.Send(1);
+  }));
+
+  std::unique_ptr<Channel<Duration>> synResponseChan;
+  if (measureConnectionLatency) synResponseChan = std::make_unique<Channel<Duration>>(64);
+
+  Channel<int> quitSendAgg(0);
+  if (dry) {
+    tasks.push_back(std::thread([&] {
+      while (stats.Recv()) {
+      }
+    }));
+  } else {
+    tasks.push_back(Supervised("aggregator.SendToAggregator", robust, [&] {
+      if (telemetry::AggrBinProto) {
+        telemetry::SendBinaryToAggregator(stats, &quitSendAgg, telemetry::AggrURI, log::GetOutput(),
+                                          telemetry::SampleBatchSize);
+      } else {
+        telemetry::SendToAggregator(stats, &quitSendAgg, telemetry::AggrURI, log::GetOutput());
+      }
+    }));
+  }
+
+  if (!DumpFile.empty()) {
+    log::Printf("creating {} sniffer agent for file: {}", config.Name, DumpFile);
+    auto s = MakeSniffer(capture::kTestDevice, true, synResponseChan.get(), factory);
+    api::Update("sniffer.Run", "Started", "");
+    s->Run(MaxConnections);
+    api::Update("sniffer.Run", "Exited", "");
+  } else {
+    std::vector<std::string> devices;
+    if (!CaptureDevice.empty()) {
+      devices = {CaptureDevice};
+    } else {
+      Error err;
+      devices = capture::NetworkDevices(&err);
+      if (err) log::Warnln(err.Text());
+    }
+    log::Printf("Capture devices ({}) can be: {}", devices.size(), ToText(devices));
+    std::vector<std::string> kept;
+    for (const auto& d : devices) {
+      if (!capture::DenormalizeBindings(Binding, SupportIPV6, true, d).empty()) kept.push_back(d);
+    }
+    if (kept != devices) {
+      if (kept.empty()) {
+        log::Printf("No capture device matched binding={}", Binding);
+        if (!dry) std::this_thread::sleep_for(std::chrono::seconds(60));
+      } else {
+        log::Printf("Capture devices ({}) will be: {}", kept.size(), ToText(kept));
+      }
+    }
+    // TODO(watchdog): the capture watchdog over the full device list.
+    for (size_t i = 0; i < kept.size(); ++i) {
+      log::Printf("creating {} sniffer agent for device {} of {}: {}", config.Name, i, kept.size(),
+                  kept[i]);
+      auto s = MakeSniffer(kept[i], false, synResponseChan.get(), factory);
+      if (i == 0) api::Update("sniffer.Run", "Started", "");
+      if (i + 1 < kept.size()) {
+        std::string dev = kept[i];
+        std::thread([s, dev] {
+          s->Run(MaxConnections);
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+          log::Println("Forcing exit from", dev, "sniffer");
+          std::exit(0);
+        }).detach();
+      } else {
+        s->Run(MaxConnections);
+        api::Update("sniffer.Run", "Exited", "");
+      }
+    }
+  }
+
+  // Shutdown: queues are closed from the upstream end; each consumer drains
+  // what it holds before the next queue closes.
+  events.Close();
+  quitSampleStats.Recv();
+  if (dry) {
+    // In dry run the metrics task keeps serving its ticks until they end.
+    sec.Stop();
+    min.Stop();
+  }
+  // The per-second metrics emit the last, partial second before `stats`
+  // closes, so that nothing is lost on the way out.
+  tasks[0].join();
+  stats.Close();
+  if (!dry) quitSendAgg.Recv();
+  for (size_t i = 1; i < tasks.size(); ++i) tasks[i].join();
+  if (synResponseChan) synResponseChan->Close();
+  log::Printf("{} version {} exiting main", config.Name, config.Version);
+}
+
+}  // namespace qv::agent

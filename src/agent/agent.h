@@ -1,0 +1,20 @@
+#pragma once
+// The sniffer agent's body: creates the queues, starts the tasks, runs one
+// capture loop per device carrying a bound endpoint (or one for a capture
+// file) and, when the capture ends, shuts the tasks down in order.
+#include <string>
+
+#include "config/config.h"
+#include "tcp/handler.h"
+
+namespace qv::agent {
+
+// The start-up line, as logged at INFO.
+std::string StartupLine(const config::Config& config);
+
+// Runs until the last capture loop returns, then returns after an orderly
+// shutdown.
+void RunSnifferAgent(const config::Config& config, const std::string& godeps,
+                     bool measureConnectionLatency, tcp::TcpConnectionHandlerFactory factory);
+
+}  // namespace qv::agent
