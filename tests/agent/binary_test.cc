@@ -5,6 +5,8 @@
 #include <fstream>
 #include <regex>
 
+#include "support/bson_builder.h"
+#include "support/capture_builder.h"
 #include "support/process.h"
 
 namespace qv {
@@ -106,8 +108,12 @@ TEST(Binary, LogFileInLogDir) {
   std::string dir = ::testing::TempDir() + "qv-binary-logdir";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
+  // An empty capture file: the agent starts, reads it and ends.
+  testsupport::CaptureBuilder empty;
+  ASSERT_TRUE(empty.Write(dir + "/empty.pcap"));
   auto r = RunAgent({"--api-token", "t", "--host-id", "42", "--log-dir", dir, "--binding",
-                "10.0.0.5:27017,10.0.0.5:28017"});
+                     "10.0.0.5:27017,10.0.0.5:28017", "--dump-file", dir + "/empty.pcap",
+                     "--dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::ifstream in(dir + "/qv-mongo-query_42.log");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -122,8 +128,6 @@ TEST(Binary, LogFileInLogDir) {
 }  // namespace
 }  // namespace qv
 
-#include "support/bson_builder.h"
-#include "support/capture_builder.h"
 
 namespace qv {
 namespace {
