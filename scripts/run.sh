@@ -1,13 +1,30 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the agent and runs it.
-# Without arguments it shows the option listing with current values;
-# any arguments are passed to qv-mongo-query as they are.
+#
+# Without arguments: a first run that needs nothing configured. The agent
+# decodes the project's recording of a real MongoDB driver
+# (tests/data/driver/legacy_driver.pcap) and sends its per-second query
+# metrics to a local aggregator stand-in, which prints them as a table.
+# With arguments: they are passed to qv-mongo-query as they are.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" Release qv-mongo-query
+"$root/scripts/build.sh" Release qv-mongo-query aggr_listen >/dev/null
 bin="$root/build/release/qv-mongo-query"
-if [ $# -eq 0 ]; then
-  exec "$bin" --help
+if [ $# -gt 0 ]; then
+  exec "$bin" "$@"
 fi
-exec "$bin" "$@"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+"$root/build/release/aggr_listen" --idle-ms=1500 >"$out" &
+listener=$!
+for _ in $(seq 50); do grep -q listening "$out" && break; sleep 0.1; done
+addr=$(sed -n 's/^listening on //p' "$out")
+echo "== qv-mongo-query on tests/data/driver/legacy_driver.pcap, sending to $addr"
+"$bin" -config-file= --api-token demo --host-id 1 --log-type stderr \
+  --binding 127.0.0.1:27117 --dump-file "$root/tests/data/driver/legacy_driver.pcap" \
+  --aggr-uri "$addr"
+wait "$listener"
+echo
+echo "== what the aggregator received"
+tail -n +2 "$out"

@@ -1,0 +1,114 @@
+// aggr_listen: a local stand-in for the aggregator agent. Listens on a UDP
+// address, decodes both datagram forms, and when no datagram has arrived for
+// the idle time prints the query metrics it received as a table.
+//
+//   aggr_listen [--port=N] [--idle-ms=N]
+// Prints "listening on 127.0.0.1:<port>" first (port 0 picks a free one).
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fake_aggregator.h"
+
+namespace {
+
+using qv::telemetry::Observation;
+
+struct Family {
+  double tput = 0, timeUs = 0, latencySum = 0, latencyN = 0, errors = 0, rows = 0, warnings = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0, idleMs = 2000;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--port=", 0) == 0) port = std::stoi(a.substr(7));
+    if (a.rfind("--idle-ms=", 0) == 0) idleMs = std::stoi(a.substr(10));
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::printf("listening on 127.0.0.1:%d\n", ntohs(addr.sin_port));
+  std::fflush(stdout);
+
+  std::vector<Observation> all;
+  size_t datagrams = 0;
+  std::vector<char> buf(65536);
+  bool started = false;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    // Before the first datagram wait up to a minute; then stop when idle.
+    int ready = ::poll(&p, 1, started ? idleMs : 60000);
+    if (ready <= 0) break;
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) continue;
+    started = true;
+    ++datagrams;
+    std::string d(buf.data(), static_cast<size_t>(n));
+    auto bin = qv::testsupport::DecodeBinary(d);
+    auto obs = bin ? *bin : qv::testsupport::DecodeText(d);
+    all.insert(all.end(), obs.begin(), obs.end());
+  }
+
+  // Group by family: the name up to the metric suffix.
+  std::map<std::string, Family> families;
+  double qps = 0;
+  for (const auto& o : all) {
+    const std::string& n = o.Name;
+    if (n.rfind("agents.", 0) == 0) {
+      qps = std::max(qps, o.Value);
+      continue;
+    }
+    auto cut = [&](const char* suffix) {
+      size_t at = n.rfind(suffix);
+      return at != std::string::npos && at + std::string(suffix).size() == n.size()
+                 ? n.substr(0, at)
+                 : std::string();
+    };
+    std::string f;
+    if (!(f = cut(".errors.tput")).empty()) {
+      families[f].errors += o.Value;
+    } else if (n.find(".errors.") != std::string::npos) {
+      continue;  // per-code error counts: the total is shown
+    } else if (!(f = cut(".warnings.tput")).empty()) {
+      families[f].warnings += o.Value;
+    } else if (!(f = cut(".slow.tput")).empty() || !(f = cut(".no_index.tput")).empty() ||
+               !(f = cut(".no_good_index.tput")).empty()) {
+      continue;
+    } else if (!(f = cut(".affected_rows.tput")).empty()) {
+      families[f].rows += o.Value;
+    } else if (!(f = cut(".tput")).empty()) {
+      families[f].tput += o.Value;
+    } else if (!(f = cut(".time_us")).empty()) {
+      families[f].timeUs += o.Value;
+    } else if (!(f = cut(".latency_us")).empty()) {
+      families[f].latencySum += o.Value;
+      families[f].latencyN += 1;
+    }
+  }
+  std::printf("%zu datagrams, %zu observations, %.0f queries seen\n\n", datagrams, all.size(), qps);
+  std::printf("%-44s %8s %13s %7s %9s %7s\n", "family", "queries", "latency (us)", "errors",
+              "warnings", "rows");
+  for (const auto& [name, f] : families) {
+    double latency = f.tput > 0 ? f.timeUs / f.tput : 0;
+    std::printf("%-44s %8.0f %13.1f %7.0f %9.0f %7.0f\n", name.c_str(), f.tput, latency, f.errors,
+                f.warnings, f.rows);
+  }
+  return 0;
+}
