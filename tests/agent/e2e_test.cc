@@ -1,0 +1,178 @@
+// The real binary on capture files, sending to a fake aggregator in both
+// forms: the metric families that arrive, and a clean exit.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+#include "mongo/digest.h"
+#include "support/bson_builder.h"
+#include "support/capture_builder.h"
+#include "support/fake_aggregator.h"
+#include "support/process.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+struct Received {
+  testsupport::ProcessResult run;
+  std::vector<std::string> datagrams;
+  std::map<std::string, double> sum;  // value summed over all samples
+  std::map<std::string, double> max;
+};
+
+Received RunAgent(const std::string& capture, const std::string& binding, bool binary,
+                  std::vector<std::string> extra = {}) {
+  FakeAggregator agg;
+  std::vector<std::string> args = {"-config-file=", "--api-token", "t", "--host-id", "42",
+                                   "--log-type", "stderr", "--binding", binding, "--dump-file",
+                                   capture, "--aggr-uri", agg.Addr()};
+  if (binary) args.push_back("--aggr-bin-proto");
+  args.insert(args.end(), extra.begin(), extra.end());
+  Received r;
+  r.run = RunProcess(QV_BINARY, args);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  r.datagrams = agg.Datagrams();
+  for (auto& d : r.datagrams) {
+    std::vector<telemetry::Observation> obs;
+    if (binary) {
+      auto b = DecodeBinary(d);
+      EXPECT_TRUE(b) << "undecodable binary datagram";
+      if (b) obs = *b;
+    } else {
+      obs = DecodeText(d);
+    }
+    for (auto& o : obs) {
+      EXPECT_EQ(o.Host, 42u) << o.Name;
+      r.sum[o.Name] += o.Value;
+      r.max[o.Name] = std::max(r.max[o.Name], o.Value);
+    }
+  }
+  return r;
+}
+
+std::string Family(const std::string& digest) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "host.queries.q.%016llx",
+                static_cast<unsigned long long>(mongo::IDFromString(digest)));
+  return buf;
+}
+
+TEST(EndToEnd, BuiltCaptureInBothForms) {
+  CaptureBuilder b;
+  Endpoint server{"127.0.0.1", 27017};
+  Conversation c(b, {"10.0.0.9", 4000}, server);
+  c.Handshake();
+  for (int i = 1; i <= 3; ++i) {
+    c.Request(OpQuery(i, "shop.users", Doc().Str("name", "x")));
+    c.Clock() += 1500;  // 1.5 ms until the reply
+    c.Response(OpReply(100 + i, i, {Doc().Int32("i", i)}));
+  }
+  c.Request(OpQuery(9, "shop.users", Doc().Sub("a", Doc().Int32("$bogus", 1))));
+  c.Response(OpReply(109, 9, {Doc().Str("$err", "bad").Int32("code", 11000)}, 2));
+  c.Fin();
+  std::string path = ::testing::TempDir() + "qv-e2e-built.pcap";
+  ASSERT_TRUE(b.Write(path));
+  std::string find = Family("users.find(name:?)");
+  std::string bad = Family("users.find(a:{$bogus:?})");
+  for (bool binary : {false, true}) {
+    auto r = RunAgent(path, "0.0.0.0:27017", binary);
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_NE(r.run.err.find("exiting main"), std::string::npos);
+    EXPECT_EQ(r.sum[find + ".tput"], 3) << binary;
+    EXPECT_EQ(r.sum[find + ".time_us"], 3 * 1600);  // 1.5 ms + the 100 us of each segment
+    EXPECT_EQ(r.max[find + ".latency_us"], 1600);
+    EXPECT_EQ(r.sum[find + ".affected_rows.tput"], 3);
+    EXPECT_EQ(r.sum[bad + ".errors.11000.tput"], 1);
+    EXPECT_EQ(r.sum[bad + ".errors.tput"], 1);
+    EXPECT_EQ(r.sum["host.totals.queries.tput"], 4);
+    EXPECT_EQ(r.sum["host.dbs.shop.tput"], 4);
+    EXPECT_EQ(r.sum["host.verbs.select.tput"], 4);
+    EXPECT_EQ(r.sum["host.callers.10_0_0_9.tput"], 4);
+    EXPECT_EQ(r.max["agents.qv_mongo_query.queries.tput"], 4);
+  }
+}
+
+TEST(EndToEnd, RealCapturesSendTheirFamilies) {
+  auto r = RunAgent(std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap",
+                    "127.0.0.1:27117", false);
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_EQ(r.max["agents.qv_mongo_query.queries.tput"], 66);
+  EXPECT_EQ(r.sum["host.totals.queries.tput"], 66);
+  EXPECT_EQ(r.sum[Family("insert") + ".tput"], 37);
+  EXPECT_EQ(r.sum["host.verbs.insert.tput"], 37);
+  EXPECT_EQ(r.sum["host.dbs.shop_users.tput"], 45);
+  EXPECT_EQ(r.sum[Family("users.find(age:{$bogus:?})") + ".errors.2.tput"], 1);
+
+  fs::path shared = fs::path(QV_SOURCE_DIR) / ".." / "shared" / "captures" / "mongodb_find.pcap";
+  if (!fs::exists(shared)) GTEST_SKIP() << "no shared captures";
+  auto f = RunAgent(shared.string(), "172.17.0.7:27017", true);
+  ASSERT_EQ(f.run.status, 0) << f.run.err;
+  EXPECT_EQ(f.sum["host.totals.queries.tput"], 2);
+  EXPECT_EQ(f.max["agents.qv_mongo_query.queries.tput"], 2);
+}
+
+// The Go reference decoder reads the binary datagrams of a real run the same
+// way as the fake aggregator.
+TEST(EndToEnd, ReferenceDecoderReadsARealRun) {
+  std::string src = std::string(QV_SOURCE_DIR) + "/tools/gobpeer";
+  std::string bin = ::testing::TempDir() + "qv-gobpeer-e2e";
+  auto build = RunProcess(
+      "/bin/sh", {"-c", "command -v go >/dev/null || exit 127; cd '" + src + "' && go build -o '" + bin + "' ."},
+      {"GOCACHE=" + ::testing::TempDir() + "qv-gocache", "GOPATH=" + ::testing::TempDir() + "qv-gopath",
+       "GOFLAGS=-mod=mod"});
+  if (build.status == 127) GTEST_SKIP() << "no Go toolchain";
+  ASSERT_EQ(build.status, 0) << build.err;
+  auto r = RunAgent(std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap",
+                    "127.0.0.1:27117", true, {"--sample-batch-size", "7"});
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  ASSERT_FALSE(r.datagrams.empty());
+  std::vector<std::string> files;
+  std::string want;
+  for (size_t i = 0; i < r.datagrams.size(); ++i) {
+    std::string f = ::testing::TempDir() + "qv-e2e-" + std::to_string(i) + ".bin";
+    FILE* fp = std::fopen(f.c_str(), "wb");
+    std::fwrite(r.datagrams[i].data(), 1, r.datagrams[i].size(), fp);
+    std::fclose(fp);
+    files.push_back(f);
+    auto obs = DecodeBinary(r.datagrams[i]);
+    ASSERT_TRUE(obs);
+    EXPECT_LE(obs->size(), 7u);
+    want += "DATAGRAM " + std::to_string(obs->size()) + "\n";
+    for (auto& o : *obs) {
+      char v[64];
+      std::snprintf(v, sizeof v, "%.17g", o.Value);
+      want += std::to_string(o.Host) + "\t" + o.Name + "\t" + std::to_string(std::stod(v) == o.Value ? 0 : 1) + "\n";
+    }
+  }
+  auto peer = RunProcess(bin, files);
+  ASSERT_EQ(peer.status, 0) << peer.err;
+  // Compare host and name of every record, and that Go read the same values.
+  std::string got;
+  size_t pos = 0;
+  size_t datagram = 0, index = 0;
+  std::vector<telemetry::Observation> current;
+  while (pos < peer.out.size()) {
+    size_t nl = peer.out.find('\n', pos);
+    std::string line = peer.out.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.rfind("DATAGRAM ", 0) == 0) {
+      got += line + "\n";
+      current = *DecodeBinary(r.datagrams[datagram++]);
+      index = 0;
+      continue;
+    }
+    auto t1 = line.find('\t'), t2 = line.find('\t', t1 + 1), t3 = line.find('\t', t2 + 1);
+    double value = std::stod(line.substr(t2 + 1, t3 - t2 - 1));
+    const auto& o = current[index++];
+    got += line.substr(0, t2) + "\t" + std::to_string(value == o.Value ? 0 : 1) + "\n";
+  }
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace qv
