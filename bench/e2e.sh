@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# End to end on one large capture: qv-mongo-query --dump-file sending to the
+# aggregator stand-in, a bare libpcap read of the same file, and tshark's
+# MongoDB dissector when tshark is installed. Prints events per second, CPU
+# seconds, peak resident memory and the ratios.
+#
+#   bench/e2e.sh [pairs=1000000] [connections=2000]
+# QV_BENCH_FLAGS adds agent options (for example --block-fanout, so that a
+# replay faster than the metrics task loses no event).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+pairs=${1:-1000000}
+conns=${2:-2000}
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" Release qv-mongo-query aggr_listen gen_capture pcap_read >/dev/null
+b="$root/build/release"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$b/bench/gen_capture" "$work/bench.pcap" "$pairs" "$conns"
+
+calc() { python3 -c "print($1)"; }
+
+# Runs a command; prints wall seconds, CPU seconds and peak RSS (KiB).
+measure() {
+  python3 - "$@" <<'PY'
+import resource, subprocess, sys, time
+t = time.monotonic()
+p = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+wall = time.monotonic() - t
+ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+if p.returncode != 0:
+    sys.stderr.write(p.stderr.decode(errors="replace"))
+    sys.exit(p.returncode)
+print(f"{wall:.3f} {ru.ru_utime + ru.ru_stime:.3f} {ru.ru_maxrss}")
+PY
+}
+
+"$b/aggr_listen" --idle-ms=3000 >"$work/aggr.out" &
+listener=$!
+for _ in $(seq 50); do grep -q listening "$work/aggr.out" && break; sleep 0.1; done
+addr=$(sed -n 's/^listening on //p' "$work/aggr.out")
+
+read -r agent_wall agent_cpu agent_rss < <(measure "$b/qv-mongo-query" -config-file= --api-token bench \
+  --host-id 1 --log-type stderr --binding 127.0.0.1:27017 --dump-file "$work/bench.pcap" --aggr-uri "$addr" \
+  ${QV_BENCH_FLAGS:-})
+wait "$listener" || true
+read -r bare_wall bare_cpu bare_rss < <(measure "$b/bench/pcap_read" "$work/bench.pcap")
+seen=$(sed -n 's/.* \([0-9]*\) queries seen/\1/p' "$work/aggr.out")
+
+printf '%-34s %10s %10s %12s %14s\n' "run" "wall s" "cpu s" "peak KiB" "pairs/s"
+printf '%-34s %10s %10s %12s %14.0f\n' "bare libpcap read" "$bare_wall" "$bare_cpu" "$bare_rss" \
+  "$(calc "$pairs / $bare_wall")"
+printf '%-34s %10s %10s %12s %14.0f\n' "qv-mongo-query --dump-file" "$agent_wall" "$agent_cpu" "$agent_rss" \
+  "$(calc "$pairs / $agent_wall")"
+if command -v tshark >/dev/null; then
+  read -r ts_wall ts_cpu ts_rss < <(measure tshark -r "$work/bench.pcap" -d tcp.port==27017,mongo -Y mongo)
+  printf '%-34s %10s %10s %12s %14.0f\n' "tshark (mongo dissector)" "$ts_wall" "$ts_cpu" "$ts_rss" \
+    "$(calc "$pairs / $ts_wall")"
+fi
+echo "events counted by the aggregator: ${seen:-?} (expected $pairs)"
+printf 'agent / bare read time: %.1fx\n' "$(calc "$agent_wall / $bare_wall")"
