@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -93,34 +94,52 @@ std::string digestString(std::string_view s) {
 
 namespace {
 
+// The MD5 algorithm fetched once per thread, freed when the thread ends.
+struct Md5 {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Md5() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+};
+
 uint64_t Md5Head(std::string_view s) {
-  // The digest algorithm is fetched once per thread, not on every call.
-  thread_local EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  thread_local Md5 m;
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestInit_ex(ctx, md5, nullptr);
-  EVP_DigestUpdate(ctx, s.data(), s.size());
-  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_DigestInit_ex(m.ctx, m.md, nullptr);
+  EVP_DigestUpdate(m.ctx, s.data(), s.size());
+  EVP_DigestFinal_ex(m.ctx, md, &len);
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | md[i];
   return v;
 }
 
-}  // namespace
-
-uint64_t IDFromString(std::string_view s) {
-  // Digests repeat (they name query families): remember recent ones.
-  constexpr size_t kCacheSize = 4096;
+struct IdCache {
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
   };
-  thread_local std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> cache;
-  if (auto it = cache.find(s); it != cache.end()) return it->second;
+  std::mutex mu;
+  std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> ids;
+};
+
+}  // namespace
+
+uint64_t IDFromString(std::string_view s) {
+  // Digests repeat (they name query families): one process-wide cache of
+  // recent ones, shared by every connection thread.
+  constexpr size_t kCacheSize = 4096;
+  static auto* cache = new IdCache();
+  {
+    std::lock_guard<std::mutex> lock(cache->mu);
+    if (auto it = cache->ids.find(s); it != cache->ids.end()) return it->second;
+  }
   uint64_t v = Md5Head(s);
-  if (cache.size() >= kCacheSize) cache.clear();
-  cache.emplace(std::string(s), v);
+  std::lock_guard<std::mutex> lock(cache->mu);
+  if (cache->ids.size() >= kCacheSize) cache->ids.clear();
+  cache->ids.emplace(std::string(s), v);
   return v;
 }
 
