@@ -273,24 +273,28 @@ void Sort(D& d) {
   std::sort(d.begin(), d.end(), [](const DocElem& a, const DocElem& b) { return a.Name < b.Name; });
 }
 
-Error Unmarshal(std::span<const uint8_t> in, D* out) {
+namespace {
+
+// Runs one decode; faults become the returned error.
+template <typename F>
+Error Decode(std::span<const uint8_t> in, F&& read) {
   try {
     Decoder dec(in.data(), in.size());
-    dec.ReadDocElems(out);
+    read(dec);
     return {};
   } catch (const Fault& f) {
     return Error(f.what());
   }
 }
 
+}  // namespace
+
+Error Unmarshal(std::span<const uint8_t> in, D* out) {
+  return Decode(in, [&](Decoder& d) { d.ReadDocElems(out); });
+}
+
 Error Unmarshal(std::span<const uint8_t> in, M* out) {
-  try {
-    Decoder dec(in.data(), in.size());
-    dec.ReadDocTo(out);
-    return {};
-  } catch (const Fault& f) {
-    return Error(f.what());
-  }
+  return Decode(in, [&](Decoder& d) { d.ReadDocTo(out); });
 }
 
 }  // namespace qv::bson

@@ -6,17 +6,10 @@
 
 #include "log/log.h"
 #include "support/capture_builder.h"
+#include "support/log_capture.h"
 
 namespace qv::capture {
 namespace {
-
-struct CaptureSink : log::Sink {
-  std::vector<std::string> lines;
-  Error Write(std::string_view l) override {
-    lines.emplace_back(l);
-    return {};
-  }
-};
 
 class Devices : public ::testing::Test {
  protected:
@@ -68,16 +61,16 @@ TEST_F(Devices, DenormalizeBindings) {
 }
 
 TEST_F(Devices, QuietCallsLogNothingAndLoudOnesDo) {
-  auto sink = std::make_shared<CaptureSink>();
-  log::SetOutput(sink);
-  log::SetLevel(log::DEBUG);
-  DenormalizeBindings("0.0.0.0:27017,[fe80::9]:1", false, true, "eth0");
-  EXPECT_TRUE(sink->lines.empty());
-  DenormalizeBindings("0.0.0.0:27017", false, false, "eth0");
   std::string all;
-  for (auto& l : sink->lines) all += l;
-  log::SetOutput(std::make_shared<log::FdSink>(2));
-  log::SetLevel(log::INFO);
+  {
+    testsupport::ScopedLogCapture log;
+    log::SetLevel(log::DEBUG);
+    DenormalizeBindings("0.0.0.0:27017,[fe80::9]:1", false, true, "eth0");
+    EXPECT_TRUE(log.All().empty());
+    DenormalizeBindings("0.0.0.0:27017", false, false, "eth0");
+    all = log.All();
+    log::SetLevel(log::INFO);
+  }
   EXPECT_NE(all.find("bindingscsv 0.0.0.0:27017 iface eth0"), std::string::npos);
   EXPECT_NE(all.find("iface eth0 has addr: [10.0.0.5/24 fe80::1/64]"), std::string::npos);
   EXPECT_NE(all.find("ResolveTCPAddr 0.0.0.0:27017 => 0.0.0.0:27017 (IPv4)"), std::string::npos);

@@ -5,18 +5,12 @@
 
 #include <regex>
 
+#include "support/log_capture.h"
+
 namespace qv::log {
 namespace {
 
-struct CaptureSink : Sink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu);
-    lines.emplace_back(line);
-    return {};
-  }
-};
+using CaptureSink = testsupport::LogCapture;
 
 // Strips the date and time header and checks its shape.
 std::string Body(const std::string& line) {

@@ -5,6 +5,7 @@
 
 #include "log/log.h"
 #include "support/capture_builder.h"
+#include "support/log_capture.h"
 #include "support/recording_handler.h"
 #include "tcp/sniffer.h"
 
@@ -92,17 +93,7 @@ class Throwing : public TcpConnectionHandler {
 };
 
 TEST(AsyncFault, IsContainedAndNothingIsEnqueuedAfterTheQueueCloses) {
-  struct Sink : log::Sink {
-    std::mutex mu;
-    std::string all;
-    Error Write(std::string_view l) override {
-      std::lock_guard<std::mutex> lock(mu);
-      all += l;
-      return {};
-    }
-  };
-  auto out = std::make_shared<Sink>();
-  log::SetOutput(out);
+  testsupport::ScopedLogCapture out;
   auto sniffer = std::make_shared<TcpConnectionSniffer>();
   sniffer->device = "test0";
   auto conn = std::make_shared<TcpConnection>(9, std::make_unique<Throwing>());
@@ -112,9 +103,7 @@ TEST(AsyncFault, IsContainedAndNothingIsEnqueuedAfterTheQueueCloses) {
   // The queue is closed: later packets are refused, not enqueued.
   EXPECT_FALSE(conn->enqueue(Pkt(true, 200, 7, Framed("late"))));
   EXPECT_EQ(sniffer->activeAsyncConns.load(), 0);
-  log::SetOutput(std::make_shared<log::FdSink>(2));
-  std::lock_guard<std::mutex> lock(out->mu);
-  EXPECT_NE(out->all.find("Recovered from panic: test0 decoder fault"), std::string::npos) << out->all;
+  EXPECT_NE(out.All().find("Recovered from panic: test0 decoder fault"), std::string::npos) << out.All();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "support/capture_builder.h"
+#include "support/log_capture.h"
 #include "support/recording_handler.h"
 
 namespace qv::tcp {
@@ -159,21 +160,12 @@ TEST(Sniffer, SynToFirstResponseTime) {
 }
 
 TEST(Sniffer, ZeroCapacityFailsAndIsLogged) {
-  struct Sink : log::Sink {
-    std::string all;
-    Error Write(std::string_view l) override {
-      all += l;
-      return {};
-    }
-  };
-  auto sink = std::make_shared<Sink>();
-  log::SetOutput(sink);
+  testsupport::ScopedLogCapture log;
   CaptureBuilder b;
   auto r = RunFile(b, CapSync, 0);
-  log::SetOutput(std::make_shared<log::FdSink>(2));
-  EXPECT_NE(sink->all.find("TCP sniffer exiting with panic: QVtestDEV invalid list capacity"),
+  EXPECT_NE(log.All().find("TCP sniffer exiting with panic: QVtestDEV invalid list capacity"),
             std::string::npos)
-      << sink->all;
+      << log.All();
 }
 
 // Many interleaved connections with single- and multi-segment messages,

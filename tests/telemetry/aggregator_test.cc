@@ -7,21 +7,12 @@
 #include <thread>
 
 #include "support/fake_aggregator.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "telemetry/gob.h"
 
 namespace qv::telemetry {
 namespace {
-
-struct Sink : log::Sink {
-  std::mutex mu;
-  std::string all;
-  Error Write(std::string_view l) override {
-    std::lock_guard<std::mutex> lock(mu);
-    all += l;
-    return {};
-  }
-};
 
 Sample Many(size_t n, Ts ts, const std::string& prefix = "host.queries.q.") {
   Sample s{42, ts, {}};
@@ -58,8 +49,7 @@ TEST(Aggregator, TextLines) {
 
 class Sender : public ::testing::Test {
  protected:
-  void SetUp() override { log::SetOutput(sink); }
-  void TearDown() override { log::SetOutput(std::make_shared<log::FdSink>(2)); }
+
   // Runs one sender over the samples; returns the datagrams that arrived.
   std::vector<std::string> Run(std::vector<Sample> samples, bool binary, int64_t batch = 50) {
     testsupport::FakeAggregator agg;
@@ -81,7 +71,7 @@ class Sender : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return agg.Datagrams();
   }
-  std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+  testsupport::ScopedLogCapture log_;
 };
 
 TEST_F(Sender, TextDatagramsFollowThe512ByteRule) {
@@ -102,7 +92,7 @@ TEST_F(Sender, TextDatagramsFollowThe512ByteRule) {
   size_t total = 0;
   for (auto& x : d) total += x.size();
   EXPECT_EQ(d.size(), (total - 1) / 512 + 1);
-  EXPECT_TRUE(sink->all.empty());  // the empty sample is skipped silently
+  EXPECT_TRUE(log_.All().empty());  // the empty sample is skipped silently
 }
 
 TEST_F(Sender, LongLineAloneAndStaleSamples) {
@@ -114,9 +104,9 @@ TEST_F(Sender, LongLineAloneAndStaleSamples) {
   ASSERT_EQ(d.size(), 2u);
   EXPECT_EQ(d[0].size(), 2 + 600 + 4u);  // "1 " + name + " 1 c", no newline
   EXPECT_EQ(d[1].back(), '\n');
-  EXPECT_NE(sink->all.find("sample is too old (11>10) numObs=2 obs[0]=host.queries.q.1000.tput"),
+  EXPECT_NE(log_.All().find("sample is too old (11>10) numObs=2 obs[0]=host.queries.q.1000.tput"),
             std::string::npos)
-      << sink->all;
+      << log_.All();
 }
 
 TEST_F(Sender, BinaryBatches) {
