@@ -41,7 +41,7 @@ void familyStats::Accumulate(const query::QueryEvent& e, bool worthy, bool expla
   if (e.SlowQueryFlag()) SlowFlag++;
   if (e.BadIndexFlag()) NoGoodIndexFlag++;
   if (e.NoIndexFlag()) NoIndexFlag++;
-  std::string err = e.Error();
+  const std::string& err = e.Error();
   if (err.empty()) return;
   std::string code = ScrubMetricNameComponent(err);
   if (code.empty()) return;
@@ -93,6 +93,7 @@ struct MetricsState {
   std::map<std::pair<std::string, std::string>, familyStats> tags;
   familyStats perTagTotals;
   uint64_t queriesSeen = 0;
+  std::vector<familyStats*> scratch_;
   std::string qpsMetricName = "agents." + QueryAgentMetricName + ".queries.tput";
 
   bool FamiliesEmpty() const {
@@ -104,7 +105,7 @@ struct MetricsState {
     if (e.IsBlacklisted()) return;
     uint64_t id = e.QueryID();
     bool worthy = e.GetDuration() > MinimumDuration && !e.IsCursorOp();
-    std::string action = e.Action();
+    const std::string& action = e.Action();
     std::unordered_map<uint64_t, familyStats>* fam = nullptr;
     if (action.empty()) return;
     switch (action[0]) {
@@ -117,9 +118,13 @@ struct MetricsState {
       case 'q': fam = &familyQuery; break;
       default: return;
     }
-    std::vector<familyStats*> groups = {&queryTotals, &(*fam)[id]};
+    // The groups this event updates (a fixed few; tags can add more).
+    std::vector<familyStats*>& groups = scratch_;
+    groups.clear();
+    groups.push_back(&queryTotals);
+    groups.push_back(&(*fam)[id]);
     queriesSeen++;
-    auto group = [&](auto& map, const std::string& raw) {
+    auto group = [&](auto& map, std::string_view raw) {
       if (raw.empty()) return;
       std::string name = ScrubMetricNameComponent(raw);
       if (!name.empty()) groups.push_back(&map[name]);
@@ -127,20 +132,20 @@ struct MetricsState {
     if (!DisableDbMetrics) group(databases, e.Database());
     if (!DisableUserMetrics) group(users, e.User());
     if (!DisableCallerMetrics) {
-      std::string origin = e.Origin();
+      std::string_view origin = e.Origin();
       if (!origin.empty()) {
         if (origin[0] == '[') {
           auto close = origin.find(']');
-          if (close != std::string::npos && close > 0) origin = origin.substr(1, close - 1);
-        } else if (auto colon = origin.find(':'); colon != std::string::npos) {
-          origin.resize(colon);
+          if (close != std::string_view::npos && close > 0) origin = origin.substr(1, close - 1);
+        } else if (auto colon = origin.find(':'); colon != std::string_view::npos) {
+          origin = origin.substr(0, colon);
         }
         group(callers, origin);
       }
     }
     group(verbs, e.Verb());
     bool explain = false, tagged = false;
-    auto tagList = e.Tags();
+    const auto& tagList = e.Tags();
     for (const auto& t : tagList) {
       if (t.Name == "qvopts" && t.Value == "sampleexplain") {
         explain = true;

@@ -20,28 +20,28 @@ using Timestamp = std::chrono::system_clock::time_point;
 class QueryEvent {
  public:
   virtual ~QueryEvent() = default;
-  virtual std::string Action() const = 0;
+  virtual const std::string& Action() const = 0;
   virtual uint64_t AffectedRows() const = 0;
   virtual bool BadIndexFlag() const = 0;
-  virtual std::string ConnectionId() const = 0;
-  virtual std::string Database() const = 0;
-  virtual std::string Digest() const = 0;
+  virtual const std::string& ConnectionId() const = 0;
+  virtual const std::string& Database() const = 0;
+  virtual const std::string& Digest() const = 0;
   virtual Duration GetDuration() const = 0;
-  virtual std::string Error() const = 0;
+  virtual const std::string& Error() const = 0;
   virtual bool IsBlacklisted() const = 0;
   virtual bool IsCursorOp() const = 0;
   virtual bool NoIndexFlag() const = 0;
-  virtual std::string Origin() const = 0;
+  virtual const std::string& Origin() const = 0;
   virtual uint64_t QueryID() const = 0;
   virtual bool SlowQueryFlag() const = 0;
-  virtual std::vector<Tag> Tags() const = 0;
+  virtual const std::vector<Tag>& Tags() const = 0;
   // The full text, rendered on first use. Not thread-safe: a given event's
   // Text is called by one thread at a time.
   virtual std::string Text() = 0;
   virtual bool TextIsEmpty() const = 0;
   virtual Timestamp GetTimestamp() const = 0;
-  virtual std::string User() const = 0;
-  virtual std::string Verb() const = 0;
+  virtual const std::string& User() const = 0;
+  virtual const std::string& Verb() const = 0;
   virtual uint32_t Warnings() const = 0;
 };
 

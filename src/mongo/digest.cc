@@ -182,6 +182,7 @@ QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind) {
     q.text = itsAfind ? "find()" : "{}";
     return q;
   }
+  q.text.reserve(64);
   parseBSON(d, q.text, itsAfind, &q);
   return q;
 }

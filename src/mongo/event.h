@@ -30,28 +30,31 @@ class MongoQueryEvent : public query::QueryEvent {
   query::Timestamp timestamp{};
   Duration duration{0};
 
-  std::string Action() const override { return action; }
+  const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return affectedRows; }
   bool BadIndexFlag() const override { return false; }
-  std::string ConnectionId() const override { return ""; }
-  std::string Database() const override { return database; }
-  std::string Digest() const override { return digest; }
+  const std::string& ConnectionId() const override {
+    static const std::string kNone;
+    return kNone;
+  }
+  const std::string& Database() const override { return database; }
+  const std::string& Digest() const override { return digest; }
   Duration GetDuration() const override { return duration; }
-  std::string Error() const override { return errors; }
+  const std::string& Error() const override { return errors; }
   bool IsBlacklisted() const override { return false; }
   bool IsCursorOp() const override { return false; }
   bool NoIndexFlag() const override { return false; }
-  std::string Origin() const override { return origin; }
+  const std::string& Origin() const override { return origin; }
   uint64_t QueryID() const override { return query; }
   bool SlowQueryFlag() const override { return duration > SlowQueryDuration; }
-  std::vector<query::Tag> Tags() const override { return tags; }
+  const std::vector<query::Tag>& Tags() const override { return tags; }
   // Renders the deferred text at most once (the caller serialises calls for
   // one event; the analytics call it only from the sampler's thread).
   std::string Text() override;
   bool TextIsEmpty() const override { return !uncookedText && text.empty(); }
   query::Timestamp GetTimestamp() const override { return timestamp; }
-  std::string User() const override { return user; }
-  std::string Verb() const override { return verb; }
+  const std::string& User() const override { return user; }
+  const std::string& Verb() const override { return verb; }
   uint32_t Warnings() const override { return warnings; }
 };
 
