@@ -3,6 +3,12 @@
 namespace qv {
 
 int WaitAny(const std::vector<Selectable*>& chans, std::optional<Clock::time_point> deadline) {
+  for (int i = 0; i < detail::kSpinRounds; ++i) {
+    bool any = false;
+    for (auto* c : chans) any = any || c->ReadyHint();
+    if (any) break;
+    detail::CpuRelax();
+  }
   detail::Waiter w;
   for (auto* c : chans) c->AddWaiter(&w);
   int result = -1;

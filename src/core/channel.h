@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -38,12 +39,26 @@ struct Waiter {
 };
 }  // namespace detail
 
+namespace detail {
+// Before a receiver sleeps it spins this many rounds watching the channel: a
+// busy producer usually delivers within microseconds, while sleeping costs a
+// wake-up system call per value.
+inline constexpr int kSpinRounds = 2000;
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace detail
+
 // What a wait on several channels can watch.
 class Selectable {
  public:
   virtual ~Selectable() = default;
   // A value is waiting or the channel is closed.
   virtual bool Ready() = 0;
+  // The same, read without the lock (a hint for spinning).
+  virtual bool ReadyHint() const = 0;
   virtual void AddWaiter(detail::Waiter* w) = 0;
   virtual void RemoveWaiter(detail::Waiter* w) = 0;
 };
@@ -96,6 +111,7 @@ class Channel : public Selectable {
 
   // The next value, or none when the channel is closed and drained.
   std::optional<T> Recv() {
+    Spin();
     std::unique_lock<std::mutex> lock(mu_);
     ++recvWaiting_;
     cv_.wait(lock, [&] { return !q_.empty() || closed_; });
@@ -145,6 +161,9 @@ class Channel : public Selectable {
     std::lock_guard<std::mutex> lock(mu_);
     return !q_.empty() || closed_;
   }
+  bool ReadyHint() const override {
+    return size_.load(std::memory_order_acquire) > 0 || closedHint_.load(std::memory_order_acquire);
+  }
   void AddWaiter(detail::Waiter* w) override {
     std::lock_guard<std::mutex> lock(mu_);
     waiters_.push_back(w);
@@ -160,17 +179,25 @@ class Channel : public Selectable {
   }
 
  private:
+  void Spin() const {
+    for (int i = 0; i < detail::kSpinRounds && !ReadyHint(); ++i) detail::CpuRelax();
+  }
+
   // Called with mu_ held.
   std::optional<T> Take() {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
+    size_.store(q_.size(), std::memory_order_release);
     ++taken_;
     Notify();
     return v;
   }
   // Wakes whoever waits: blocked receivers and senders, and multi-channel waits.
+  // Called with mu_ held after every change.
   void Notify() {
+    size_.store(q_.size(), std::memory_order_release);
+    closedHint_.store(closed_, std::memory_order_release);
     if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_) cv_.notify_all();
     for (auto* w : waiters_) w->Fire();
   }
@@ -184,6 +211,8 @@ class Channel : public Selectable {
   size_t sendWaiting_ = 0;
   uint64_t taken_ = 0;
   std::vector<detail::Waiter*> waiters_;
+  std::atomic<size_t> size_{0};
+  std::atomic<bool> closedHint_{false};
 };
 
 // Waits until one of the channels has a value or is closed, or the deadline
