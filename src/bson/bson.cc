@@ -46,14 +46,26 @@ class Decoder {
   size_t Pos() const { return i_; }
 
  private:
-  template <typename F>
-  void ReadDocWith(F&& onElem) {
+  // The framing shared by documents and arrays: a length that fits the input
+  // and a closing 0x00 exactly at the end. Returns the end position.
+  size_t OpenFrame() {
     if (++depth_ > kMaxDepth) Corrupted();
     size_t start = i_;
     int64_t len = ReadInt32();
     if (len <= 4 || static_cast<uint64_t>(len) > n_ - start) Corrupted();
     size_t end = start + static_cast<size_t>(len);
     if (in_[end - 1] != 0) Corrupted();
+    return end;
+  }
+  void CloseFrame(size_t end) {
+    i_++;
+    if (i_ != end) Corrupted();
+    --depth_;
+  }
+
+  template <typename F>
+  void ReadDocWith(F&& onElem) {
+    size_t end = OpenFrame();
     while (true) {
       if (i_ >= n_) Corrupted();
       if (in_[i_] == 0) break;
@@ -63,18 +75,11 @@ class Decoder {
       onElem(std::move(name), kind);
       if (i_ >= end) Corrupted();
     }
-    i_++;
-    if (i_ != end) Corrupted();
-    --depth_;
+    CloseFrame(end);
   }
 
   List ReadSliceDoc() {
-    if (++depth_ > kMaxDepth) Corrupted();
-    size_t start = i_;
-    int64_t len = ReadInt32();
-    if (len <= 4 || static_cast<uint64_t>(len) > n_ - start) Corrupted();
-    size_t end = start + static_cast<size_t>(len);
-    if (in_[end - 1] != 0) Corrupted();
+    size_t end = OpenFrame();
     List out;
     while (true) {
       if (i_ >= n_) Corrupted();
@@ -88,9 +93,7 @@ class Decoder {
       out.push_back(ReadElem(kind));
       if (i_ >= end) Corrupted();
     }
-    i_++;
-    if (i_ != end) Corrupted();
-    --depth_;
+    CloseFrame(end);
     return out;
   }
 

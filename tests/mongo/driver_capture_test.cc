@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "mongo/factory.h"
+#include "mongo/decode_capture.h"
 #include "tcp/sniffer.h"
 
 namespace qv::mongo {
@@ -14,20 +14,12 @@ namespace {
 
 std::vector<std::string> Decode(tcp::CapSyncMode mode) {
   std::string path = std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap";
-  EventQueue q(100000);
-  Error err;
-  auto s = tcp::NewTcpDumpSniffer(path, "127.0.0.1:27117", false, true, 0, nullptr, Factory(&q), &err);
-  EXPECT_TRUE(s) << err.Text();
-  if (!s) return {};
-  s->SetSyncMode(mode);
-  s->ReportIncompletePayload(true);
-  s->Run(4000);
-  q.Close();
+  auto events = DecodeCapture(path, "127.0.0.1:27117", mode);
   // Per connection (in order of their client endpoints), consecutive equal
   // events are counted on one line.
   std::map<std::string, std::vector<std::string>> perConn;
-  while (auto e = q.Recv()) {
-    auto& v = **e;
+  for (auto& e : events) {
+    auto& v = *e;
     perConn[v.Origin()].push_back(v.Action() + "/" + v.Verb() + " db=" + v.Database() + " " +
                                   v.Digest() + " err=" + v.Error() + " warn=" +
                                   std::to_string(v.Warnings()) + " rows=" +

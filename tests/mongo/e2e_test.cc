@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "mongo/digest.h"
-#include "mongo/factory.h"
+#include "mongo/decode_capture.h"
 #include "support/bson_builder.h"
 #include "support/capture_builder.h"
 #include "tcp/sniffer.h"
@@ -18,18 +18,7 @@ using namespace testsupport;
 using Ev = std::shared_ptr<MongoQueryEvent>;
 
 std::vector<Ev> Decode(const std::string& path, const std::string& binding, tcp::CapSyncMode mode) {
-  EventQueue q(100000);
-  Error err;
-  auto s = tcp::NewTcpDumpSniffer(path, binding, false, true, 0, nullptr, Factory(&q), &err);
-  EXPECT_TRUE(s) << err.Text();
-  if (!s) return {};
-  s->SetSyncMode(mode);
-  s->ReportIncompletePayload(true);
-  s->Run(4000);
-  q.Close();
-  std::vector<Ev> out;
-  while (auto e = q.Recv()) out.push_back(std::static_pointer_cast<MongoQueryEvent>(*e));
-  return out;
+  return DecodeCapture(path, binding, mode);
 }
 
 std::string Summary(const Ev& e) {
