@@ -26,41 +26,6 @@ namespace {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// A ticker delivering the wall-clock time every period.
-class WallTicker {
- public:
-  explicit WallTicker(std::chrono::milliseconds period) : ch_(1) {
-    th_ = std::thread([this, period] {
-      auto next = Clock::now() + period;
-      std::unique_lock<std::mutex> lock(mu_);
-      while (!cv_.wait_until(lock, next, [&] { return stop_; })) {
-        ch_.TrySend(std::chrono::system_clock::now());
-        next += period;
-      }
-    });
-  }
-  ~WallTicker() { Stop(); }
-  // Stops the ticks and closes the channel (its readers then see the end).
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) return;
-      stop_ = true;
-    }
-    cv_.notify_all();
-    th_.join();
-    ch_.Close();
-  }
-  Channel<TimePoint>& C() { return ch_; }
-
- private:
-  Channel<TimePoint> ch_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread th_;
-};
-
 // Starts a supervised task: reported "Started" and "Exited" under its name,
 // restarted by the robust runner after a fault.
 std::thread Supervised(const std::string& name, const RunOptions& opts, std::function<void()> fn) {
@@ -137,7 +102,7 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   auto& events = mongo::QueryEvents();
   auto fans = analytics::FanOut(events, 2, 1024, analytics::BlockFanout);
 
-  WallTicker sec(std::chrono::seconds(1)), min(std::chrono::seconds(60));
+  Ticker sec(std::chrono::seconds(1)), min(std::chrono::seconds(60));
   Channel<int> quitSampleMetrics(0);
   tasks.push_back(Supervised("sampleMetrics", robust, [&] {
     analytics::SampleMetrics(*fans[0], stats, HostID, sec.C(), min.C(), dry,

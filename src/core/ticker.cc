@@ -2,12 +2,12 @@
 
 namespace qv {
 
-Ticker::Ticker(Clock::duration period) : ch_(std::make_shared<Channel<Clock::time_point>>(1)) {
+Ticker::Ticker(Clock::duration period) {
   th_ = std::thread([this, period] {
     auto next = Clock::now() + period;
     std::unique_lock<std::mutex> lock(mu_);
     while (!cv_.wait_until(lock, next, [&] { return stop_; })) {
-      ch_->TrySend(Clock::now());
+      ch_.TrySend(std::chrono::system_clock::now());
       next += period;
     }
   });
@@ -18,10 +18,12 @@ Ticker::~Ticker() { Stop(); }
 void Ticker::Stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return;
     stop_ = true;
   }
   cv_.notify_all();
-  if (th_.joinable()) th_.join();
+  th_.join();
+  ch_.Close();
 }
 
 }  // namespace qv

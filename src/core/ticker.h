@@ -1,8 +1,10 @@
 #pragma once
-// A ticker delivers the time on a channel of capacity 1 every period; a tick
-// that finds the previous one still unread is dropped.
-#include <atomic>
-#include <memory>
+// A ticker delivers the wall-clock time on a channel of capacity 1 every
+// period; a tick that finds the previous one still unread is dropped. Stop
+// ends the ticks and closes the channel, so its readers see the end.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/channel.h"
@@ -11,16 +13,18 @@ namespace qv {
 
 class Ticker {
  public:
+  using Time = std::chrono::system_clock::time_point;
+
   explicit Ticker(Clock::duration period);
   ~Ticker();  // stops
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
-  Channel<Clock::time_point>& C() { return *ch_; }
+  Channel<Time>& C() { return ch_; }
   void Stop();
 
  private:
-  std::shared_ptr<Channel<Clock::time_point>> ch_;
+  Channel<Time> ch_{1};
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;

@@ -89,6 +89,8 @@ TEST(Ticker, DeliversTicks) {
   ASSERT_TRUE(first && second);
   EXPECT_GT(*second, *first);
   t.Stop();
+  while (t.C().Recv()) {
+  }  // closed once stopped
 }
 
 }  // namespace
