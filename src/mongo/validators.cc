@@ -122,7 +122,17 @@ Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
     if (len == 0) return Fail(err, fmt::format("cannot parse returnFieldsSelector [{}]", list));
     selector = list;
   }
-  return {database, q.collection, q.command, q.args, text, selector, raw};
+  // Moved, not copied: the text and the raw document are the large ones.
+  Args out;
+  out.reserve(7);
+  out.push_back(std::move(database));
+  out.push_back(std::move(q.collection));
+  out.push_back(std::move(q.command));
+  out.push_back(std::move(q.args));
+  out.push_back(std::move(text));
+  out.push_back(std::move(selector));
+  out.push_back(std::move(raw));
+  return out;
 }
 
 Args validator_OP_GET_MORE(std::span<const uint8_t> p, bool, Error* err) {
