@@ -136,20 +136,26 @@ std::optional<uint8_t> TcpReader::ByteRel(uint32_t p, uint32_t o, size_t rel) co
   return std::nullopt;
 }
 
+std::optional<std::vector<uint8_t>> TcpReader::ReadN(size_t n) {
+  std::vector<uint8_t> out(n);
+  Error e;
+  Read(out.data(), n, &e);
+  if (e) return std::nullopt;
+  return out;
+}
+
 std::vector<uint8_t> TcpReader::ReadBytes(uint8_t delim, Error* err) {
   int64_t at = Find(ix_, offset_, delim, nullptr, nullptr);
   if (at < 0) {
     if (err) *err = ErrEOF();
     return {};
   }
-  std::vector<uint8_t> out(static_cast<size_t>(at) + 1);
-  Error e;
-  Read(out.data(), out.size(), &e);
-  if (e) {
-    if (err) *err = e;
+  auto out = ReadN(static_cast<size_t>(at) + 1);
+  if (!out) {
+    if (err) *err = ErrEOF();
     return {};
   }
-  return out;
+  return std::move(*out);
 }
 
 uint32_t TcpReader::SkipBytes(uint8_t delim) {
@@ -162,19 +168,13 @@ uint32_t TcpReader::SkipBytes(uint8_t delim) {
 
 std::optional<std::vector<uint8_t>> TcpReader::ReadCString(bool allowEOF) {
   int64_t at = Find(ix_, offset_, 0, nullptr, nullptr);
-  Error e;
   if (at >= 0) {
-    std::vector<uint8_t> out(static_cast<size_t>(at) + 1);
-    Read(out.data(), out.size(), &e);
-    if (e) return std::nullopt;
-    out.pop_back();
+    auto out = ReadN(static_cast<size_t>(at) + 1);
+    if (out) out->pop_back();  // the zero byte
     return out;
   }
   if (!allowEOF) return std::nullopt;
-  std::vector<uint8_t> out(RemainingBytes());
-  Read(out.data(), out.size(), &e);
-  if (e) return std::nullopt;
-  return out;
+  return ReadN(RemainingBytes());
 }
 
 std::vector<uint8_t> TcpReader::ReadMultiBytes(const std::vector<uint8_t>& delim, Error* err) {
@@ -199,14 +199,12 @@ std::vector<uint8_t> TcpReader::ReadMultiBytes(const std::vector<uint8_t>& delim
       }
     }
     if (match) {
-      std::vector<uint8_t> out(static_cast<size_t>(base + at) + delim.size());
-      Error e;
-      Read(out.data(), out.size(), &e);
-      if (e) {
-        if (err) *err = e;
+      auto out = ReadN(static_cast<size_t>(base + at) + delim.size());
+      if (!out) {
+        if (err) *err = ErrEOF();
         return {};
       }
-      return out;
+      return std::move(*out);
     }
     // Search again from the byte after the first byte of the match.
     base += at + 1;

@@ -89,6 +89,8 @@ class TcpReader {
   // The byte `rel` bytes after (p, o), walking packets without region tests.
   std::optional<uint8_t> ByteRel(uint32_t p, uint32_t o, size_t rel) const;
   void Validate(uint32_t ix, uint32_t ofs) const;
+  // Exactly n bytes from the cursor (which then moves past them), or none.
+  std::optional<std::vector<uint8_t>> ReadN(size_t n);
 
   TcpStream* s_;
   uint32_t ix_;
