@@ -21,9 +21,13 @@ namespace qv::fuzz {
 inline void Bson(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
   bson::D d;
-  if (!bson::Unmarshal(in, &d)) {
+  Error decoded = bson::Unmarshal(in, &d);
+  // The in-place reader accepts exactly what the decoder accepts.
+  Error checked = bson::Check(in);
+  if (decoded.Text() != checked.Text()) __builtin_trap();
+  if (!checked) {
     std::string out;
-    mongo::parseBSONrec(d, out, true, true);
+    mongo::parseBSONrec(in, out, true, true);
   }
   bson::M m;
   (void)bson::Unmarshal(in, &m);

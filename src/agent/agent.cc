@@ -114,8 +114,8 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   // blocking fan-out never stalls.
   Channel<int> quitSampleStats(0);
   tasks.push_back(std::thread([&] {
-    while (fans[1]->Recv()) {
-    }
+    std::vector<query::QueryEventRef> discard;
+    while (fans[1]->RecvBatch(&discard, 1024)) discard.clear();
     quitSampleStats.Send(1);
   }));
 

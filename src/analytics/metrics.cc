@@ -15,15 +15,21 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block) {
   std::vector<std::shared_ptr<EventQueue>> outs;
   for (int i = 0; i < size; ++i) outs.push_back(std::make_shared<EventQueue>(buffer));
-  std::thread([&in, outs, block] {
-    while (auto e = in.Recv()) {
+  std::thread([&in, outs, block, buffer] {
+    // Events move in batches: one lock per queue per batch, not per event.
+    std::vector<query::QueryEventRef> batch;
+    size_t max = std::max<size_t>(buffer, 1);
+    batch.reserve(max);
+    while (in.RecvBatch(&batch, max)) {
       for (auto& o : outs) {
         if (block) {
-          o->Send(*e);
-        } else if (!o->TrySend(*e)) {
-          log::Debug("Fanout did not write to channel!");
+          o->SendAll(batch.begin(), batch.end());
+        } else {
+          size_t sent = o->TrySendAll(batch.begin(), batch.end());
+          for (size_t i = sent; i < batch.size(); ++i) log::Debug("Fanout did not write to channel!");
         }
       }
+      batch.clear();
     }
     for (auto& o : outs) o->Close();
   }).detach();
@@ -210,6 +216,11 @@ struct MetricsState {
 
 }  // namespace
 
+namespace {
+// Events handled between two looks at the tickers.
+constexpr size_t kEventBatch = 256;
+}  // namespace
+
 void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry, uint64_t hostID,
                    Channel<TimePoint>& sec, Channel<TimePoint>& min, bool dryRun,
                    const CheckinFn& checkin) {
@@ -219,41 +230,54 @@ void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry
     telemetry::Sample s;
     if (st.Emit(t, hostID, dryRun, &s)) outTelemetry.Send(std::move(s));
   };
+  // Waiting events go first, in batches; the tickers are looked at after
+  // every batch, so that a steady stream of events never holds back the
+  // second's emission.
+  std::vector<query::QueryEventRef> batch;
+  std::vector<Selectable*> watch;
   while (true) {
-    std::vector<Selectable*> watch = {&sec};
-    if (minOpen) watch.push_back(&min);
-    if (inputOpen) watch.insert(watch.begin(), &inbound);
-    int ready = WaitAny(watch);
-    Selectable* which = watch[static_cast<size_t>(ready)];
-    if (which == &inbound) {
-      query::QueryEventRef e;
-      auto status = inbound.TryRecv(&e);
+    bool busy = false;
+    if (inputOpen) {
+      auto status = inbound.TryRecvBatch(&batch, kEventBatch);
       if (status == EventQueue::Status::Value) {
-        st.OnEvent(*e);
+        for (auto& e : batch) st.OnEvent(*e);
+        batch.clear();
+        busy = true;
       } else if (status == EventQueue::Status::Closed) {
         // The counts of the last, partial second go out before the task ends.
         emit(std::chrono::system_clock::now());
         if (!dryRun) return;
         inputOpen = false;
+        busy = true;
       }
-    } else if (which == &sec) {
-      TimePoint t;
-      if (sec.TryRecv(&t) != Channel<TimePoint>::Status::Value) {
-        if (sec.Closed()) return;
-        continue;
-      }
-      if (!inputOpen && t == TimePoint{}) return;
-      if (checkin) checkin("sampleMetrics", "OK", "");
-      emit(t);
-    } else {
-      TimePoint t;
-      if (min.TryRecv(&t) != Channel<TimePoint>::Status::Value) {
-        minOpen = !min.Closed();
-        continue;
-      }
-      log::Debugln("minute ticker", telemetry::FromTime(t));
-      st.Prune();
     }
+    if (sec.ReadyHint()) {
+      TimePoint t;
+      if (sec.TryRecv(&t) == Channel<TimePoint>::Status::Value) {
+        if (!inputOpen && t == TimePoint{}) return;
+        if (checkin) checkin("sampleMetrics", "OK", "");
+        emit(t);
+      } else if (sec.Closed()) {
+        return;
+      }
+      busy = true;
+    }
+    if (minOpen && min.ReadyHint()) {
+      TimePoint t;
+      if (min.TryRecv(&t) == Channel<TimePoint>::Status::Value) {
+        log::Debugln("minute ticker", telemetry::FromTime(t));
+        st.Prune();
+      } else {
+        minOpen = !min.Closed();
+      }
+      busy = true;
+    }
+    if (busy) continue;
+    watch.clear();
+    if (inputOpen) watch.push_back(&inbound);
+    watch.push_back(&sec);
+    if (minOpen) watch.push_back(&min);
+    WaitAny(watch);
   }
 }
 

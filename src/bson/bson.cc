@@ -45,6 +45,21 @@ class Decoder {
 
   size_t Pos() const { return i_; }
 
+  // The same reads and checks as ReadDocElems/ReadElem, building nothing.
+  void SkipDoc() {
+    size_t end = OpenFrame();
+    while (true) {
+      if (i_ >= n_) Corrupted();
+      if (in_[i_] == 0) break;
+      uint8_t kind = ReadByte();
+      SkipCStr();
+      if (i_ >= end) Corrupted();
+      SkipElem(kind);
+      if (i_ >= end) Corrupted();
+    }
+    CloseFrame(end);
+  }
+
  private:
   // The framing shared by documents and arrays: a length that fits the input
   // and a closing 0x00 exactly at the end. Returns the end position.
@@ -179,6 +194,90 @@ class Decoder {
     }
   }
 
+  void SkipList() {
+    size_t end = OpenFrame();
+    while (true) {
+      if (i_ >= n_) Corrupted();
+      if (in_[i_] == 0) break;
+      uint8_t kind = ReadByte();
+      while (i_ < end && in_[i_] != 0) i_++;
+      if (i_ >= end) Corrupted();
+      i_++;
+      if (i_ >= end) Corrupted();
+      SkipElem(kind);
+      if (i_ >= end) Corrupted();
+    }
+    CloseFrame(end);
+  }
+
+  void SkipElem(uint8_t kind) {
+    switch (kind) {
+      case 0x01:
+      case 0x09:
+      case 0x11:
+      case 0x12:
+        Take(8);
+        return;
+      case 0x02:
+      case 0x0D:
+      case 0x0E:
+        SkipStr();
+        return;
+      case 0x03:
+        SkipDoc();
+        return;
+      case 0x04:
+        SkipList();
+        return;
+      case 0x05: {
+        int64_t l = ReadInt32();
+        Take(1);
+        Take(l);
+        return;
+      }
+      case 0x06:
+      case 0x0A:
+      case 0x7F:
+      case 0xFF:
+        return;
+      case 0x07:
+        Take(12);
+        return;
+      case 0x08:
+        Take(1);
+        return;
+      case 0x0B:
+        SkipCStr();
+        SkipCStr();
+        return;
+      case 0x0C:
+        SkipStr();
+        Take(12);
+        return;
+      case 0x0F:
+        Take(4);
+        SkipStr();
+        SkipDoc();
+        return;
+      case 0x10:
+        Take(4);
+        return;
+      default:
+        throw Fault(fmt::format("Unknown element kind (0x{:02X})", kind));
+    }
+  }
+  void SkipCStr() {
+    const void* z = i_ < n_ ? std::memchr(in_ + i_, 0, n_ - i_) : nullptr;
+    if (!z) Corrupted();
+    i_ = static_cast<size_t>(static_cast<const uint8_t*>(z) - in_) + 1;
+  }
+  void SkipStr() {
+    int64_t l = ReadInt32();
+    if (l < 1) Corrupted();
+    Take(l - 1);
+    if (ReadByte() != 0) Corrupted();
+  }
+
   const uint8_t* Take(int64_t n) {
     if (n < 0 || static_cast<uint64_t>(n) > n_ - i_) Corrupted();
     const uint8_t* p = in_ + i_;
@@ -298,6 +397,60 @@ Error Unmarshal(std::span<const uint8_t> in, D* out) {
 
 Error Unmarshal(std::span<const uint8_t> in, M* out) {
   return Decode(in, [&](Decoder& d) { d.ReadDocTo(out); });
+}
+
+Error Check(std::span<const uint8_t> in) {
+  return Decode(in, [&](Decoder& d) { d.SkipDoc(); });
+}
+
+namespace {
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+size_t CStrLen(const uint8_t* p) {
+  return std::char_traits<char>::length(reinterpret_cast<const char*>(p)) + 1;
+}
+}  // namespace
+
+size_t RawValueLen(uint8_t kind, const uint8_t* p) {
+  switch (kind) {
+    case 0x01:
+    case 0x09:
+    case 0x11:
+    case 0x12:
+      return 8;
+    case 0x02:
+    case 0x0D:
+    case 0x0E:
+      return 4 + Le32(p);
+    case 0x03:
+    case 0x04:
+      return Le32(p);
+    case 0x05:
+      return 5 + Le32(p);
+    case 0x07:
+      return 12;
+    case 0x08:
+      return 1;
+    case 0x0B: {
+      size_t a = CStrLen(p);
+      return a + CStrLen(p + a);
+    }
+    case 0x0C:
+      return 4 + Le32(p) + 12;
+    case 0x0F: {
+      size_t code = 4 + Le32(p + 4);
+      return 4 + code + Le32(p + 4 + code);
+    }
+    case 0x10:
+      return 4;
+    default:  // 0x06, 0x0A, 0x7F, 0xFF
+      return 0;
+  }
+}
+
+std::string_view RawString(std::span<const uint8_t> val) {
+  return std::string_view(reinterpret_cast<const char*>(val.data()) + 4, Le32(val.data()) - 1);
 }
 
 }  // namespace qv::bson

@@ -111,4 +111,39 @@ void Sort(D& d);
 Error Unmarshal(std::span<const uint8_t> in, D* out);
 Error Unmarshal(std::span<const uint8_t> in, M* out);
 
+// Reading without building: Check accepts exactly the inputs Unmarshal
+// accepts, with the same errors, and allocates nothing; a checked document
+// can then be walked in place.
+Error Check(std::span<const uint8_t> in);
+
+// One element of a checked document or array, pointing into its bytes.
+struct RawElem {
+  uint8_t Kind;
+  std::string_view Name;
+  std::span<const uint8_t> Val;  // the value's encoding
+};
+// The length of the encoded value of that kind starting at p (checked input only).
+size_t RawValueLen(uint8_t kind, const uint8_t* p);
+// Calls f(const RawElem&) for each element of a checked document or array,
+// in wire order. `doc` starts with the document's length.
+template <typename F>
+void ForEachElem(std::span<const uint8_t> doc, F&& f) {
+  const uint8_t* p = doc.data() + 4;
+  while (*p != 0) {
+    RawElem e;
+    e.Kind = *p++;
+    auto nameLen = std::char_traits<char>::length(reinterpret_cast<const char*>(p));
+    e.Name = std::string_view(reinterpret_cast<const char*>(p), nameLen);
+    p += nameLen + 1;
+    e.Val = std::span<const uint8_t>(p, RawValueLen(e.Kind, p));
+    p += e.Val.size();
+    f(e);
+  }
+}
+// The text of a checked string value (kind 0x02, 0x0D or 0x0E).
+std::string_view RawString(std::span<const uint8_t> val);
+// Whether a checked binary value (kind 0x05) decodes as plain bytes
+// (subtypes 0x00 and 0x02) rather than a Binary.
+inline bool RawIsBytes(std::span<const uint8_t> val) { return val[4] == 0x00 || val[4] == 0x02; }
+
 }  // namespace qv::bson

@@ -3,11 +3,15 @@
 namespace qv {
 
 int WaitAny(const std::vector<Selectable*>& chans, std::optional<Clock::time_point> deadline) {
-  for (int i = 0; i < detail::kSpinRounds; ++i) {
-    bool any = false;
-    for (auto* c : chans) any = any || c->ReadyHint();
-    if (any) break;
-    detail::CpuRelax();
+  bool any = false;
+  for (auto* c : chans) any = any || c->ReadyHint();
+  if (!any) {
+    detail::NapUntil([&] {
+      for (auto* c : chans) {
+        if (c->ReadyHint()) return true;
+      }
+      return deadline && Clock::now() >= *deadline;
+    });
   }
   detail::Waiter w;
   for (auto* c : chans) c->AddWaiter(&w);

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace qv {
@@ -40,14 +42,19 @@ struct Waiter {
 }  // namespace detail
 
 namespace detail {
-// Before a receiver sleeps it spins this many rounds watching the channel: a
-// busy producer usually delivers within microseconds, while sleeping costs a
-// wake-up system call per value.
-inline constexpr int kSpinRounds = 2000;
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
+// A receiver that finds a buffered channel empty naps a few times, polling,
+// before it registers to be woken. While it naps the producers send without
+// any wake-up system call, and the receiver then takes what gathered in one
+// go: under load the hand-over costs a lock per value and a nap per batch,
+// not a wake-up per value, and it leaves the cores to the producers instead
+// of spinning. Values wait at most one nap longer; an idle receiver blocks
+// after kNaps naps.
+inline constexpr std::chrono::microseconds kNap{200};
+inline constexpr int kNaps = 20;
+// Naps until ready() holds or the naps are spent.
+template <typename F>
+void NapUntil(F&& ready) {
+  for (int i = 0; i < kNaps && !ready(); ++i) std::this_thread::sleep_for(kNap);
 }
 }  // namespace detail
 
@@ -66,6 +73,7 @@ class Selectable {
 template <typename T>
 class Channel : public Selectable {
  public:
+  enum class Status { Value, Empty, Closed };
   explicit Channel(size_t capacity) : cap_(capacity) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -111,15 +119,59 @@ class Channel : public Selectable {
 
   // The next value, or none when the channel is closed and drained.
   std::optional<T> Recv() {
-    Spin();
     std::unique_lock<std::mutex> lock(mu_);
-    ++recvWaiting_;
-    cv_.wait(lock, [&] { return !q_.empty() || closed_; });
-    --recvWaiting_;
+    WaitReady(lock);
     return Take();
   }
 
-  enum class Status { Value, Empty, Closed };
+  // Waits like Recv, then moves up to `max` waiting values to the end of
+  // `out` under one lock. False once the channel is closed and drained.
+  bool RecvBatch(std::vector<T>* out, size_t max) {
+    std::unique_lock<std::mutex> lock(mu_);
+    WaitReady(lock);
+    if (q_.empty()) return false;
+    TakeSome(out, max);
+    return true;
+  }
+
+  // Never waits: moves up to `max` waiting values to the end of `out`.
+  // Closed only when the channel is closed and drained.
+  Status TryRecvBatch(std::vector<T>* out, size_t max) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (q_.empty()) return closed_ ? Status::Closed : Status::Empty;
+    TakeSome(out, max);
+    return Status::Value;
+  }
+
+  // Sends the values in order, blocking while the channel is full, with one
+  // lock per run of values that fits. Buffered channels only.
+  template <typename It>
+  void SendAll(It first, It last) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (first != last) {
+      if (q_.size() >= cap_ && !closed_) {
+        ++sendWaiting_;
+        cv_.wait(lock, [&] { return q_.size() < cap_ || closed_; });
+        --sendWaiting_;
+      }
+      if (closed_) throw ChannelFault("send on closed channel");
+      while (first != last && q_.size() < cap_) q_.push_back(*first++);
+      Notify();
+    }
+  }
+
+  // Never waits: sends the values in order while they fit and returns how
+  // many were taken (0 on a closed channel). Buffered channels only.
+  template <typename It>
+  size_t TrySendAll(It first, It last) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return 0;
+    size_t n = 0;
+    for (; first != last && q_.size() < cap_; ++first, ++n) q_.push_back(*first);
+    if (n) Notify();
+    return n;
+  }
+
   // Never waits.
   Status TryRecv(T* out) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -179,8 +231,28 @@ class Channel : public Selectable {
   }
 
  private:
-  void Spin() const {
-    for (int i = 0; i < detail::kSpinRounds && !ReadyHint(); ++i) detail::CpuRelax();
+  // Returns with the lock held once a value waits or the channel is closed.
+  void WaitReady(std::unique_lock<std::mutex>& lock) {
+    if (!q_.empty() || closed_) return;
+    if (cap_ > 0) {
+      lock.unlock();
+      detail::NapUntil([&] { return ReadyHint(); });
+      lock.lock();
+    }
+    ++recvWaiting_;
+    cv_.wait(lock, [&] { return !q_.empty() || closed_; });
+    --recvWaiting_;
+  }
+
+  // Called with mu_ held and q_ not empty.
+  void TakeSome(std::vector<T>* out, size_t max) {
+    size_t n = std::min(max, q_.size());
+    for (size_t i = 0; i < n; ++i) {
+      out->push_back(std::move(q_.front()));
+      q_.pop_front();
+    }
+    taken_ += n;
+    Notify();
   }
 
   // Called with mu_ held.

@@ -468,3 +468,17 @@ std::string ToUpper(std::string_view s) {
 }
 
 }  // namespace qv
+
+namespace qv {
+
+bool LowerEquals(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace qv

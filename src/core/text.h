@@ -47,6 +47,8 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
+// Whether s lowered (ASCII) equals `lower`, without building the lowered text.
+bool LowerEquals(std::string_view s, std::string_view lower);
 std::string ToUpper(std::string_view s);
 
 // --- Operand texts --------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -155,35 +157,98 @@ std::pair<bson::D, size_t> getBSON(std::span<const uint8_t> bytes, bool* ok) {
   return {std::move(d), static_cast<size_t>(l)};
 }
 
-std::pair<std::string, size_t> getDocument(std::span<const uint8_t> bytes, bool sortIt) {
-  bool ok;
-  auto [d, l] = getBSON(bytes, &ok);
-  if (!ok) return {"corrupt doc", 0};
-  if (d.empty()) return {"", l};
-  if (sortIt) bson::Sort(d);
-  std::string out = "[";
-  for (size_t i = 0; i < d.size(); ++i) {
-    if (i) out += ",";
-    out += d[i].Name;
+namespace {
+
+// The length of the checked document at the start of bytes, or 0 when it
+// does not decode (what getBSON accepts).
+size_t CheckedDoc(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 4) return 0;
+  int64_t l = static_cast<int32_t>(uint32_t{bytes[0]} | uint32_t{bytes[1]} << 8 |
+                                   uint32_t{bytes[2]} << 16 | uint32_t{bytes[3]} << 24);
+  if (l < 4 || static_cast<uint64_t>(l) > bytes.size()) return 0;
+  if (bson::Check(bytes.subspan(0, static_cast<size_t>(l)))) return 0;
+  return static_cast<size_t>(l);
+}
+
+bool IsDocEmpty(std::span<const uint8_t> doc) { return doc[4] == 0; }
+
+// The elements of a checked document from its `from`-th on, sorted by name
+// when asked. Held on the stack for the usual small documents.
+class Elems {
+ public:
+  Elems(std::span<const uint8_t> doc, size_t from, bool sorted) {
+    size_t i = 0;
+    bson::ForEachElem(doc, [&](const bson::RawElem& e) {
+      if (i++ < from) return;
+      if (n_ < kInline) {
+        inline_[n_] = e;
+      } else {
+        if (n_ == kInline) more_.assign(inline_.begin(), inline_.end());
+        more_.push_back(e);
+      }
+      ++n_;
+    });
+    if (sorted) {
+      std::sort(begin(), end(), [](const bson::RawElem& a, const bson::RawElem& b) {
+        return a.Name < b.Name;
+      });
+    }
   }
-  return {out + "]", l};
+  bson::RawElem* begin() { return n_ > kInline ? more_.data() : inline_.data(); }
+  bson::RawElem* end() { return begin() + n_; }
+  size_t size() const { return n_; }
+  const bson::RawElem& operator[](size_t i) { return begin()[i]; }
+
+ private:
+  static constexpr size_t kInline = 16;
+  std::array<bson::RawElem, kInline> inline_;
+  std::vector<bson::RawElem> more_;
+  size_t n_ = 0;
+};
+
+// A checked document decoded, for the rare paths that need its values.
+bson::D Decoded(std::span<const uint8_t> doc) {
+  bson::D d;
+  (void)bson::Unmarshal(doc, &d);
+  return d;
+}
+std::string DocTextOf(std::span<const uint8_t> doc) { return DocText(Decoded(doc)); }
+
+bool IsBytes(const bson::RawElem& e) { return e.Kind == 0x05 && bson::RawIsBytes(e.Val); }
+bool IsNested(const bson::RawElem& e) { return e.Kind == 0x03 || e.Kind == 0x04 || IsBytes(e); }
+
+}  // namespace
+
+std::pair<std::string, size_t> getDocument(std::span<const uint8_t> bytes, bool sortIt) {
+  size_t l = CheckedDoc(bytes);
+  if (l == 0) return {"corrupt doc", 0};
+  auto doc = bytes.subspan(0, l);
+  if (IsDocEmpty(doc)) return {"", l};
+  Elems elems(doc, 0, sortIt);
+  std::string out = "[";
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (i) out += ",";
+    out += elems[i].Name;
+  }
+  out += ']';
+  return {std::move(out), l};
 }
 
 QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind) {
   QueryText q;
-  bool ok;
-  auto [d, l] = getBSON(bytes, &ok);
-  if (!ok) {
+  size_t l = CheckedDoc(bytes);
+  if (l == 0) {
     q.text = "corrupt query";
     return q;
   }
   q.length = l;
-  if (d.empty()) {
+  auto doc = bytes.subspan(0, l);
+  if (IsDocEmpty(doc)) {
     q.text = itsAfind ? "find()" : "{}";
     return q;
   }
   q.text.reserve(64);
-  parseBSON(d, q.text, itsAfind, &q);
+  parseBSON(doc, q.text, itsAfind, &q);
   return q;
 }
 
@@ -191,24 +256,28 @@ namespace {
 
 // The value rules shared by the arguments and the nested documents. Returns
 // false after writing "..." for byte data.
-bool WriteValue(const bson::Value& v, std::string& out, bool sort, bool recurse, bool* byteData) {
-  if (auto list = v.Arr()) {
-    if (list->empty()) {
+bool WriteValue(const bson::RawElem& v, std::string& out, bool sort, bool recurse,
+                bool* byteData) {
+  if (v.Kind == 0x04) {
+    if (IsDocEmpty(v.Val)) {
       out += '?';
       return true;
     }
-    for (size_t i = 0; i < list->size(); ++i) {
-      if (i) out += ", ";
-      if (auto d = (*list)[i].Doc()) {
-        if (!parseBSONrec(*d, out, sort, recurse)) return false;
+    bool first = true, ok = true;
+    bson::ForEachElem(v.Val, [&](const bson::RawElem& item) {
+      if (!ok) return;
+      if (!first) out += ", ";
+      first = false;
+      if (item.Kind == 0x03) {
+        ok = parseBSONrec(item.Val, out, sort, recurse);
       } else {
         out += '?';
       }
-    }
-    return true;
+    });
+    return ok;
   }
-  if (auto d = v.Doc()) return parseBSONrec(*d, out, sort, recurse);
-  if (v.As<bson::Bytes>()) {
+  if (v.Kind == 0x03) return parseBSONrec(v.Val, out, sort, recurse);
+  if (IsBytes(v)) {
     out += "...";
     *byteData = true;
     return false;
@@ -217,37 +286,39 @@ bool WriteValue(const bson::Value& v, std::string& out, bool sort, bool recurse,
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-// The elements of a document, sorted by name when asked, without copying them.
-std::vector<const bson::DocElem*> Elems(const bson::D& d, size_t from, bool sorted) {
-  std::vector<const bson::DocElem*> v;
-  v.reserve(d.size() > from ? d.size() - from : 0);
-  for (size_t i = from; i < d.size(); ++i) v.push_back(&d[i]);
-  if (sorted) {
-    std::sort(v.begin(), v.end(),
-              [](const bson::DocElem* a, const bson::DocElem* b) { return a->Name < b->Name; });
-  }
-  return v;
+// The Go type name of an element's value, as the decoder would build it.
+std::string ValueTypeName(const bson::RawElem& e) {
+  // A one-element document around the value, decoded.
+  std::vector<uint8_t> doc(4, 0);
+  doc.push_back(e.Kind);
+  doc.push_back('x');
+  doc.push_back(0);
+  doc.insert(doc.end(), e.Val.begin(), e.Val.end());
+  doc.push_back(0);
+  auto n = static_cast<uint32_t>(doc.size());
+  for (int k = 0; k < 4; ++k) doc[static_cast<size_t>(k)] = static_cast<uint8_t>(n >> (8 * k));
+  bson::D d;
+  if (bson::Unmarshal(doc, &d) || d.empty()) return "";
+  return d[0].Val.TypeName();
 }
 
 }  // namespace
 
-bool parseBSONrec(const bson::D& in, std::string& out, bool sortAllTheThings, bool recurse) {
-  auto doc = Elems(in, 0, sortAllTheThings);
+bool parseBSONrec(std::span<const uint8_t> in, std::string& out, bool sortAllTheThings,
+                  bool recurse) {
+  Elems doc(in, 0, sortAllTheThings);
   out += '{';
   for (size_t i = 0; i < doc.size(); ++i) {
-    const auto& e = *doc[i];
+    const auto& e = doc[i];
     if (i) out += ", ";
     out += digestString(TrimSpace(e.Name));
     out += ':';
-    bool nested = e.Val.Arr() || e.Val.Doc() || e.Val.As<bson::Bytes>();
-    if (recurse && nested) {
+    if (recurse && IsNested(e)) {
       bool byteData = false;
-      if (!WriteValue(e.Val, out, sortAllTheThings, recurse, &byteData)) {
-        if (byteData) log::Debugf("arg type? [{}]", e.Val.TypeName());
+      if (!WriteValue(e, out, sortAllTheThings, recurse, &byteData)) {
+        if (byteData && log::CurrentLevel() >= log::DEBUG) {
+          log::Debugf("arg type? [{}]", ValueTypeName(e));
+        }
         return false;
       }
     } else {
@@ -258,8 +329,9 @@ bool parseBSONrec(const bson::D& in, std::string& out, bool sortAllTheThings, bo
   return true;
 }
 
-void parseBSON(const bson::D& docIn, std::string& out, bool itsAfind, QueryText* parts) {
-  std::string troublesomeField;
+void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
+               QueryText* parts) {
+  std::string_view troublesomeField;
   bool sortAll = DigestSortLevel == SortEverything;
   std::string collection, command, args;
   size_t firstArg = 0;
@@ -268,8 +340,13 @@ void parseBSON(const bson::D& docIn, std::string& out, bool itsAfind, QueryText*
     out += "find(";
     sortAll = DigestSortLevel >= SortAggressive;
   } else {
-    if (docIn.empty()) return;
-    std::string name = ToLower(TrimSpace(docIn[0].Name));
+    if (IsDocEmpty(docIn)) return;
+    bson::RawElem first{};
+    bson::ForEachElem(docIn.subspan(0), [&, seen = false](const bson::RawElem& e) mutable {
+      if (!seen) first = e;
+      seen = true;
+    });
+    std::string name = ToLower(TrimSpace(first.Name));
     if (!name.empty() && name[0] == '_') name.erase(0, 1);
     command = name;
     const MethodDesc* desc = LookupCommand(name);
@@ -279,20 +356,23 @@ void parseBSON(const bson::D& docIn, std::string& out, bool itsAfind, QueryText*
       sortAll = true;
     } else {
       if (desc->hasCollection) {
-        auto s = docIn[0].Val.As<std::string>();
-        if (!s) {
+        if (first.Kind != 0x02) {
           out.clear();
-          log::Debugf("cannot get collection {}", DocText(docIn));
+          if (log::CurrentLevel() >= log::DEBUG) {
+            log::Debugf("cannot get collection {}", DocTextOf(docIn));
+          }
           return;
         }
-        collection = TrimSpace(*s);
-        out += digestString(collection) + ".";
+        collection = TrimSpace(bson::RawString(first.Val));
+        out += digestString(collection);
+        out += '.';
       }
       if (desc->argsExtractor) {
-        auto [a, ok] = desc->argsExtractor(docIn);
+        bson::D d = Decoded(docIn);
+        auto [a, ok] = desc->argsExtractor(d);
         if (!ok) {
           out.clear();
-          log::Printf("invalid args for command [{}] [err={}] {}", command, a, DocText(docIn));
+          log::Printf("invalid args for command [{}] [err={}] {}", command, a, DocText(d));
           return;
         }
         args = a;
@@ -300,15 +380,17 @@ void parseBSON(const bson::D& docIn, std::string& out, bool itsAfind, QueryText*
       troublesomeField = desc->troublesomeField;
       if (!troublesomeField.empty() && DigestSortLevel >= SortAggressive) sortAll = true;
     }
-    out += command + "(";
+    out += command;
+    out += '(';
     firstArg = 1;
   }
-  auto argList = Elems(docIn, firstArg, sortAll);
+  Elems argList(docIn, firstArg, sortAll);
   for (size_t i = 0; i < argList.size(); ++i) {
-    const auto& e = *argList[i];
+    const auto& e = argList[i];
     std::string argName = digestString(ToLower(TrimSpace(e.Name)));
     if (i) out += ", ";
-    out += argName + ":";
+    out += argName;
+    out += ':';
     bool forceSort = false, recurse = true;
     if (argName == troublesomeField) {
       if (DigestStripLevel == StripAggressive) {
@@ -319,12 +401,14 @@ void parseBSON(const bson::D& docIn, std::string& out, bool itsAfind, QueryText*
       recurse = DigestStripLevel == StripNone;
     }
     bool byteData = false;
-    if (!WriteValue(e.Val, out, sortAll || forceSort, recurse, &byteData)) {
-      if (e.Val.As<bson::Bytes>()) {
-        log::Debugf("arg type? [{}] [{}] {}", argName, e.Val.TypeName(), DocText(docIn));
-      } else {
-        log::Debugf("full doc for previous arg type error{} [{}]: {}", e.Val.Arr() ? 1 : 2,
-                    argName, DocText(docIn));
+    if (!WriteValue(e, out, sortAll || forceSort, recurse, &byteData)) {
+      if (log::CurrentLevel() >= log::DEBUG) {
+        if (IsBytes(e)) {
+          log::Debugf("arg type? [{}] [{}] {}", argName, ValueTypeName(e), DocTextOf(docIn));
+        } else {
+          log::Debugf("full doc for previous arg type error{} [{}]: {}", e.Kind == 0x04 ? 1 : 2,
+                      argName, DocTextOf(docIn));
+        }
       }
       return;  // collection, command and args stay empty
     }

@@ -38,9 +38,11 @@ struct QueryText {
   size_t length = 0;  // 0: the document did not decode
 };
 QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind);
-// Writes the query text of the document to out; returns collection, command, args.
-void parseBSON(const bson::D& doc, std::string& out, bool itsAfind, QueryText* parts);
-bool parseBSONrec(const bson::D& doc, std::string& out, bool sortAllTheThings, bool recurse);
+// Writes the query text of a checked document (bson::Check) to out; returns
+// collection, command, args. Reads the document in place.
+void parseBSON(std::span<const uint8_t> doc, std::string& out, bool itsAfind, QueryText* parts);
+bool parseBSONrec(std::span<const uint8_t> doc, std::string& out, bool sortAllTheThings,
+                  bool recurse);
 
 // The full text of a raw query document as compact JSON with sorted keys;
 // "" when it does not decode or holds a value JSON cannot carry.

@@ -8,7 +8,7 @@ std::string MongoQueryEvent::Text() {
   if (uncookedText) {
     text = FullText(std::span<const uint8_t>(
         reinterpret_cast<const uint8_t*>(uncookedText->data()), uncookedText->size()));
-    uncookedText.reset();
+    uncookedText.reset();  // rendered once
   }
   return text;
 }

@@ -2,6 +2,7 @@
 // The MongoDB query event.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ class MongoQueryEvent : public query::QueryEvent {
   std::string verb;
   std::vector<query::Tag> tags;
   // The raw query document whose JSON is the full text; rendered once.
-  std::shared_ptr<std::string> uncookedText;
+  std::optional<std::string> uncookedText;
   std::string text;
   std::string digest;
   std::string errors;

@@ -15,18 +15,17 @@ uint64_t Num(const std::string& s) { return ParseDecimalUint(s).value_or(0); }
 
 std::shared_ptr<queryState> NewQS(MongoDBConnectionState& s, const char* action, const char* verb) {
   auto qs = std::make_shared<queryState>();
-  qs->evt = std::make_shared<MongoQueryEvent>();
-  qs->evt->origin = s.origin;
-  qs->evt->user = s.user;
-  qs->evt->action = action;
-  qs->evt->verb = verb;
-  qs->evt->timestamp = s.onRequestFinishTs;
+  qs->evt.origin = s.origin;
+  qs->evt.user = s.user;
+  qs->evt.action = action;
+  qs->evt.verb = verb;
+  qs->evt.timestamp = s.onRequestFinishTs;
   return qs;
 }
 
 void SetDigest(queryState& qs, std::string digest) {
-  qs.evt->query = IDFromString(digest);
-  qs.evt->digest = std::move(digest);
+  qs.evt.query = IDFromString(digest);
+  qs.evt.digest = std::move(digest);
 }
 
 // Writes wait for the getlasterror reply when one followed them.
@@ -52,13 +51,17 @@ void ForgetCursor(MongoDBConnectionState& s, uint64_t id) {
 
 Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, "query", "select");
-  qs->evt->database = m.args[0];
-  std::string digest = m.args[4];
-  if (!m.args[5].empty()) digest += " : " + m.args[5];
+  qs->evt.database = std::move(m.args[0]);
+  // Moved, not copied: the message is done with them.
+  std::string digest = std::move(m.args[4]);
+  if (!m.args[5].empty()) {
+    digest += " : ";
+    digest += m.args[5];
+  }
   SetDigest(*qs, std::move(digest));
-  qs->evt->uncookedText = std::make_shared<std::string>(std::move(m.args[6]));
-  qs->method = m.args[2];
-  qs->args = m.args[3];
+  qs->evt.uncookedText = std::move(m.args[6]);
+  qs->method = std::move(m.args[2]);
+  qs->args = std::move(m.args[3]);
   qs->reqID = m.reqID;
   s.addPending({OP_QUERY, std::move(qs)});
   return {};
@@ -66,7 +69,7 @@ Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
 
 Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, "execute", "select");
-  qs->evt->database = m.args[0];
+  qs->evt.database = m.args[0];
   qs->cursorID = Num(m.args[1]);
   const mongoCursoredQuery* known = nullptr;
   if (s.cursors) {
@@ -74,8 +77,8 @@ Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m) {
     if (it != s.cursors->end()) known = &it->second;
   }
   if (known) {
-    qs->evt->digest = known->digest;
-    qs->evt->query = known->queryId;
+    qs->evt.digest = known->digest;
+    qs->evt.query = known->queryId;
   } else {
     SetDigest(*qs, m.args[0] + ".find(unknown args)");
   }
@@ -86,22 +89,22 @@ Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m) {
 
 Error processor_update(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, "query", "update");
-  qs->evt->database = m.args[0];
+  qs->evt.database = m.args[0];
   SetDigest(*qs, "update where " + m.args[1] + " set " + m.args[2]);
   return QueueOrEmit(s, OP_UPDATE, std::move(qs), m);
 }
 
 Error processor_insert(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, "query", "insert");
-  qs->evt->database = m.args[0];
-  qs->evt->affectedRows = Num(m.args[1]);
+  qs->evt.database = m.args[0];
+  qs->evt.affectedRows = Num(m.args[1]);
   SetDigest(*qs, "insert");
   return QueueOrEmit(s, OP_INSERT, std::move(qs), m);
 }
 
 Error processor_delete(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, "query", "delete");
-  qs->evt->database = m.args[0];
+  qs->evt.database = m.args[0];
   std::string digest = "delete";
   if (!m.args[1].empty()) digest += " where " + m.args[1];
   if (!m.args[2].empty()) digest += " limit " + m.args[2];
@@ -111,8 +114,8 @@ Error processor_delete(MongoDBConnectionState& s, MongoMsg& m) {
 
 Error processor_kill_cursors(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, "close", "kill");
-  qs->evt->database = "";
-  qs->evt->affectedRows = m.args.size();
+  qs->evt.database = "";
+  qs->evt.affectedRows = m.args.size();
   SetDigest(*qs, "kill cursors");
   qs->reqID = m.reqID;
   s.sendCustomEvent({OP_KILL_CURSORS, qs});
@@ -129,7 +132,7 @@ Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
   if (!cmd->params) return Error("no pending");
   auto& qs = *cmd->params;
   const MethodDesc* desc = LookupCommand(qs.method);
-  auto& evt = *qs.evt;
+  auto& evt = qs.evt;
   evt.affectedRows = Num(m.args[0]);
   evt.errors = m.args[1];
   if (!m.args[2].empty() && (!desc || !desc->ignoreWarnings)) evt.warnings = 1;

@@ -94,22 +94,21 @@ void MongoDBConnectionState::sendCustomEvent(const runningCommand& cmd) {
     log::Warn("sendCustomEvent: params nil");
     return;
   }
-  auto& evt = *cmd.params->evt;
+  auto& evt = cmd.params->evt;
   Duration d{0};
   if (onResponseFinishTs != capture::Timestamp{}) {
     d = std::chrono::duration_cast<Duration>(onResponseFinishTs - evt.timestamp);
     if (d < Duration{0}) d = Duration{0};
   }
   evt.duration = d;
-  if (Events) Events->Send(cmd.params->evt);
+  if (Events) Events->Send(query::QueryEventRef(cmd.params, &cmd.params->evt));
 }
 
 void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors,
                                                  const std::string& text,
                                                  const std::string& digest) {
   auto qs = std::make_shared<queryState>();
-  qs->evt = std::make_shared<MongoQueryEvent>();
-  auto& e = *qs->evt;
+  auto& e = qs->evt;
   e.query = IDFromString(digest);
   e.origin = origin;
   e.digest = digest;

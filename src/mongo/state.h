@@ -38,8 +38,10 @@ inline constexpr size_t kMaxPending = 32;
 inline constexpr uint32_t kCursorLruSize = 256;
 inline constexpr const char* kUnknownUser = "unknown_user";
 
+// A request on its way to its event. The event lives inside it: one
+// allocation per request, and the event handed to the queue shares it.
 struct queryState {
-  std::shared_ptr<MongoQueryEvent> evt;
+  MongoQueryEvent evt;
   std::string method;
   std::string args;
   uint64_t cursorID = 0;

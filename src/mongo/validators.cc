@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "analytics/settings.h"
@@ -107,11 +109,12 @@ Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
       second = nsv.substr(dot + 1);
       second = second.substr(0, second.find('.'));
     }
-    bool whole = ToLower(database) == "admin" ||
-                 (dot != std::string_view::npos && ToLower(second) == "system");
-    text = digestString(whole ? nsv : nsv.substr(nsv.rfind('.') + 1));
-    text += '.';
-    text += q.text;
+    bool whole = LowerEquals(database, "admin") ||
+                 (dot != std::string_view::npos && LowerEquals(second, "system"));
+    std::string prefix = digestString(whole ? nsv : nsv.substr(nsv.rfind('.') + 1));
+    prefix += '.';
+    text = std::move(q.text);
+    text.insert(0, prefix);  // within the room the query text reserved
   } else {
     text = std::move(q.text);
   }
@@ -244,15 +247,22 @@ Args validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, Error* err) 
     }
     returned = 0;
   } else if (returned == 1 && !truncated) {
-    bool ok;
-    auto [d, len] = getBSON(c.Rest(), &ok);
-    if (ok) {
-      const bson::Value* errmsg = bson::Last(d, "errmsg");
-      if (errmsg && !errmsg->IsNull()) {
-        if (auto s = errmsg->As<std::string>()) {
-          warning = *s;
+    // Read in place: only the last "errmsg" matters.
+    auto rest = c.Rest();
+    int64_t l = rest.size() < 4 ? 0 : capture::ReadNumber_int32_le(rest.data());
+    if (l >= 4 && static_cast<uint64_t>(l) <= rest.size() &&
+        !bson::Check(rest.subspan(0, static_cast<size_t>(l)))) {
+      std::optional<bson::RawElem> errmsg;
+      bson::ForEachElem(rest, [&](const bson::RawElem& e) {
+        if (e.Name == "errmsg") errmsg = e;
+      });
+      if (errmsg && errmsg->Kind != 0x0A) {
+        if (errmsg->Kind == 0x02) {
+          warning = bson::RawString(errmsg->Val);
         } else {
-          warning = "UNK-" + errmsg->TypeName();
+          bool ok;
+          auto [d, len] = getBSON(rest, &ok);
+          warning = "UNK-" + bson::Last(d, "errmsg")->TypeName();
         }
       }
     }

@@ -1,7 +1,6 @@
 #include "mongo/wire.h"
 
 #include <cstring>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -12,29 +11,34 @@ namespace qv::mongo {
 
 namespace {
 
-const std::map<mongoOpcode, PayloadType>& Table() {
-  static const auto* t = new std::map<mongoOpcode, PayloadType>{
-      {OP_REPLY, {false, false, false, "reply", 20, 500, validator_OP_REPLY, processor_reply}},
-      {OP_MSG, {true, false, false, "msg", 0, 0, validator_dummy, nullptr}},
-      {OP_UPDATE, {true, false, true, "update", 17, 0, validator_OP_UPDATE, processor_update}},
-      {OP_INSERT, {true, false, true, "insert", 9, 0, validator_OP_INSERT, processor_insert}},
-      {OP_GET_BY_OID, {true, false, false, "get_by_oid", 0, 0, validator_dummy, nullptr}},
-      {OP_QUERY, {true, true, false, "query", 17, 0, validator_OP_QUERY, processor_query}},
-      {OP_GET_MORE,
-       {true, true, false, "get_more", 17, 0, validator_OP_GET_MORE, processor_get_more}},
-      {OP_DELETE, {true, false, true, "delete", 13, 0, validator_OP_DELETE, processor_delete}},
-      {OP_KILL_CURSORS,
-       {true, false, false, "kill_cursors", 8, 0, validator_OP_KILL_CURSORS,
-        processor_kill_cursors}},
-  };
-  return *t;
-}
+// The known operation codes, in the order of the switch below.
+const PayloadType kTable[] = {
+    {false, false, false, "reply", 20, 500, validator_OP_REPLY, processor_reply},
+    {true, false, false, "msg", 0, 0, validator_dummy, nullptr},
+    {true, false, true, "update", 17, 0, validator_OP_UPDATE, processor_update},
+    {true, false, true, "insert", 9, 0, validator_OP_INSERT, processor_insert},
+    {true, false, false, "get_by_oid", 0, 0, validator_dummy, nullptr},
+    {true, true, false, "query", 17, 0, validator_OP_QUERY, processor_query},
+    {true, true, false, "get_more", 17, 0, validator_OP_GET_MORE, processor_get_more},
+    {true, false, true, "delete", 13, 0, validator_OP_DELETE, processor_delete},
+    {true, false, false, "kill_cursors", 8, 0, validator_OP_KILL_CURSORS, processor_kill_cursors},
+};
 
 }  // namespace
 
 const PayloadType* LookupOp(mongoOpcode op) {
-  auto it = Table().find(op);
-  return it == Table().end() ? nullptr : &it->second;
+  switch (op) {
+    case OP_REPLY: return &kTable[0];
+    case OP_MSG: return &kTable[1];
+    case OP_UPDATE: return &kTable[2];
+    case OP_INSERT: return &kTable[3];
+    case OP_GET_BY_OID: return &kTable[4];
+    case OP_QUERY: return &kTable[5];
+    case OP_GET_MORE: return &kTable[6];
+    case OP_DELETE: return &kTable[7];
+    case OP_KILL_CURSORS: return &kTable[8];
+    default: return nullptr;
+  }
 }
 
 std::string OpName(mongoOpcode op) {

@@ -268,13 +268,13 @@ TEST(Event, SlowFlagAndTextRenderedOnce) {
   e.duration += Duration(1);
   EXPECT_TRUE(e.SlowQueryFlag());
   auto raw = Doc().Int32("a", 1).Bytes_();
-  e.uncookedText = std::make_shared<std::string>(raw.begin(), raw.end());
+  e.uncookedText = std::string(raw.begin(), raw.end());
   EXPECT_FALSE(e.TextIsEmpty());
   EXPECT_EQ(e.Text(), "{\"a\":1}");
   EXPECT_FALSE(e.uncookedText);
   EXPECT_EQ(e.Text(), "{\"a\":1}");
   MongoQueryEvent big;
-  big.uncookedText = std::make_shared<std::string>();  // over the sample length
+  big.uncookedText = std::string();  // over the sample length
   EXPECT_FALSE(big.TextIsEmpty());
   EXPECT_EQ(big.Text(), "");
 }
