@@ -92,10 +92,38 @@ void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sa
 
 namespace {
 
+// Groups under cleaned names. The same raw texts (databases, users, verbs,
+// callers) come back with nearly every event, so each raw text remembers
+// its group: cleaning and the ordered lookup happen once per text, not once
+// per event. The memory is forgotten with the idle groups.
+struct Groups {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+  };
+  std::map<std::string, familyStats> byName;
+  std::unordered_map<std::string, familyStats*, Hash, std::equal_to<>> byRaw;
+
+  // The group of a raw text, or none when it cleans to nothing.
+  familyStats* Find(std::string_view raw) {
+    if (auto it = byRaw.find(raw); it != byRaw.end()) return it->second;
+    std::string name = ScrubMetricNameComponent(raw);
+    familyStats* g = name.empty() ? nullptr : &byName[name];
+    byRaw.emplace(std::string(raw), g);
+    return g;
+  }
+  void Prune() {
+    byRaw.clear();
+    for (auto it = byName.begin(); it != byName.end();) {
+      it = it->second.Count == 0 ? byName.erase(it) : std::next(it);
+    }
+  }
+};
+
 struct MetricsState {
   std::unordered_map<uint64_t, familyStats> familyQuery, familyExecute, familyPrepare, familyClose;
   familyStats queryTotals;
-  std::map<std::string, familyStats> databases, users, verbs, callers;
+  Groups databases, users, verbs, callers;
   std::map<std::pair<std::string, std::string>, familyStats> tags;
   familyStats perTagTotals;
   uint64_t queriesSeen = 0;
@@ -130,10 +158,9 @@ struct MetricsState {
     groups.push_back(&queryTotals);
     groups.push_back(&(*fam)[id]);
     queriesSeen++;
-    auto group = [&](auto& map, std::string_view raw) {
+    auto group = [&](Groups& g, std::string_view raw) {
       if (raw.empty()) return;
-      std::string name = ScrubMetricNameComponent(raw);
-      if (!name.empty()) groups.push_back(&map[name]);
+      if (familyStats* f = g.Find(raw)) groups.push_back(f);
     };
     if (!DisableDbMetrics) group(databases, e.Database());
     if (!DisableUserMetrics) group(users, e.User());
@@ -184,10 +211,10 @@ struct MetricsState {
     families(familyPrepare, "p");
     families(familyClose, "c");
     if (queryTotals.Count > 0) addSpecimens("host.totals.queries", queryTotals, s);
-    for (auto& [n, st] : databases) addSpecimens("host.dbs." + n, st, s);
-    for (auto& [n, st] : users) addSpecimens("host.users." + n, st, s);
-    for (auto& [n, st] : verbs) addSpecimens("host.verbs." + n, st, s);
-    for (auto& [n, st] : callers) addSpecimens("host.callers." + n, st, s);
+    for (auto& [n, st] : databases.byName) addSpecimens("host.dbs." + n, st, s);
+    for (auto& [n, st] : users.byName) addSpecimens("host.users." + n, st, s);
+    for (auto& [n, st] : verbs.byName) addSpecimens("host.verbs." + n, st, s);
+    for (auto& [n, st] : callers.byName) addSpecimens("host.callers." + n, st, s);
     for (auto& [nv, st] : tags) addSpecimens("host.queries.tagged." + nv.first + "." + nv.second, st, s);
     if (perTagTotals.Count > 0) addSpecimens("host.totals.queries.tagged", perTagTotals, s);
     if (s.GetNumMetrics() == 0 && !dryRun) return false;
@@ -206,11 +233,11 @@ struct MetricsState {
     prune(familyExecute);
     prune(familyPrepare);
     prune(familyClose);
-    prune(verbs);
+    verbs.Prune();
     prune(tags);
-    prune(databases);
-    prune(users);
-    prune(callers);
+    databases.Prune();
+    users.Prune();
+    callers.Prune();
   }
 };
 

@@ -1,5 +1,7 @@
 #include "capture/pcap.h"
 
+#include <cstdio>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -55,6 +57,22 @@ std::shared_ptr<Pcap> Pcap::OpenOffline(const std::string& file, Error* err) {
 
 Error Pcap::OpenFile() {
   char ebuf[PCAP_ERRBUF_SIZE] = {0};
+  constexpr size_t kFileBuf = 1 << 20;
+  if (FileName != "-") {
+    if (FILE* fp = std::fopen(FileName.c_str(), "rb")) {
+      auto buf = std::make_unique<char[]>(kFileBuf);
+      if (std::setvbuf(fp, buf.get(), _IOFBF, kFileBuf) == 0) {
+        cptr_ = pcap_fopen_offline(fp, ebuf);
+        if (cptr_) {
+          fileBuf_ = std::move(buf);
+          Snaplen = pcap_snapshot(cptr_);
+          return {};
+        }
+      }
+      std::fclose(fp);
+    }
+  }
+  // Standard input, or a file the library reports on in its own words.
   cptr_ = pcap_open_offline(FileName.c_str(), ebuf);
   if (!cptr_) return Error(ebuf);
   Snaplen = pcap_snapshot(cptr_);
@@ -192,6 +210,7 @@ void Pcap::Close() {
   if (!cptr_) return;
   pcap_close(cptr_);
   cptr_ = nullptr;
+  fileBuf_.reset();
 }
 
 TcpPacketRef LibpcapTcpPacketGenerator::GetPacket(Error* err) {

@@ -97,6 +97,9 @@ class Pcap {
   PacketCallback loopCallback_;
   int32_t datalinkType_ = -1;
   pcap_t* cptr_ = nullptr;
+  // The read buffer of a capture file (larger than the C library's default,
+  // so that a large file is read in few system calls); freed after the close.
+  std::unique_ptr<char[]> fileBuf_;
   TcpPacket packet_;
   std::atomic<uint32_t> pktCnt_{0};
   std::mutex m_;
