@@ -3,18 +3,27 @@
 namespace qv {
 
 int WaitAny(const std::vector<Selectable*>& chans, std::optional<Clock::time_point> deadline) {
-  bool any = false;
-  for (auto* c : chans) any = any || c->ReadyHint();
-  if (!any) {
-    detail::NapUntil([&] {
-      for (auto* c : chans) {
-        if (c->ReadyHint()) return true;
-      }
-      return deadline && Clock::now() >= *deadline;
-    });
-  }
+  auto anyReady = [&] {
+    for (auto* c : chans) {
+      if (c->ReadyHint()) return true;
+    }
+    return false;
+  };
   detail::Waiter w;
-  for (auto* c : chans) c->AddWaiter(&w);
+  if (!anyReady()) {
+    // Nap first (see kNap): fired early only by a half-full or closed channel.
+    w.napping = true;
+    for (auto* c : chans) c->AddWaiter(&w);
+    for (int i = 0; i < detail::kNaps && !anyReady(); ++i) {
+      if (deadline && Clock::now() >= *deadline) break;
+      std::unique_lock<std::mutex> lock(w.mu);
+      w.cv.wait_for(lock, detail::kNap, [&] { return w.fired; });
+      w.fired = false;
+    }
+    w.napping = false;
+  } else {
+    for (auto* c : chans) c->AddWaiter(&w);
+  }
   int result = -1;
   while (true) {
     {

@@ -33,6 +33,9 @@ struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
+  // While set, the waiter polls on its own and wants to be fired only when
+  // a channel is half full or closed.
+  std::atomic<bool> napping{false};
   void Fire() {
     std::lock_guard<std::mutex> lock(mu);
     fired = true;
@@ -43,19 +46,14 @@ struct Waiter {
 
 namespace detail {
 // A receiver that finds a buffered channel empty naps a few times, polling,
-// before it registers to be woken. While it naps the producers send without
-// any wake-up system call, and the receiver then takes what gathered in one
-// go: under load the hand-over costs a lock per value and a nap per batch,
-// not a wake-up per value, and it leaves the cores to the producers instead
-// of spinning. Values wait at most one nap longer; an idle receiver blocks
-// after kNaps naps.
+// before it blocks. While it naps the producers send without any wake-up
+// system call unless the channel fills half way, and the receiver then
+// takes what gathered in one go: under load the hand-over costs a lock per
+// value and a nap per batch, not a wake-up per value, and it leaves the
+// cores to the producers instead of spinning. Values wait at most one nap
+// longer; an idle receiver blocks after kNaps naps.
 inline constexpr std::chrono::microseconds kNap{200};
 inline constexpr int kNaps = 20;
-// Naps until ready() holds or the naps are spent.
-template <typename F>
-void NapUntil(F&& ready) {
-  for (int i = 0; i < kNaps && !ready(); ++i) std::this_thread::sleep_for(kNap);
-}
 }  // namespace detail
 
 // What a wait on several channels can watch.
@@ -234,11 +232,12 @@ class Channel : public Selectable {
   // Returns with the lock held once a value waits or the channel is closed.
   void WaitReady(std::unique_lock<std::mutex>& lock) {
     if (!q_.empty() || closed_) return;
-    if (cap_ > 0) {
-      lock.unlock();
-      detail::NapUntil([&] { return ReadyHint(); });
-      lock.lock();
+    for (int i = 0; cap_ > 0 && i < detail::kNaps && q_.empty() && !closed_; ++i) {
+      ++nappers_;
+      cv_.wait_for(lock, detail::kNap);
+      --nappers_;
     }
+    if (!q_.empty() || closed_) return;
     ++recvWaiting_;
     cv_.wait(lock, [&] { return !q_.empty() || closed_; });
     --recvWaiting_;
@@ -270,8 +269,13 @@ class Channel : public Selectable {
   void Notify() {
     size_.store(q_.size(), std::memory_order_release);
     closedHint_.store(closed_, std::memory_order_release);
-    if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_) cv_.notify_all();
-    for (auto* w : waiters_) w->Fire();
+    const bool halfFull = q_.size() >= (cap_ + 1) / 2;
+    if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_ || (nappers_ > 0 && halfFull)) {
+      cv_.notify_all();
+    }
+    for (auto* w : waiters_) {
+      if (closed_ || halfFull || !w->napping.load(std::memory_order_relaxed)) w->Fire();
+    }
   }
 
   std::mutex mu_;
@@ -280,6 +284,7 @@ class Channel : public Selectable {
   size_t cap_;
   bool closed_ = false;
   size_t recvWaiting_ = 0;
+  size_t nappers_ = 0;
   size_t sendWaiting_ = 0;
   uint64_t taken_ = 0;
   std::vector<detail::Waiter*> waiters_;
