@@ -21,9 +21,15 @@ trap 'rm -rf "$work"' EXIT
 calc() { python3 -c "print($1)"; }
 
 # Runs a command; prints wall seconds, CPU seconds and peak RSS (KiB).
+# With ALIGN=1 it starts the command at 0.9 s past a whole second: the agent
+# waits for the next whole second before it starts its tasks, and the wall
+# time should not depend on when the run began (at most 0.1 s of it is
+# that wait).
 measure() {
   python3 - "$@" <<'PY'
-import resource, subprocess, sys, time
+import os, resource, subprocess, sys, time
+if os.environ.get("ALIGN") == "1":
+    time.sleep((0.9 - time.time() % 1) % 1)
 t = time.monotonic()
 p = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 wall = time.monotonic() - t
@@ -40,7 +46,7 @@ listener=$!
 for _ in $(seq 50); do grep -q listening "$work/aggr.out" && break; sleep 0.1; done
 addr=$(sed -n 's/^listening on //p' "$work/aggr.out")
 
-read -r agent_wall agent_cpu agent_rss < <(measure "$b/qv-mongo-query" -config-file= --api-token bench \
+read -r agent_wall agent_cpu agent_rss < <(ALIGN=1 measure "$b/qv-mongo-query" -config-file= --api-token bench \
   --host-id 1 --log-type stderr --binding 127.0.0.1:27017 --dump-file "$work/bench.pcap" --aggr-uri "$addr" \
   ${QV_BENCH_FLAGS:-})
 wait "$listener" || true

@@ -42,6 +42,13 @@ void BM_BsonDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The in-place check the query text is built on.
+void BM_BsonCheck(benchmark::State& state) {
+  auto doc = TypicalQuery();
+  for (auto _ : state) benchmark::DoNotOptimize(bson::Check(doc));
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_GetQuery(benchmark::State& state) {
   auto doc = TypicalQuery();
   for (auto _ : state) benchmark::DoNotOptimize(mongo::getQuery(doc, true));
@@ -98,6 +105,7 @@ void BM_DecodeCapture(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_BsonDecode);
+BENCHMARK(BM_BsonCheck);
 BENCHMARK(BM_GetQuery);
 BENCHMARK(BM_IDFromString);
 BENCHMARK(BM_DecodeCapture)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

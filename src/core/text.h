@@ -45,6 +45,8 @@ std::optional<bool> ParseBool(std::string_view s);
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// The text without leading and trailing ASCII white space, in place.
+std::string_view TrimSpaceView(std::string_view s);
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 // Whether s lowered (ASCII) equals `lower`, without building the lowered text.

@@ -311,7 +311,7 @@ bool parseBSONrec(std::span<const uint8_t> in, std::string& out, bool sortAllThe
   for (size_t i = 0; i < doc.size(); ++i) {
     const auto& e = doc[i];
     if (i) out += ", ";
-    out += digestString(TrimSpace(e.Name));
+    out += digestString(TrimSpaceView(e.Name));
     out += ':';
     if (recurse && IsNested(e)) {
       bool byteData = false;
@@ -387,7 +387,8 @@ void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
   Elems argList(docIn, firstArg, sortAll);
   for (size_t i = 0; i < argList.size(); ++i) {
     const auto& e = argList[i];
-    std::string argName = digestString(ToLower(TrimSpace(e.Name)));
+    // digestString lowers ASCII letters itself.
+    std::string argName = digestString(TrimSpaceView(e.Name));
     if (i) out += ", ";
     out += argName;
     out += ':';

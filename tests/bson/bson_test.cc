@@ -33,10 +33,12 @@ TEST(Bson, SmallestAndCorruptFrames) {
     EXPECT_EQ(Unmarshal(c.in, &out).Text(), "Document is corrupted") << c.name;
     M m;
     EXPECT_EQ(Unmarshal(c.in, &m).Text(), "Document is corrupted") << c.name;
+    EXPECT_EQ(Check(c.in).Text(), "Document is corrupted") << c.name;
   }
   Bytes decimal = Doc().Raw(0x13, "d", Bytes(16, 0));
   D out;
   EXPECT_EQ(Unmarshal(decimal, &out).Text(), "Unknown element kind (0x13)");
+  EXPECT_EQ(Check(decimal).Text(), "Unknown element kind (0x13)");
 }
 
 TEST(Bson, NestedContainersFollowTheDestination) {
@@ -84,6 +86,14 @@ TEST(Bson, ScalarKinds) {
                  .Raw(0x11, "ts", Bytes(8, 1));
   D d;
   ASSERT_FALSE(Unmarshal(in, &d));
+  // Walked in place: the same elements, each value's bytes whole.
+  ASSERT_FALSE(Check(in));
+  std::vector<std::pair<std::string, size_t>> walked;
+  ForEachElem(in, [&](const RawElem& e) { walked.emplace_back(e.Name, e.Val.size()); });
+  std::vector<std::pair<std::string, size_t>> want = {
+      {"t", 1},    {"two", 1}, {"zero", 8}, {"d", 8},   {"old", 13}, {"user", 7}, {"plain", 6},
+      {"id", 12},  {"n", 0},   {"f", 8},    {"max", 0}, {"min", 0},  {"u", 0},    {"ts", 8}};
+  EXPECT_EQ(walked, want);
   EXPECT_EQ(*d[0].Val.As<bool>(), true);
   EXPECT_EQ(*d[1].Val.As<bool>(), false);
   EXPECT_TRUE(d[2].Val.As<Time>()->zero);
@@ -123,6 +133,8 @@ TEST(Bson, DeepNestingIsCorruptionNotACrash) {
   EXPECT_FALSE(Unmarshal(nest(100), &ok));
   D deep;
   EXPECT_EQ(Unmarshal(nest(kMaxDepth + 5), &deep).Text(), "Document is corrupted");
+  EXPECT_FALSE(Check(nest(100)));
+  EXPECT_EQ(Check(nest(kMaxDepth + 5)).Text(), "Document is corrupted");
   // A hand-made document nested far beyond any limit.
   Bytes huge;
   const int n = 200000;
@@ -138,6 +150,7 @@ TEST(Bson, DeepNestingIsCorruptionNotACrash) {
   huge.insert(huge.end(), static_cast<size_t>(n), 0);
   D h;
   EXPECT_TRUE(Unmarshal(huge, &h));
+  EXPECT_TRUE(Check(huge));
 }
 
 }  // namespace
