@@ -278,16 +278,22 @@ bool MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
             kept = std::move(next);
           }
         }
+      }
+      // Processors take over the arguments they keep: the lines below show
+      // them as they arrived.
+      const bool debug = log::CurrentLevel() >= log::DEBUG;
+      std::string argsText = debug ? ArgsText(msg->args) : std::string();
+      if (t && t->processor) {
         if (Error perr = t->processor(*this, *msg)) {
           setCorrupted(fmt::format(
               "corruption detected processing {}[{}] op=[{}] reqID={} rspTo={} args={} err=[{}]",
-              header, msgnr, OpName(msg->op), msg->reqID, msg->rspTo, ArgsText(msg->args),
-              perr.Text()));
+              header, msgnr, OpName(msg->op), msg->reqID, msg->rspTo,
+              debug ? argsText : ArgsText(msg->args), perr.Text()));
         }
       }
-      if (state < ST_CORRUPTED_REQ && log::CurrentLevel() >= log::DEBUG) {
+      if (state < ST_CORRUPTED_REQ && debug) {
         log::Debugf("{{{}}} {}[{}] processed op=[{}] reqID={} rspTo={} args={}", origin, header,
-                    msgnr, OpName(msg->op), msg->reqID, msg->rspTo, ArgsText(msg->args));
+                    msgnr, OpName(msg->op), msg->reqID, msg->rspTo, argsText);
       }
     }
 
