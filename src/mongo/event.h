@@ -31,6 +31,27 @@ class MongoQueryEvent : public query::QueryEvent {
   query::Timestamp timestamp{};
   Duration duration{0};
 
+  // Back to a fresh event's values, keeping the strings' capacity (events
+  // are recycled).
+  void Reset() {
+    query = 0;
+    database.clear();
+    origin.clear();
+    user.clear();
+    action.clear();
+    verb.clear();
+    tags.clear();
+    uncookedText.reset();
+    text.clear();
+    digest.clear();
+    errors.clear();
+    affectedRows = 0;
+    warnings = 0;
+    flags = 0;
+    timestamp = {};
+    duration = Duration{0};
+  }
+
   const std::string& Action() const override { return action; }
   uint64_t AffectedRows() const override { return affectedRows; }
   bool BadIndexFlag() const override { return false; }

@@ -14,7 +14,7 @@ namespace {
 uint64_t Num(const std::string& s) { return ParseDecimalUint(s).value_or(0); }
 
 std::shared_ptr<queryState> NewQS(MongoDBConnectionState& s, const char* action, const char* verb) {
-  auto qs = std::make_shared<queryState>();
+  auto qs = NewQueryState();
   qs->evt.origin = s.origin;
   qs->evt.user = s.user;
   qs->evt.action = action;
@@ -51,17 +51,19 @@ void ForgetCursor(MongoDBConnectionState& s, uint64_t id) {
 
 Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, "query", "select");
-  qs->evt.database = std::move(m.args[0]);
-  // Moved, not copied: the message is done with them.
-  std::string digest = std::move(m.args[4]);
+  qs->evt.database.assign(m.args[0]);
+  // Copied into the recycled state's own strings: their capacity is reused,
+  // and the message's buffers are freed on this thread.
+  auto& digest = qs->evt.digest;
+  digest.assign(m.args[4]);
   if (!m.args[5].empty()) {
     digest += " : ";
     digest += m.args[5];
   }
-  SetDigest(*qs, std::move(digest));
-  qs->evt.uncookedText = std::move(m.args[6]);
-  qs->method = std::move(m.args[2]);
-  qs->args = std::move(m.args[3]);
+  qs->evt.query = IDFromString(digest);
+  qs->evt.uncookedText.emplace(m.args[6]);
+  qs->method.assign(m.args[2]);
+  qs->args.assign(m.args[3]);
   qs->reqID = m.reqID;
   s.addPending({OP_QUERY, std::move(qs)});
   return {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "capture/packet.h"
+#include "core/recycler.h"
 #include "log/log.h"
 #include "mongo/digest.h"
 
@@ -29,6 +30,8 @@ std::string StateName(uint8_t s) {
                                        "ST_CORRUPTED_REQ", "ST_CORRUPTED_RSP"};
   return s < 8 ? kNames[s] : "";
 }
+
+std::shared_ptr<queryState> NewQueryState() { return Recycler<queryState>::Make(); }
 
 EventQueue& QueryEvents() {
   static auto* q = new EventQueue(1024);
@@ -107,7 +110,7 @@ void MongoDBConnectionState::sendCustomEvent(const runningCommand& cmd) {
 void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors,
                                                  const std::string& text,
                                                  const std::string& digest) {
-  auto qs = std::make_shared<queryState>();
+  auto qs = NewQueryState();
   auto& e = qs->evt;
   e.query = IDFromString(digest);
   e.origin = origin;

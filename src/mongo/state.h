@@ -46,7 +46,18 @@ struct queryState {
   std::string args;
   uint64_t cursorID = 0;
   uint32_t reqID = 0;
+
+  void Reset() {
+    evt.Reset();
+    method.clear();
+    args.clear();
+    cursorID = 0;
+    reqID = 0;
+  }
 };
+
+// A fresh request state, recycled once its event is dropped everywhere.
+std::shared_ptr<queryState> NewQueryState();
 
 struct runningCommand {
   mongoOpcode command = 0;

@@ -1,0 +1,131 @@
+#pragma once
+// Recycling of objects that one thread makes and other threads drop.
+//
+// The decoding thread makes an object per request and the analytics threads
+// drop it; with the C library's allocator every such hand-over is a free on
+// a foreign thread, the slowest path it has. Here a dropped object goes back
+// on a shared free list as it is (its strings keep their capacity), and the
+// making thread takes the whole list back when its own runs dry. In steady
+// traffic nothing is allocated or freed.
+//
+// T needs Reset(): back to a fresh object's values, keeping capacity.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace qv {
+
+namespace detail {
+
+// A shared free list of pointers; never destroyed, so what it holds stays
+// reachable at exit.
+struct FreeList {
+  std::mutex mu;
+  std::vector<void*> items;
+  // Gives one back; false when the list is full (the caller frees it).
+  bool Put(void* p, size_t max) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (items.size() >= max) return false;
+    items.push_back(p);
+    return true;
+  }
+  // Moves everything to `out` (empty on entry).
+  void TakeAll(std::vector<void*>* out) {
+    std::lock_guard<std::mutex> lock(mu);
+    out->swap(items);
+  }
+};
+
+// The calling thread's share of a free list, returned to it when the thread ends.
+struct LocalList {
+  FreeList* shared;
+  std::vector<void*> items;
+  explicit LocalList(FreeList* s) : shared(s) {}
+  ~LocalList() {
+    for (void* p : items) {
+      if (!shared->Put(p, SIZE_MAX)) break;
+    }
+  }
+  void* Take() {
+    if (items.empty()) shared->TakeAll(&items);
+    if (items.empty()) return nullptr;
+    void* p = items.back();
+    items.pop_back();
+    return p;
+  }
+};
+
+// Raw blocks of one size (the shared pointers' control blocks).
+template <size_t Size>
+struct Blocks {
+  static FreeList& Shared() {
+    static auto* l = new FreeList();
+    return *l;
+  }
+  static void* Get() {
+    thread_local LocalList local(&Shared());
+    if (void* p = local.Take()) return p;
+    return ::operator new(Size);
+  }
+  static void Put(void* p, size_t max) {
+    if (!Shared().Put(p, max)) ::operator delete(p);
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+class Recycler {
+ public:
+  // At most this many dropped objects wait for reuse; more are freed.
+  static constexpr size_t kMaxKept = 4096;
+
+  // A reset object whose last shared owner gives it back.
+  static std::shared_ptr<T> Make() {
+    thread_local detail::LocalList local(&Shared());
+    T* obj = static_cast<T*>(local.Take());
+    if (obj) {
+      obj->Reset();
+    } else {
+      obj = new T();
+    }
+    return std::shared_ptr<T>(obj, Drop{}, BlockAlloc<T>{});
+  }
+
+ private:
+  static detail::FreeList& Shared() {
+    static auto* l = new detail::FreeList();
+    return *l;
+  }
+  struct Drop {
+    void operator()(T* p) const {
+      if (!Shared().Put(p, kMaxKept)) delete p;
+    }
+  };
+  template <typename U>
+  struct BlockAlloc {
+    using value_type = U;
+    BlockAlloc() = default;
+    template <typename V>
+    BlockAlloc(const BlockAlloc<V>&) {}
+    U* allocate(size_t n) {
+      if (n != 1) return static_cast<U*>(::operator new(n * sizeof(U)));
+      return static_cast<U*>(detail::Blocks<sizeof(U)>::Get());
+    }
+    void deallocate(U* p, size_t n) {
+      if (n != 1) {
+        ::operator delete(p);
+        return;
+      }
+      detail::Blocks<sizeof(U)>::Put(p, kMaxKept);
+    }
+    template <typename V>
+    bool operator==(const BlockAlloc<V>&) const {
+      return true;
+    }
+  };
+};
+
+}  // namespace qv
