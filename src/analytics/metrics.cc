@@ -26,6 +26,13 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t
           o->SendAll(batch.begin(), batch.end());
         } else {
           size_t sent = o->TrySendAll(batch.begin(), batch.end());
+          if (sent < batch.size()) {
+            // A full queue often only means its reader has not had the
+            // processor yet (the agent runs on one by default): it gets one
+            // turn before what does not fit is dropped.
+            std::this_thread::yield();
+            sent += o->TrySendAll(batch.begin() + static_cast<long>(sent), batch.end());
+          }
           for (size_t i = sent; i < batch.size(); ++i) log::Debug("Fanout did not write to channel!");
         }
       }

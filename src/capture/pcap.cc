@@ -1,5 +1,8 @@
 #include "capture/pcap.h"
 
+#include "core/channel.h"
+#include "log/log.h"
+
 #include <cstdio>
 
 #include <thread>
@@ -160,7 +163,105 @@ void Pcap::LoopWithCallback(int count, PacketCallback cb) {
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
   loopCallback_ = std::move(cb);
+  breakRequested_ = false;
+  if (!FileName.empty() && count <= 0) {
+    ReadAheadLoop();
+    return;
+  }
   pcap_loop(cptr_, count, AlloclessHandler, reinterpret_cast<u_char*>(this));
+}
+
+namespace {
+
+// Frames copied out of the library's buffer, handed from the reading thread
+// to the decoding thread and back.
+struct FrameBatch {
+  std::vector<pcap_pkthdr> hdrs;
+  std::vector<size_t> offsets;
+  std::vector<u_char> bytes;
+  void Clear() {
+    hdrs.clear();
+    offsets.clear();
+    bytes.clear();
+  }
+  // Full enough to hand over.
+  bool Ready() const { return hdrs.size() >= 512 || bytes.size() >= (512u << 10); }
+};
+
+struct ReadAhead {
+  Channel<FrameBatch*> full{12};
+  Channel<FrameBatch*> empty{16};
+  FrameBatch* filling = nullptr;
+  bool failed = false;
+};
+
+// The reader never blocks on the decoding thread: when it is far enough
+// ahead it sleeps a while. (A blocked reader would be woken by the decoding
+// thread, and the scheduler tends to run a woken thread on the waker's core,
+// taking it from the decoding thread.)
+constexpr auto kReaderPause = std::chrono::microseconds(500);
+
+void CopyFrame(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
+  auto* ra = reinterpret_cast<ReadAhead*>(user);
+  FrameBatch* b = ra->filling;
+  b->hdrs.push_back(*hdr);
+  b->offsets.push_back(b->bytes.size());
+  b->bytes.insert(b->bytes.end(), bytes, bytes + hdr->caplen);
+  if (b->Ready()) {
+    while (!ra->full.TrySendAll(&b, &b + 1)) std::this_thread::sleep_for(kReaderPause);
+    FrameBatch* next = nullptr;
+    while (ra->empty.TryRecv(&next) != Channel<FrameBatch*>::Status::Value) {
+      std::this_thread::sleep_for(kReaderPause);
+    }
+    ra->filling = next;
+    ra->filling->Clear();
+  }
+}
+
+}  // namespace
+
+void Pcap::ReadAheadLoop() {
+  constexpr int kBatches = 16;
+  std::vector<std::unique_ptr<FrameBatch>> batches;
+  ReadAhead ra;
+  for (int i = 0; i < kBatches; ++i) {
+    batches.push_back(std::make_unique<FrameBatch>());
+    if (i > 0) ra.empty.Send(batches.back().get());
+  }
+  ra.filling = batches[0].get();
+  std::thread reader([this, &ra] {
+    try {
+      pcap_loop(cptr_, 0, CopyFrame, reinterpret_cast<u_char*>(&ra));
+    } catch (const std::exception& e) {
+      log::Warnln("capture file reader:", e.what());
+    }
+    if (!ra.filling->hdrs.empty()) {
+      while (!ra.full.TrySendAll(&ra.filling, &ra.filling + 1)) {
+        std::this_thread::sleep_for(kReaderPause);
+      }
+    }
+    ra.full.Close();
+  });
+  // Whatever happens here, the reader is stopped and joined.
+  struct Join {
+    Pcap* pcap;
+    ReadAhead& ra;
+    std::thread& t;
+    ~Join() {
+      if (!ra.full.Closed()) pcap->BreakLoop();  // stopped early: stop reading
+      while (auto b = ra.full.Recv()) ra.empty.Send(*b);
+      t.join();
+    }
+  } join{this, ra, reader};
+  while (auto b = ra.full.Recv()) {
+    FrameBatch* batch = *b;
+    for (size_t i = 0; i < batch->hdrs.size(); ++i) {
+      if (breakRequested_.load(std::memory_order_relaxed)) break;
+      OnFrame(&batch->hdrs[i], batch->bytes.data() + batch->offsets[i], true);
+    }
+    ra.empty.Send(batch);
+    if (breakRequested_.load(std::memory_order_relaxed)) break;
+  }
 }
 
 int32_t Pcap::NextEx2(TcpPacket* out) {
@@ -177,6 +278,7 @@ int32_t Pcap::NextEx2(TcpPacket* out) {
 void Pcap::BreakLoop() {
   // pcap_breakloop only raises a flag (and wakes a blocked read), so it is
   // called directly; the handle's mutex keeps it clear of a concurrent Close.
+  breakRequested_ = true;
   std::lock_guard<std::mutex> lock(m_);
   if (cptr_) pcap_breakloop(cptr_);
 }

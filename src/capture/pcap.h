@@ -70,6 +70,10 @@ class Pcap {
   int32_t Datalink();
   Error GetErr();
   void LoopWithCallback(int count, PacketCallback cb);
+  // Calls cb for each decoded packet until the end (count <= 0) or count
+  // frames, or until cb returns true or BreakLoop. A capture file read to
+  // its end is read ahead on a second thread, so that reading the file and
+  // decoding its packets overlap; frames are handed over in reused batches.
   void LoopWithCallbackAllocless(int count, PacketCallback cb);
   // One read: code 1 with a decoded packet, 0 for a timeout or an
   // undecodable frame, -1 error, -2 end of file.
@@ -93,6 +97,7 @@ class Pcap {
 
  private:
   Error ResultError(int code);
+  void ReadAheadLoop();
 
   PacketCallback loopCallback_;
   int32_t datalinkType_ = -1;
@@ -102,6 +107,8 @@ class Pcap {
   std::unique_ptr<char[]> fileBuf_;
   TcpPacket packet_;
   std::atomic<uint32_t> pktCnt_{0};
+  // Set by BreakLoop: a read-ahead loop stops at the next frame.
+  std::atomic<bool> breakRequested_{false};
   std::mutex m_;
 };
 

@@ -52,8 +52,8 @@ namespace detail {
 // value and a nap per batch, not a wake-up per value, and it leaves the
 // cores to the producers instead of spinning. Values wait at most one nap
 // longer; an idle receiver blocks after kNaps naps.
-inline constexpr std::chrono::microseconds kNap{200};
-inline constexpr int kNaps = 20;
+inline constexpr std::chrono::microseconds kNap{2000};
+inline constexpr int kNaps = 3;
 }  // namespace detail
 
 // What a wait on several channels can watch.
@@ -269,7 +269,7 @@ class Channel : public Selectable {
   void Notify() {
     size_.store(q_.size(), std::memory_order_release);
     closedHint_.store(closed_, std::memory_order_release);
-    const bool halfFull = q_.size() >= (cap_ + 1) / 2;
+    const bool halfFull = q_.size() >= (cap_ + 3) / 4;
     if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_ || (nappers_ > 0 && halfFull)) {
       cv_.notify_all();
     }
