@@ -36,6 +36,35 @@ struct FreeList {
     std::lock_guard<std::mutex> lock(mu);
     out->swap(items);
   }
+  // Gives back all of `in` that fits; what does not fit stays in `in`.
+  void PutAll(std::vector<void*>* in, size_t max) {
+    std::lock_guard<std::mutex> lock(mu);
+    while (!in->empty() && items.size() < max) {
+      items.push_back(in->back());
+      in->pop_back();
+    }
+  }
+};
+
+// What the calling thread gives back, handed to the shared list in groups
+// (one lock per group); flushed when the thread ends.
+template <typename Free>
+struct ReturnList {
+  static constexpr size_t kGroup = 64;
+  FreeList* shared;
+  size_t max;
+  std::vector<void*> items;
+  ReturnList(FreeList* s, size_t m) : shared(s), max(m) {}
+  ~ReturnList() { Flush(); }
+  void Put(void* p) {
+    items.push_back(p);
+    if (items.size() >= kGroup) Flush();
+  }
+  void Flush() {
+    shared->PutAll(&items, max);
+    for (void* p : items) Free()(p);
+    items.clear();
+  }
 };
 
 // The calling thread's share of a free list, returned to it when the thread ends.
@@ -69,8 +98,12 @@ struct Blocks {
     if (void* p = local.Take()) return p;
     return ::operator new(Size);
   }
+  struct Delete {
+    void operator()(void* p) const { ::operator delete(p); }
+  };
   static void Put(void* p, size_t max) {
-    if (!Shared().Put(p, max)) ::operator delete(p);
+    thread_local ReturnList<Delete> back(&Shared(), max);
+    back.Put(p);
   }
 };
 
@@ -99,9 +132,13 @@ class Recycler {
     static auto* l = new detail::FreeList();
     return *l;
   }
+  struct Delete {
+    void operator()(void* p) const { delete static_cast<T*>(p); }
+  };
   struct Drop {
     void operator()(T* p) const {
-      if (!Shared().Put(p, kMaxKept)) delete p;
+      thread_local detail::ReturnList<Delete> back(&Shared(), kMaxKept);
+      back.Put(p);
     }
   };
   template <typename U>

@@ -123,13 +123,12 @@ struct IdCache {
     using is_transparent = void;
     size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
   };
+
   std::mutex mu;
   std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> ids;
 };
 
-}  // namespace
-
-uint64_t IDFromString(std::string_view s) {
+uint64_t SharedId(std::string_view s) {
   // Digests repeat (they name query families): one process-wide cache of
   // recent ones, shared by every connection thread.
   constexpr size_t kCacheSize = 4096;
@@ -144,6 +143,21 @@ uint64_t IDFromString(std::string_view s) {
   cache->ids.emplace(std::string(s), v);
   return v;
 }
+
+}  // namespace
+
+uint64_t IDFromString(std::string_view s) {
+  // The same query often comes many times in a row: each thread remembers
+  // its last digest without taking the shared cache's lock.
+  thread_local std::string lastDigest;
+  thread_local uint64_t lastId = 0;
+  if (!lastDigest.empty() && s == lastDigest) return lastId;
+  uint64_t id = SharedId(s);
+  lastDigest.assign(s);
+  lastId = id;
+  return id;
+}
+
 
 std::pair<bson::D, size_t> getBSON(std::span<const uint8_t> bytes, bool* ok) {
   *ok = false;
