@@ -111,15 +111,29 @@ struct Groups {
   std::map<std::string, familyStats> byName;
   std::unordered_map<std::string, familyStats*, Hash, std::equal_to<>> byRaw;
 
+  // The last text looked up, checked first: consecutive events mostly share it.
+  std::string lastRaw;
+  familyStats* lastGroup = nullptr;
+  bool hasLast = false;
+
   // The group of a raw text, or none when it cleans to nothing.
   familyStats* Find(std::string_view raw) {
-    if (auto it = byRaw.find(raw); it != byRaw.end()) return it->second;
-    std::string name = ScrubMetricNameComponent(raw);
-    familyStats* g = name.empty() ? nullptr : &byName[name];
-    byRaw.emplace(std::string(raw), g);
+    if (hasLast && raw == lastRaw) return lastGroup;
+    familyStats* g;
+    if (auto it = byRaw.find(raw); it != byRaw.end()) {
+      g = it->second;
+    } else {
+      std::string name = ScrubMetricNameComponent(raw);
+      g = name.empty() ? nullptr : &byName[name];
+      byRaw.emplace(std::string(raw), g);
+    }
+    lastRaw.assign(raw);
+    lastGroup = g;
+    hasLast = true;
     return g;
   }
   void Prune() {
+    hasLast = false;
     byRaw.clear();
     for (auto it = byName.begin(); it != byName.end();) {
       it = it->second.Count == 0 ? byName.erase(it) : std::next(it);

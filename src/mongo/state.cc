@@ -57,7 +57,7 @@ void MongoDBConnectionState::clearConnection() {
 void MongoDBConnectionState::addPending(runningCommand cmd) {
   if (pending.size() >= kMaxPending) {
     auto oldest = std::move(pending.front());
-    pending.pop_front();
+    pending.erase(pending.begin());
     sendCustomEvent(oldest);
   }
   pending.push_back(std::move(cmd));
@@ -66,7 +66,7 @@ void MongoDBConnectionState::addPending(runningCommand cmd) {
 std::optional<runningCommand> MongoDBConnectionState::GetFirstPending() {
   if (pending.empty()) return std::nullopt;
   auto c = std::move(pending.front());
-  pending.pop_front();
+  pending.erase(pending.begin());
   return c;
 }
 

@@ -4,11 +4,11 @@
 // and pairs replies with them by request id, emitting finished query events.
 // Recovers from undecodable data and recognises HTTP clients on the port.
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "containers/list.h"
 #include "core/channel.h"
@@ -101,7 +101,7 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
       onResponseFinishTs{};
   std::string origin;
   std::string user = kUnknownUser;
-  std::deque<runningCommand> pending;
+  std::vector<runningCommand> pending;  // at most kMaxPending, oldest first
   std::unique_ptr<std::unordered_map<uint64_t, mongoCursoredQuery>> cursors;
   std::unique_ptr<containers::Lru> cursorLru;
   EventQueue* Events;
