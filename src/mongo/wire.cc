@@ -48,11 +48,18 @@ std::string OpName(mongoOpcode op) {
 
 std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err) {
   const tcp::Offset start = r.Save();
-  uint8_t h[16];
-  Error e;
-  if (r.Read(h, 16, &e) != 16 || e) {
-    *err = capture::ErrEOF();
-    return std::nullopt;
+  // Header and payload are read in place when they lie in one packet (the
+  // usual case) and copied otherwise.
+  uint8_t hbuf[16];
+  const uint8_t* h = hbuf;
+  if (auto v = r.ReadInPlace(16); !v.empty()) {
+    h = v.data();
+  } else {
+    Error e;
+    if (r.Read(hbuf, 16, &e) != 16 || e) {
+      *err = capture::ErrEOF();
+      return std::nullopt;
+    }
   }
   if (isRequest && std::memcmp(h, "GET /", 5) == 0) {
     r.Load(start);
@@ -92,8 +99,12 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err) {
   // One buffer per thread, reused: reading a message allocates nothing.
   thread_local std::vector<uint8_t> payload;
   payload.clear();
+  std::span<const uint8_t> body;
   bool truncated = false;
-  if (payloadLen > 0) {
+  if (payloadLen > 0 && (t->readPayloadLimit == 0 || payloadLen <= t->readPayloadLimit)) {
+    body = r.ReadInPlace(static_cast<size_t>(payloadLen));
+  }
+  if (payloadLen > 0 && body.empty()) {
     if (r.RemainingBytes() < payloadLen) {
       r.Load(start);
       *err = capture::ErrEOF();
@@ -116,9 +127,10 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err) {
       *err = Error("Error skipping payload... this should not happen, ever");
       return std::nullopt;
     }
+    body = payload;
   }
   Error ve;
-  m.args = t->validator(payload, truncated, &ve);
+  m.args = t->validator(body, truncated, &ve);
   if (ve) {
     return fail("payload corrupt", " ERR=[" + ve.Text() + "]");
   }

@@ -6,6 +6,7 @@
 // copied into a separate buffer.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ class TcpReader {
   // Copies buf.size() bytes; all or the cursor stays (count tells how many were there).
   size_t Read(uint8_t* buf, size_t n, Error* err);
   size_t Peek(uint8_t* buf, size_t n, Error* err);
+  // The next n bytes when they lie in the current packet: a view into it
+  // (valid while the packet stays buffered), the cursor moved past them as
+  // Read would. Empty when they do not; Read copies them then.
+  std::span<const uint8_t> ReadInPlace(size_t n);
   uint8_t ReadByte(Error* err);
   uint64_t ReadUnsignedInt_le(uint8_t length, Error* err);
   uint32_t RemainingBytes() const;

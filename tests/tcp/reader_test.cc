@@ -76,6 +76,23 @@ TEST(TcpReader, ExactReadStaysAtTheEndOfThePacket) {
   EXPECT_TRUE(capture::IsEOF(err));
 }
 
+TEST(TcpReader, InPlaceReadsStayInOnePacket) {
+  auto s = Stream({{100, 9, "abc"}, {103, 9, "defg"}});
+  TcpReader r(&s);
+  auto ab = r.ReadInPlace(2);
+  ASSERT_EQ(ab.size(), 2u);
+  EXPECT_EQ(ab[0], 'a');
+  EXPECT_TRUE(r.ReadInPlace(2).empty());  // would cross into the next packet
+  EXPECT_EQ(r.Save().packetOffset, 2u);   // and leaves the cursor
+  EXPECT_EQ(r.ReadInPlace(1)[0], 'c');
+  // At the end of a packet, as after Read: the next packet is read by copy.
+  EXPECT_TRUE(r.ReadInPlace(1).empty());
+  Error err;
+  EXPECT_EQ(r.ReadByte(&err), 'd');
+  EXPECT_EQ(r.ReadInPlace(3).size(), 3u);
+  EXPECT_TRUE(r.ReadInPlace(1).empty());
+}
+
 TEST(TcpReader, DelimitersAndCStrings) {
   auto s = Stream({{1, 0, std::string("ab\0c", 4)}});
   TcpReader r(&s);
