@@ -70,7 +70,9 @@ const std::unordered_map<std::string, MethodDesc>& Table() {
 
 const MethodDesc* LookupCommand(std::string_view lowerName) {
   const auto& t = Table();
-  auto it = t.find(std::string(lowerName));
+  thread_local std::string key;  // reused: a lookup allocates nothing
+  key.assign(lowerName);
+  auto it = t.find(key);
   return it == t.end() ? nullptr : &it->second;
 }
 

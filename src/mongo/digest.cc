@@ -250,20 +250,29 @@ std::pair<std::string, size_t> getDocument(std::span<const uint8_t> bytes, bool 
 
 QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind) {
   QueryText q;
+  getQuery(bytes, itsAfind, &q);
+  return q;
+}
+
+void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q) {
+  q->text.clear();
+  q->collection.clear();
+  q->command.clear();
+  q->args.clear();
+  q->length = 0;
   size_t l = CheckedDoc(bytes);
   if (l == 0) {
-    q.text = "corrupt query";
-    return q;
+    q->text = "corrupt query";
+    return;
   }
-  q.length = l;
+  q->length = l;
   auto doc = bytes.subspan(0, l);
   if (IsDocEmpty(doc)) {
-    q.text = itsAfind ? "find()" : "{}";
-    return q;
+    q->text = itsAfind ? "find()" : "{}";
+    return;
   }
-  q.text.reserve(64);
-  parseBSON(doc, q.text, itsAfind, &q);
-  return q;
+  q->text.reserve(64);
+  parseBSON(doc, q->text, itsAfind, q);
 }
 
 namespace {

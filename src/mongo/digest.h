@@ -38,6 +38,8 @@ struct QueryText {
   size_t length = 0;  // 0: the document did not decode
 };
 QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind);
+// The same into an existing QueryText (its strings keep their capacity).
+void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q);
 // Writes the query text of a checked document (bson::Check) to out; returns
 // collection, command, args. Reads the document in place.
 void parseBSON(std::span<const uint8_t> doc, std::string& out, bool itsAfind, QueryText* parts);

@@ -133,11 +133,13 @@ Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
   }
   if (!cmd->params) return Error("no pending");
   auto& qs = *cmd->params;
-  const MethodDesc* desc = LookupCommand(qs.method);
   auto& evt = qs.evt;
   evt.affectedRows = Num(m.args[0]);
   evt.errors = m.args[1];
-  if (!m.args[2].empty() && (!desc || !desc->ignoreWarnings)) evt.warnings = 1;
+  if (!m.args[2].empty()) {
+    const MethodDesc* desc = LookupCommand(qs.method);
+    if (!desc || !desc->ignoreWarnings) evt.warnings = 1;
+  }
   if (qs.method == "authenticate" && evt.errors.empty() && evt.warnings == 0) s.user = qs.args;
 
   uint64_t cursorID = Num(m.args[3]);

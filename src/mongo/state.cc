@@ -298,6 +298,7 @@ bool MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
         log::Debugf("{{{}}} {}[{}] processed op=[{}] reqID={} rspTo={} args={}", origin, header,
                     msgnr, OpName(msg->op), msg->reqID, msg->rspTo, argsText);
       }
+      GiveBackArgs(std::move(msg->args));
     }
 
     if (state >= ST_CORRUPTED_REQ) {

@@ -1,3 +1,5 @@
+#include <charconv>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -31,6 +33,16 @@ struct Cur {
     if (Left() < 8) return false;
     *v = capture::ReadNumber_uint64_le(b.data() + i);
     i += 8;
+    return true;
+  }
+  // The C string at the cursor, in place.
+  bool CStrView(std::string_view* s) {
+    const uint8_t* from = b.data() + i;
+    const void* z = std::memchr(from, 0, Left());
+    if (!z) return false;
+    size_t n = static_cast<size_t>(static_cast<const uint8_t*>(z) - from);
+    *s = std::string_view(reinterpret_cast<const char*>(from), n);
+    i += n + 1;
     return true;
   }
   bool CStr(std::string* s) {
@@ -76,7 +88,28 @@ bool BadZero(Cur& c, Error* err) {
 
 bool SortLists() { return DigestSortLevel >= SortPolite; }
 
+void AppendDecimal(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+thread_local Args spareArgs;
+
 }  // namespace
+
+Args TakeArgs(size_t n) {
+  Args a = std::move(spareArgs);
+  spareArgs = Args();
+  a.resize(n);
+  for (auto& s : a) s.clear();
+  return a;
+}
+
+void GiveBackArgs(Args&& args) {
+  if (args.capacity() >= spareArgs.capacity()) spareArgs = std::move(args);
+}
 
 Args validator_dummy(std::span<const uint8_t>, bool, Error*) { return {}; }
 
@@ -85,24 +118,27 @@ Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
   int32_t flags;
   if (!c.I32(&flags)) return Eof(err);
   if (BadFlags(flags, 0xFFFFFF01, err)) return {};
-  std::string ns;
-  if (!c.CStr(&ns)) return Eof(err);
+  std::string_view nsv;
+  if (!c.CStrView(&nsv)) return Eof(err);
   if (c.Left() < 12) return Eof(err);
   int32_t skip, ret;
   c.I32(&skip);
   c.I32(&ret);
   if (skip < 0) return Fail(err, fmt::format("numberToSkip={} < 0", skip));
-  bool itsAfind = !(ns.size() >= 5 && ns.compare(ns.size() - 5, 5, ".$cmd") == 0);
-  auto q = getQuery(c.Rest(), itsAfind);
+  bool itsAfind = !(nsv.size() >= 5 && nsv.compare(nsv.size() - 5, 5, ".$cmd") == 0);
+  thread_local QueryText q;  // reused: its strings keep their capacity
+  getQuery(c.Rest(), itsAfind, &q);
   if (q.length == 0) return Fail(err, fmt::format("cannot parse query [{}]", q.text));
-  std::string raw;
+  Args out = TakeArgs(7);
   if (static_cast<int64_t>(q.length) <= analytics::MaxSampleLength) {
-    raw.assign(reinterpret_cast<const char*>(c.Rest().data()), q.length);
+    out[6].assign(reinterpret_cast<const char*>(c.Rest().data()), q.length);
   }
-  std::string_view nsv(ns);
   size_t dot = nsv.find('.');
-  std::string database(nsv.substr(0, dot));
-  std::string text;
+  std::string_view database = nsv.substr(0, dot);
+  out[0].assign(database);
+  out[1].assign(q.collection);
+  out[2].assign(q.command);
+  out[3].assign(q.args);
   if (itsAfind) {
     std::string_view second;
     if (dot != std::string_view::npos) {
@@ -111,30 +147,18 @@ Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
     }
     bool whole = LowerEquals(database, "admin") ||
                  (dot != std::string_view::npos && LowerEquals(second, "system"));
-    std::string prefix = digestString(whole ? nsv : nsv.substr(nsv.rfind('.') + 1));
-    prefix += '.';
-    text = std::move(q.text);
-    text.insert(0, prefix);  // within the room the query text reserved
+    out[4].assign(digestString(whole ? nsv : nsv.substr(nsv.rfind('.') + 1)));
+    out[4] += '.';
+    out[4] += q.text;
   } else {
-    text = std::move(q.text);
+    out[4].assign(q.text);
   }
   c.i += q.length;
-  std::string selector;
   if (c.Left() > 4) {
     auto [list, len] = getDocument(c.Rest(), SortLists());
     if (len == 0) return Fail(err, fmt::format("cannot parse returnFieldsSelector [{}]", list));
-    selector = list;
+    out[5].assign(list);
   }
-  // Moved, not copied: the text and the raw document are the large ones.
-  Args out;
-  out.reserve(7);
-  out.push_back(std::move(database));
-  out.push_back(std::move(q.collection));
-  out.push_back(std::move(q.command));
-  out.push_back(std::move(q.args));
-  out.push_back(std::move(text));
-  out.push_back(std::move(selector));
-  out.push_back(std::move(raw));
   return out;
 }
 
@@ -267,7 +291,12 @@ Args validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, Error* err) 
       }
     }
   }
-  return {std::to_string(returned), failure, warning, std::to_string(cursor)};
+  Args out = TakeArgs(4);
+  AppendDecimal(out[0], static_cast<uint64_t>(returned));
+  out[1].assign(failure);
+  out[2].assign(warning);
+  AppendDecimal(out[3], cursor);
+  return out;
 }
 
 }  // namespace qv::mongo

@@ -56,6 +56,12 @@ std::string OpName(mongoOpcode op);
 // reader is back at the message start; other errors: not a valid message.
 std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err);
 
+// The calling thread's spare argument list: a validator takes it with n
+// empty strings and fills them (their capacity is reused), and the message
+// gives it back once processed.
+std::vector<std::string> TakeArgs(size_t n);
+void GiveBackArgs(std::vector<std::string>&& args);
+
 // Validators.
 std::vector<std::string> validator_dummy(std::span<const uint8_t>, bool, Error*);
 std::vector<std::string> validator_OP_QUERY(std::span<const uint8_t>, bool, Error*);
