@@ -3,6 +3,8 @@
 #include "core/channel.h"
 #include "log/log.h"
 
+#include <sched.h>
+
 #include <cstdio>
 
 #include <thread>
@@ -15,6 +17,15 @@ namespace {
 
 void AllocHandler(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
   reinterpret_cast<Pcap*>(user)->OnFrame(hdr, bytes, false);
+}
+
+// Reading ahead overlaps reading and decoding only when the process may run
+// on more than one processor (see num-procs); on one it would only add a copy.
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
 }
 
 void AlloclessHandler(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
@@ -164,7 +175,7 @@ void Pcap::LoopWithCallback(int count, PacketCallback cb) {
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
   loopCallback_ = std::move(cb);
   breakRequested_ = false;
-  if (!FileName.empty() && count <= 0) {
+  if (!FileName.empty() && count <= 0 && UsableProcessors() > 1) {
     ReadAheadLoop();
     return;
   }
