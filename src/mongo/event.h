@@ -2,7 +2,7 @@
 // The MongoDB query event.
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -10,6 +10,28 @@
 #include "mongo/settings.h"
 
 namespace qv::mongo {
+
+// A raw text that may be absent; emptied without giving up its capacity.
+class RawText {
+ public:
+  RawText() = default;
+  RawText(std::string s) : text_(std::move(s)), set_(true) {}  // NOLINT: assigned from strings
+  explicit operator bool() const { return set_; }
+  const std::string& operator*() const { return text_; }
+  const std::string* operator->() const { return &text_; }
+  void assign(std::string_view s) {
+    text_.assign(s);
+    set_ = true;
+  }
+  void reset() {
+    text_.clear();
+    set_ = false;
+  }
+
+ private:
+  std::string text_;
+  bool set_ = false;
+};
 
 class MongoQueryEvent : public query::QueryEvent {
  public:
@@ -21,7 +43,7 @@ class MongoQueryEvent : public query::QueryEvent {
   std::string verb;
   std::vector<query::Tag> tags;
   // The raw query document whose JSON is the full text; rendered once.
-  std::optional<std::string> uncookedText;
+  RawText uncookedText;
   std::string text;
   std::string digest;
   std::string errors;

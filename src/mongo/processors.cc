@@ -61,7 +61,7 @@ Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
     digest += m.args[5];
   }
   qs->evt.query = IDFromString(digest);
-  qs->evt.uncookedText.emplace(m.args[6]);
+  qs->evt.uncookedText.assign(m.args[6]);
   qs->method.assign(m.args[2]);
   qs->args.assign(m.args[3]);
   qs->reqID = m.reqID;

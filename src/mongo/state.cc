@@ -86,7 +86,7 @@ void MongoDBConnectionState::deleteAllPendings() {
   pending.clear();
 }
 
-void MongoDBConnectionState::sendAllPendings(const std::string& header) {
+void MongoDBConnectionState::sendAllPendings(std::string_view header) {
   if (pending.empty()) return;
   log::Debugf("{{{}}} *** {} has {} pending", origin, header, pending.size());
   while (auto c = GetFirstPending()) sendCustomEvent(*c);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -93,7 +94,7 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   void addCustomErrorQuery(const std::string& errors, const std::string& text,
                            const std::string& digest);
   void deleteAllPendings();
-  void sendAllPendings(const std::string& header);
+  void sendAllPendings(std::string_view header);
 
   uint8_t state = ST_INIT;
   tcp::Offset startingOffset;

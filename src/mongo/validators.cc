@@ -1,3 +1,4 @@
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -95,20 +96,21 @@ void AppendDecimal(std::string& out, uint64_t v) {
   out.append(buf, end);
 }
 
-thread_local Args spareArgs;
+// Spare lists by length (replies take 4 strings, queries 7).
+thread_local std::array<Args, 8> spareArgs;
 
 }  // namespace
 
 Args TakeArgs(size_t n) {
-  Args a = std::move(spareArgs);
-  spareArgs = Args();
+  Args a;
+  if (n < spareArgs.size()) a = std::move(spareArgs[n]);
   a.resize(n);
   for (auto& s : a) s.clear();
   return a;
 }
 
 void GiveBackArgs(Args&& args) {
-  if (args.capacity() >= spareArgs.capacity()) spareArgs = std::move(args);
+  if (args.size() < spareArgs.size()) spareArgs[args.size()] = std::move(args);
 }
 
 Args validator_dummy(std::span<const uint8_t>, bool, Error*) { return {}; }
