@@ -44,28 +44,42 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t
 }
 
 void familyStats::Accumulate(const query::QueryEvent& e, bool worthy, bool explain) {
+  Accumulate(EventFacts::Of(e), worthy, explain);
+}
+
+familyStats::EventFacts familyStats::EventFacts::Of(const query::QueryEvent& e) {
+  EventFacts f;
+  f.duration = e.GetDuration().count();
+  f.affectedRows = e.AffectedRows();
+  f.warnings = e.Warnings();
+  f.slow = e.SlowQueryFlag();
+  f.badIndex = e.BadIndexFlag();
+  f.noIndex = e.NoIndexFlag();
+  const std::string& err = e.Error();
+  if (!err.empty()) f.errorCode = ScrubMetricNameComponent(err);
+  return f;
+}
+
+void familyStats::Accumulate(const EventFacts& f, bool worthy, bool explain) {
   if (worthy) {
     Count++;
-    Duration += e.GetDuration().count();
+    Duration += f.duration;
   }
-  AffectedRows += e.AffectedRows();
+  AffectedRows += f.affectedRows;
   if (explain) return;
-  Warnings += e.Warnings();
-  if (e.SlowQueryFlag()) SlowFlag++;
-  if (e.BadIndexFlag()) NoGoodIndexFlag++;
-  if (e.NoIndexFlag()) NoIndexFlag++;
-  const std::string& err = e.Error();
-  if (err.empty()) return;
-  std::string code = ScrubMetricNameComponent(err);
-  if (code.empty()) return;
+  Warnings += f.warnings;
+  if (f.slow) SlowFlag++;
+  if (f.badIndex) NoGoodIndexFlag++;
+  if (f.noIndex) NoIndexFlag++;
+  if (f.errorCode.empty()) return;
   TotalErrors++;
   for (auto& s : Errors) {
-    if (s.code == code) {
+    if (s.code == f.errorCode) {
       s.count++;
       return;
     }
   }
-  Errors.push_back({code, 1});
+  Errors.push_back({f.errorCode, 1});
 }
 
 void familyStats::reset() {
@@ -217,7 +231,8 @@ struct MetricsState {
       }
       if (any) groups.push_back(&perTagTotals);
     }
-    for (auto* g : groups) g->Accumulate(e, worthy, explain);
+    const auto facts = familyStats::EventFacts::Of(e);
+    for (auto* g : groups) g->Accumulate(facts, worthy, explain);
   }
 
   // Builds the sample of the past second; false when there is nothing to send.

@@ -40,6 +40,17 @@ struct familyStats {
 
   void Accumulate(const query::QueryEvent& e, bool worthy, bool explain);
   void reset();
+
+  // What Accumulate reads of an event, read once for all its groups.
+  struct EventFacts {
+    int64_t duration = 0;
+    uint64_t affectedRows = 0;
+    uint32_t warnings = 0;
+    bool slow = false, badIndex = false, noIndex = false;
+    std::string errorCode;  // the cleaned error, "" for none
+    static EventFacts Of(const query::QueryEvent& e);
+  };
+  void Accumulate(const EventFacts& f, bool worthy, bool explain);
 };
 
 // Writes the group's specimens under `base` into the sample and resets it.

@@ -57,40 +57,50 @@ size_t skipHex(std::string_view b) {
   return n;
 }
 
-std::string digestString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void appendDigestString(std::string& out, std::string_view s) {
+  // The text never grows: each byte gives at most one, a hex run one '?',
+  // and the '?' that ends it takes the place of the byte that stopped it.
+  const size_t base = out.size();
+  out.resize(base + s.size());
+  char* o = out.data();
+  size_t n = base;
   bool afterSep = false;
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (afterSep) {
       if (IsSep(c)) {
-        out += c;
+        o[n++] = c;
         ++i;
         continue;
       }
-      size_t n = skipHex(s.substr(i));
-      if (n > 0) {
-        out += '?';
-        i += n;
+      size_t h = skipHex(s.substr(i));
+      if (h > 0) {
+        o[n++] = '?';
+        i += h;
         afterSep = i < s.size() && IsSep(s[i]);
         continue;
       }
       afterSep = false;
     }
     if (c >= 'a' && c <= 'z') {
-      out += c;
+      o[n++] = c;
     } else if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
+      o[n++] = static_cast<char>(c - 'A' + 'a');
     } else if (IsSep(c)) {
-      afterSep = !(c == '_' && out.empty());
-      out += c;
+      afterSep = !(c == '_' && n == base);
+      o[n++] = c;
     } else {
-      if (out.empty() || out.back() != '?') out += '?';
+      if (n == base || o[n - 1] != '?') o[n++] = '?';
       break;
     }
     ++i;
   }
+  out.resize(n);
+}
+
+std::string digestString(std::string_view s) {
+  std::string out;
+  appendDigestString(out, s);
   return out;
 }
 
@@ -334,7 +344,7 @@ bool parseBSONrec(std::span<const uint8_t> in, std::string& out, bool sortAllThe
   for (size_t i = 0; i < doc.size(); ++i) {
     const auto& e = doc[i];
     if (i) out += ", ";
-    out += digestString(TrimSpaceView(e.Name));
+    appendDigestString(out, TrimSpaceView(e.Name));
     out += ':';
     if (recurse && IsNested(e)) {
       bool byteData = false;
@@ -387,7 +397,7 @@ void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
           return;
         }
         collection = TrimSpace(bson::RawString(first.Val));
-        out += digestString(collection);
+        appendDigestString(out, collection);
         out += '.';
       }
       if (desc->argsExtractor) {
@@ -410,13 +420,16 @@ void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
   Elems argList(docIn, firstArg, sortAll);
   for (size_t i = 0; i < argList.size(); ++i) {
     const auto& e = argList[i];
-    // digestString lowers ASCII letters itself.
-    std::string argName = digestString(TrimSpaceView(e.Name));
     if (i) out += ", ";
-    out += argName;
+    // Written straight into the text (digestString lowers ASCII letters itself).
+    const size_t nameAt = out.size();
+    appendDigestString(out, TrimSpaceView(e.Name));
+    const size_t nameLen = out.size() - nameAt;
+    const bool troublesome =
+        std::string_view(out.data() + nameAt, nameLen) == std::string_view(troublesomeField);
     out += ':';
     bool forceSort = false, recurse = true;
-    if (argName == troublesomeField) {
+    if (troublesome) {
       if (DigestStripLevel == StripAggressive) {
         out += '?';
         continue;
@@ -427,6 +440,7 @@ void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
     bool byteData = false;
     if (!WriteValue(e, out, sortAll || forceSort, recurse, &byteData)) {
       if (log::CurrentLevel() >= log::DEBUG) {
+        std::string argName = out.substr(nameAt, nameLen);
         if (IsBytes(e)) {
           log::Debugf("arg type? [{}] [{}] {}", argName, ValueTypeName(e), DocTextOf(docIn));
         } else {

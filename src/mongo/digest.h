@@ -22,6 +22,8 @@ struct Tag {
 // Normalises a field, collection or command name (lower case, hex runs and
 // anything after an unexpected byte replaced by '?').
 std::string digestString(std::string_view s);
+// The same, appended to out.
+void appendDigestString(std::string& out, std::string_view s);
 size_t skipHex(std::string_view b);
 
 // The first 8 bytes of the MD5 digest of s, big-endian.

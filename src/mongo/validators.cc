@@ -149,7 +149,7 @@ Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
     }
     bool whole = LowerEquals(database, "admin") ||
                  (dot != std::string_view::npos && LowerEquals(second, "system"));
-    out[4].assign(digestString(whole ? nsv : nsv.substr(nsv.rfind('.') + 1)));
+    appendDigestString(out[4], whole ? nsv : nsv.substr(nsv.rfind('.') + 1));
     out[4] += '.';
     out[4] += q.text;
   } else {
