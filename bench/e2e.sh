@@ -21,15 +21,15 @@ trap 'rm -rf "$work"' EXIT
 calc() { python3 -c "print($1)"; }
 
 # Runs a command; prints wall seconds, CPU seconds and peak RSS (KiB).
-# With ALIGN=1 it starts the command at 0.9 s past a whole second: the agent
+# With ALIGN=1 it starts the command at 0.93 s past a whole second: the agent
 # waits for the next whole second before it starts its tasks, and the wall
-# time should not depend on when the run began (at most 0.1 s of it is
+# time should not depend on when the run began (at most 0.07 s of it is
 # that wait).
 measure() {
   python3 - "$@" <<'PY'
 import os, resource, subprocess, sys, time
 if os.environ.get("ALIGN") == "1":
-    time.sleep((0.9 - time.time() % 1) % 1)
+    time.sleep((0.93 - time.time() % 1) % 1)
 t = time.monotonic()
 p = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 wall = time.monotonic() - t

@@ -23,6 +23,11 @@ class RawText {
     text_.assign(s);
     set_ = true;
   }
+  // Takes s's text (s gets the old buffer).
+  void swap(std::string& s) {
+    text_.swap(s);
+    set_ = true;
+  }
   void reset() {
     text_.clear();
     set_ = false;

@@ -51,17 +51,17 @@ void ForgetCursor(MongoDBConnectionState& s, uint64_t id) {
 
 Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, "query", "select");
-  qs->evt.database.assign(m.args[0]);
-  // Copied into the recycled state's own strings: their capacity is reused,
-  // and the message's buffers are freed on this thread.
+  // Swapped with the recycled state's own strings, not copied: both sides
+  // keep their capacity, and the message's list goes back for reuse.
+  qs->evt.database.swap(m.args[0]);
   auto& digest = qs->evt.digest;
-  digest.assign(m.args[4]);
+  digest.swap(m.args[4]);
   if (!m.args[5].empty()) {
     digest += " : ";
     digest += m.args[5];
   }
   qs->evt.query = IDFromString(digest);
-  qs->evt.uncookedText.assign(m.args[6]);
+  qs->evt.uncookedText.swap(m.args[6]);
   qs->method.assign(m.args[2]);
   qs->args.assign(m.args[3]);
   qs->reqID = m.reqID;
