@@ -269,7 +269,7 @@ class Channel : public Selectable {
   void Notify() {
     size_.store(q_.size(), std::memory_order_release);
     closedHint_.store(closed_, std::memory_order_release);
-    const bool halfFull = q_.size() >= (cap_ + 3) / 4;
+    const bool halfFull = q_.size() >= (cap_ + 1) / 2;
     if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_ || (nappers_ > 0 && halfFull)) {
       cv_.notify_all();
     }
