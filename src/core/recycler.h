@@ -5,8 +5,8 @@
 // drop it; with the C library's allocator every such hand-over is a free on
 // a foreign thread, the slowest path it has. Here a dropped object goes back
 // on a shared free list as it is (its strings keep their capacity), and the
-// making thread takes the whole list back when its own runs dry. In steady
-// traffic nothing is allocated or freed.
+// making thread takes a few back when its own run dry. In steady traffic
+// nothing is allocated or freed.
 //
 // T needs Reset(): back to a fresh object's values, keeping capacity.
 #include <cstddef>
@@ -31,10 +31,12 @@ struct FreeList {
     items.push_back(p);
     return true;
   }
-  // Moves everything to `out` (empty on entry).
-  void TakeAll(std::vector<void*>* out) {
+  // Moves up to `max` to `out` (empty on entry).
+  void TakeSome(std::vector<void*>* out, size_t max) {
     std::lock_guard<std::mutex> lock(mu);
-    out->swap(items);
+    size_t n = items.size() < max ? items.size() : max;
+    out->insert(out->end(), items.end() - static_cast<long>(n), items.end());
+    items.resize(items.size() - n);
   }
   // Gives back all of `in` that fits; what does not fit stays in `in`.
   void PutAll(std::vector<void*>* in, size_t max) {
@@ -77,8 +79,11 @@ struct LocalList {
       if (!shared->Put(p, SIZE_MAX)) break;
     }
   }
+  // A thread takes a few at a time: with many decoding threads (one per
+  // connection in the asynchronous mode) none hoards what the others need.
+  static constexpr size_t kTake = 32;
   void* Take() {
-    if (items.empty()) shared->TakeAll(&items);
+    if (items.empty()) shared->TakeSome(&items, kTake);
     if (items.empty()) return nullptr;
     void* p = items.back();
     items.pop_back();
