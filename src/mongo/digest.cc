@@ -58,6 +58,13 @@ size_t skipHex(std::string_view b) {
 }
 
 void appendDigestString(std::string& out, std::string_view s) {
+  // Most names are plain lower-case words, which stay as they are.
+  size_t plain = 0;
+  while (plain < s.size() && s[plain] >= 'a' && s[plain] <= 'z') ++plain;
+  if (plain == s.size()) {
+    out.append(s);
+    return;
+  }
   // The text never grows: each byte gives at most one, a hex run one '?',
   // and the '?' that ends it takes the place of the byte that stopped it.
   const size_t base = out.size();
