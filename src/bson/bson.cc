@@ -267,9 +267,11 @@ class Decoder {
     }
   }
   void SkipCStr() {
-    const void* z = i_ < n_ ? std::memchr(in_ + i_, 0, n_ - i_) : nullptr;
-    if (!z) Corrupted();
-    i_ = static_cast<size_t>(static_cast<const uint8_t*>(z) - in_) + 1;
+    // Names are short: a plain loop beats a library call here.
+    size_t k = i_;
+    while (k < n_ && in_[k] != 0) ++k;
+    if (k >= n_) Corrupted();
+    i_ = k + 1;
   }
   void SkipStr() {
     int64_t l = ReadInt32();
