@@ -34,6 +34,13 @@ int main(int argc, char** argv) {
     if (a.rfind("--idle-ms=", 0) == 0) idleMs = std::stoi(a.substr(10));
   }
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  // A second's sample can be a burst of a thousand datagrams: a large
+  // receive buffer keeps the stand-in from losing them (root may raise it
+  // above the system's default limit).
+  int want = 32 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -12,6 +12,10 @@ namespace qv::analytics {
 using telemetry::ScrubMetricNameComponent;
 using TimePoint = std::chrono::system_clock::time_point;
 
+namespace {
+constexpr auto kDropGrace = std::chrono::microseconds(200);
+}  // namespace
+
 std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block) {
   std::vector<std::shared_ptr<EventQueue>> outs;
   for (int i = 0; i < size; ++i) outs.push_back(std::make_shared<EventQueue>(buffer));
@@ -27,10 +31,11 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t
         } else {
           size_t sent = o->TrySendAll(batch.begin(), batch.end());
           if (sent < batch.size()) {
-            // A full queue often only means its reader has not had the
-            // processor yet (the agent runs on one by default): it gets one
-            // turn before what does not fit is dropped.
-            std::this_thread::yield();
+            // A full queue often only means its reader has not run yet (the
+            // agent runs on one processor by default, and readers nap): it
+            // gets a short grace before what does not fit is dropped. A
+            // stalled reader still never holds the fan-out for longer.
+            std::this_thread::sleep_for(kDropGrace);
             sent += o->TrySendAll(batch.begin() + static_cast<long>(sent), batch.end());
           }
           for (size_t i = sent; i < batch.size(); ++i) log::Debug("Fanout did not write to channel!");
@@ -91,8 +96,11 @@ void familyStats::reset() {
 
 void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sample) {
   const uint64_t f = SubsamplingScalingFactor;
-  auto put = [&](const std::string& suffix, double v) {
-    sample.Add({base + suffix, v, telemetry::kCounter});
+  auto put = [&](std::string_view suffix, double v) {
+    std::string name;
+    name.reserve(base.size() + suffix.size());
+    name.append(base).append(suffix);
+    sample.Add({std::move(name), v, telemetry::kCounter});
   };
   if (s.Count > 0) {
     put(".tput", static_cast<double>(s.Count * f));

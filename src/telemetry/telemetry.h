@@ -55,7 +55,7 @@ struct Sample {
 
   void Add(Specimen sp) {
     std::string key = sp.Name;
-    Points[key] = std::move(sp);
+    Points.insert_or_assign(std::move(key), std::move(sp));
   }
   bool Has(const std::string& n) const { return Points.count(n) > 0; }
   Specimen Get(const std::string& n) const;
