@@ -11,7 +11,7 @@ int WaitAny(const std::vector<Selectable*>& chans, std::optional<Clock::time_poi
   };
   detail::Waiter w;
   if (!anyReady()) {
-    // Nap first (see kNap): fired early only by a half-full or closed channel.
+    // Nap first (see kNap): fired early only by a quarter-full or closed channel.
     w.napping = true;
     for (auto* c : chans) c->AddWaiter(&w);
     for (int i = 0; i < detail::kNaps && !anyReady(); ++i) {

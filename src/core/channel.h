@@ -34,7 +34,7 @@ struct Waiter {
   std::condition_variable cv;
   bool fired = false;
   // While set, the waiter polls on its own and wants to be fired only when
-  // a channel is half full or closed.
+  // a channel is a quarter full or closed.
   std::atomic<bool> napping{false};
   void Fire() {
     std::lock_guard<std::mutex> lock(mu);
@@ -47,7 +47,7 @@ struct Waiter {
 namespace detail {
 // A receiver that finds a buffered channel empty naps a few times, polling,
 // before it blocks. While it naps the producers send without any wake-up
-// system call unless the channel fills half way, and the receiver then
+// system call unless the channel fills a quarter of the way, and the receiver then
 // takes what gathered in one go: under load the hand-over costs a lock per
 // value and a nap per batch, not a wake-up per value, and it leaves the
 // cores to the producers instead of spinning. Values wait at most one nap
@@ -269,12 +269,12 @@ class Channel : public Selectable {
   void Notify() {
     size_.store(q_.size(), std::memory_order_release);
     closedHint_.store(closed_, std::memory_order_release);
-    const bool halfFull = q_.size() >= (cap_ + 1) / 2;
-    if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_ || (nappers_ > 0 && halfFull)) {
+    const bool quarterFull = q_.size() >= (cap_ + 3) / 4;
+    if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_ || (nappers_ > 0 && quarterFull)) {
       cv_.notify_all();
     }
     for (auto* w : waiters_) {
-      if (closed_ || halfFull || !w->napping.load(std::memory_order_relaxed)) w->Fire();
+      if (closed_ || quarterFull || !w->napping.load(std::memory_order_relaxed)) w->Fire();
     }
   }
 
