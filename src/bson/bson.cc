@@ -25,9 +25,10 @@ class Decoder {
     docTypeD_ = true;
     out->clear();
     out->reserve(8);
-    ReadDocWith([&](std::string name, uint8_t kind) {
+    ReadDocWith([&](std::string_view name, uint8_t kind) {
+      std::string key(name);
       Value v = ReadElem(kind);
-      out->push_back({std::move(name), std::move(v)});
+      out->push_back({std::move(key), std::move(v)});
     });
     docTypeD_ = saved;
   }
@@ -36,9 +37,10 @@ class Decoder {
     bool saved = docTypeD_;
     docTypeD_ = false;
     out->clear();
-    ReadDocWith([&](std::string name, uint8_t kind) {
+    ReadDocWith([&](std::string_view name, uint8_t kind) {
+      std::string key(name);
       Value v = ReadElem(kind);
-      (*out)[std::move(name)] = std::move(v);
+      (*out)[std::move(key)] = std::move(v);
     });
     docTypeD_ = saved;
   }
@@ -47,17 +49,7 @@ class Decoder {
 
   // The same reads and checks as ReadDocElems/ReadElem, building nothing.
   void SkipDoc() {
-    size_t end = OpenFrame();
-    while (true) {
-      if (i_ >= n_) Corrupted();
-      if (in_[i_] == 0) break;
-      uint8_t kind = ReadByte();
-      SkipCStr();
-      if (i_ >= end) Corrupted();
-      SkipElem(kind);
-      if (i_ >= end) Corrupted();
-    }
-    CloseFrame(end);
+    ReadDocWith([&](std::string_view, uint8_t kind) { SkipElem(kind); });
   }
 
  private:
@@ -78,6 +70,7 @@ class Decoder {
     --depth_;
   }
 
+  // The element loop of a document: onElem(name, kind) reads the value.
   template <typename F>
   void ReadDocWith(F&& onElem) {
     size_t end = OpenFrame();
@@ -85,30 +78,37 @@ class Decoder {
       if (i_ >= n_) Corrupted();
       if (in_[i_] == 0) break;
       uint8_t kind = ReadByte();
-      std::string name = ReadCStr();
+      size_t at = i_;
+      SkipCStr();
+      std::string_view name(reinterpret_cast<const char*>(in_ + at), i_ - at - 1);
       if (i_ >= end) Corrupted();
-      onElem(std::move(name), kind);
+      onElem(name, kind);
+      if (i_ >= end) Corrupted();
+    }
+    CloseFrame(end);
+  }
+
+  // The element loop of an array (keys skipped unchecked): onElem(kind).
+  template <typename F>
+  void ReadListWith(F&& onElem) {
+    size_t end = OpenFrame();
+    while (true) {
+      if (i_ >= n_) Corrupted();
+      if (in_[i_] == 0) break;
+      uint8_t kind = ReadByte();
+      while (i_ < end && in_[i_] != 0) i_++;
+      if (i_ >= end) Corrupted();
+      i_++;
+      if (i_ >= end) Corrupted();
+      onElem(kind);
       if (i_ >= end) Corrupted();
     }
     CloseFrame(end);
   }
 
   List ReadSliceDoc() {
-    size_t end = OpenFrame();
     List out;
-    while (true) {
-      if (i_ >= n_) Corrupted();
-      if (in_[i_] == 0) break;
-      uint8_t kind = ReadByte();
-      // The key is skipped unchecked.
-      while (i_ < end && in_[i_] != 0) i_++;
-      if (i_ >= end) Corrupted();
-      i_++;
-      if (i_ >= end) Corrupted();
-      out.push_back(ReadElem(kind));
-      if (i_ >= end) Corrupted();
-    }
-    CloseFrame(end);
+    ReadListWith([&](uint8_t kind) { out.push_back(ReadElem(kind)); });
     return out;
   }
 
@@ -195,19 +195,7 @@ class Decoder {
   }
 
   void SkipList() {
-    size_t end = OpenFrame();
-    while (true) {
-      if (i_ >= n_) Corrupted();
-      if (in_[i_] == 0) break;
-      uint8_t kind = ReadByte();
-      while (i_ < end && in_[i_] != 0) i_++;
-      if (i_ >= end) Corrupted();
-      i_++;
-      if (i_ >= end) Corrupted();
-      SkipElem(kind);
-      if (i_ >= end) Corrupted();
-    }
-    CloseFrame(end);
+    ReadListWith([&](uint8_t kind) { SkipElem(kind); });
   }
 
   void SkipElem(uint8_t kind) {
@@ -309,12 +297,9 @@ class Decoder {
     return d;
   }
   std::string ReadCStr() {
-    const void* z = i_ < n_ ? std::memchr(in_ + i_, 0, n_ - i_) : nullptr;
-    if (!z) Corrupted();
-    size_t len = static_cast<size_t>(static_cast<const uint8_t*>(z) - (in_ + i_));
-    std::string s(reinterpret_cast<const char*>(in_ + i_), len);
-    i_ += len + 1;
-    return s;
+    size_t at = i_;
+    SkipCStr();
+    return std::string(reinterpret_cast<const char*>(in_ + at), i_ - at - 1);
   }
   std::string ReadStr() {
     int64_t l = ReadInt32();
