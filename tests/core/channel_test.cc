@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/ticker.h"
 
@@ -27,6 +28,25 @@ TEST(Channel, BoundedFifoAndClose) {
   EXPECT_EQ(ch.Recv(), std::nullopt);
   int v;
   EXPECT_EQ(ch.TryRecv(&v), Channel<int>::Status::Closed);
+}
+
+TEST(Channel, BatchesKeepOrderAndCapacity) {
+  Channel<int> ch(3);
+  std::vector<int> in = {1, 2, 3, 4, 5};
+  EXPECT_EQ(ch.TrySendAll(in.begin(), in.end()), 3u);  // as many as fit
+  std::vector<int> out;
+  EXPECT_EQ(ch.TryRecvBatch(&out, 2), Channel<int>::Status::Value);
+  EXPECT_EQ(out, (std::vector<int>{1, 2}));
+  // A blocking batch send waits for room; a receiver drains it meanwhile.
+  std::thread producer([&] { ch.SendAll(in.begin() + 3, in.end()); });
+  while (out.size() < 5) ASSERT_TRUE(ch.RecvBatch(&out, 8));
+  producer.join();
+  EXPECT_EQ(out, in);
+  ch.Close();
+  EXPECT_FALSE(ch.RecvBatch(&out, 8));  // closed and drained
+  EXPECT_EQ(ch.TryRecvBatch(&out, 8), Channel<int>::Status::Closed);
+  EXPECT_EQ(ch.TrySendAll(in.begin(), in.end()), 0u);
+  EXPECT_THROW(ch.SendAll(in.begin(), in.end()), ChannelFault);
 }
 
 TEST(Channel, SendBlocksWhileFull) {
