@@ -31,8 +31,19 @@ inline void Bson(const uint8_t* data, size_t size) {
   }
   bson::M m;
   (void)bson::Unmarshal(in, &m);
-  (void)mongo::getQuery(in, true);
-  (void)mongo::getQuery(in, false);
+  for (bool find : {true, false}) {
+    mongo::QueryText got = mongo::getQuery(in, find);
+    // Texts kept by shape must equal a fresh parse of this document.
+    if (!checked && size > 5 && got.length == size) {
+      log::SetLevel(log::DISABLED);
+      mongo::QueryText fresh;
+      mongo::parseBSON(in, fresh.text, find, &fresh);
+      if (got.text != fresh.text || got.collection != fresh.collection ||
+          got.command != fresh.command || got.args != fresh.args) {
+        __builtin_trap();
+      }
+    }
+  }
   (void)mongo::getDocument(in, true);
   (void)mongo::FullText(in);
 }

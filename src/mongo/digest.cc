@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
@@ -271,7 +272,99 @@ QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind) {
   return q;
 }
 
+namespace {
+
+bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
+                        QueryText* parts);
+
+// Query texts by the shape of their document. A text depends on the element
+// names, kinds and nesting, the leading string of a command (its collection)
+// and the digest settings, never on the other values; so the queries of one
+// family, which differ only in values, share one entry. Only texts made
+// without a log line or an argument extractor are kept (those read values or
+// must log every time). One cache per decoding thread, small and bounded.
+class ShapeCache {
+ public:
+  static constexpr size_t kMaxEntries = 1024;
+  static constexpr size_t kMaxKey = 256;
+
+  // The shape key of a checked, non-empty document; false when the shape is
+  // too large to be worth keeping.
+  bool BuildKey(std::span<const uint8_t> doc, bool itsAfind) {
+    n_ = 0;
+    key_[n_++] = itsAfind ? 'f' : 'c';
+    key_[n_++] = static_cast<char>(DigestSortLevel);
+    key_[n_++] = static_cast<char>(DigestStripLevel);
+    if (!itsAfind && doc[4] == 0x02) {
+      // A command's first value may name its collection.
+      const uint8_t* p = doc.data() + 5;
+      p += std::char_traits<char>::length(reinterpret_cast<const char*>(p)) + 1;
+      if (!Put(p, bson::RawValueLen(0x02, p))) return false;
+    }
+    return Shape(doc);
+  }
+
+  const QueryText* Find() const {
+    auto it = entries_.find(std::string_view(key_.data(), n_));
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+
+  const QueryText& Keep(const QueryText& q) {
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    QueryText& e = entries_[std::string(key_.data(), n_)];
+    e = q;
+    return e;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+  };
+
+  bool Put(const void* p, size_t len) {
+    if (len > kMaxKey - n_) return false;
+    std::memcpy(key_.data() + n_, p, len);
+    n_ += len;
+    return true;
+  }
+
+  // Each element as its kind, its name and a 0; a nested document or array
+  // follows with its own elements and a 0 (no element kind is 0); byte data
+  // adds its subtype.
+  bool Shape(std::span<const uint8_t> doc) {
+    bool ok = true;
+    bson::ForEachElem(doc, [&](const bson::RawElem& e) {
+      // The kind, the name and its terminating 0 as they lie in the document.
+      if (!ok || !Put(e.Name.data() - 1, e.Name.size() + 2)) {
+        ok = false;
+        return;
+      }
+      if (e.Kind == 0x03 || e.Kind == 0x04) {
+        ok = Shape(e.Val) && Put("", 1);
+      } else if (e.Kind == 0x05) {
+        ok = Put(e.Val.data() + 4, 1);
+      }
+    });
+    return ok;
+  }
+
+  std::array<char, kMaxKey> key_;
+  size_t n_ = 0;
+  std::unordered_map<std::string, QueryText, Hash, std::equal_to<>> entries_;
+};
+
+}  // namespace
+
 void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q) {
+  QueryTextView v = getQueryView(bytes, itsAfind);
+  if (v.parts != q) *q = *v.parts;
+  q->length = v.length;
+}
+
+QueryTextView getQueryView(std::span<const uint8_t> bytes, bool itsAfind) {
+  thread_local QueryText scratch;  // reused: its strings keep their capacity
+  QueryText* q = &scratch;
   q->text.clear();
   q->collection.clear();
   q->command.clear();
@@ -280,16 +373,23 @@ void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q) {
   size_t l = CheckedDoc(bytes);
   if (l == 0) {
     q->text = "corrupt query";
-    return;
+    return {q, 0};
   }
   q->length = l;
   auto doc = bytes.subspan(0, l);
   if (IsDocEmpty(doc)) {
     q->text = itsAfind ? "find()" : "{}";
-    return;
+    return {q, l};
+  }
+  thread_local ShapeCache cache;
+  const bool keyed = cache.BuildKey(doc, itsAfind);
+  if (keyed) {
+    // (A kept text's own length is that of the first document of its shape.)
+    if (const QueryText* hit = cache.Find()) return {hit, l};
   }
   q->text.reserve(64);
-  parseBSON(doc, q->text, itsAfind, q);
+  if (parseBSONCacheable(doc, q->text, itsAfind, q) && keyed) return {&cache.Keep(*q), l};
+  return {q, l};
 }
 
 namespace {
@@ -371,6 +471,16 @@ bool parseBSONrec(std::span<const uint8_t> in, std::string& out, bool sortAllThe
 
 void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
                QueryText* parts) {
+  parseBSONCacheable(docIn, out, itsAfind, parts);
+}
+
+namespace {
+
+// parseBSON; true when the text came out whole, without a log line and
+// without reading values beyond the leading string (see ShapeCache).
+bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
+                        QueryText* parts) {
+  bool cacheable = true;
   std::string_view troublesomeField;
   bool sortAll = DigestSortLevel == SortEverything;
   std::string collection, command, args;
@@ -380,7 +490,7 @@ void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
     out += "find(";
     sortAll = DigestSortLevel >= SortAggressive;
   } else {
-    if (IsDocEmpty(docIn)) return;
+    if (IsDocEmpty(docIn)) return false;
     bson::RawElem first{};
     bson::ForEachElem(docIn.subspan(0), [&, seen = false](const bson::RawElem& e) mutable {
       if (!seen) first = e;
@@ -392,6 +502,7 @@ void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
     const MethodDesc* desc = LookupCommand(name);
     if (!desc) {
       log::Println("Unknown method", name);
+      cacheable = false;
       command = digestString(command);
       sortAll = true;
     } else {
@@ -401,7 +512,7 @@ void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
           if (log::CurrentLevel() >= log::DEBUG) {
             log::Debugf("cannot get collection {}", DocTextOf(docIn));
           }
-          return;
+          return false;
         }
         collection = TrimSpace(bson::RawString(first.Val));
         appendDigestString(out, collection);
@@ -413,9 +524,10 @@ void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
         if (!ok) {
           out.clear();
           log::Printf("invalid args for command [{}] [err={}] {}", command, a, DocText(d));
-          return;
+          return false;
         }
         args = a;
+        cacheable = false;
       }
       troublesomeField = desc->troublesomeField;
       if (!troublesomeField.empty() && DigestSortLevel >= SortAggressive) sortAll = true;
@@ -455,14 +567,17 @@ void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
                       argName, DocTextOf(docIn));
         }
       }
-      return;  // collection, command and args stay empty
+      return false;  // collection, command and args stay empty
     }
   }
   out += ')';
   parts->collection = std::move(collection);
   parts->command = std::move(command);
   parts->args = std::move(args);
+  return cacheable;
 }
+
+}  // namespace
 
 // ---- Full text --------------------------------------------------------------
 

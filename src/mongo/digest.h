@@ -42,6 +42,15 @@ struct QueryText {
 QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind);
 // The same into an existing QueryText (its strings keep their capacity).
 void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q);
+// The same without copying: `parts` stays valid until this thread's next
+// call; `length` is the document's (0: it did not decode; parts->length is
+// not meaningful). Texts are kept by the shape of their document, so the
+// queries of one family are parsed once.
+struct QueryTextView {
+  const QueryText* parts;
+  size_t length;
+};
+QueryTextView getQueryView(std::span<const uint8_t> bytes, bool itsAfind);
 // Writes the query text of a checked document (bson::Check) to out; returns
 // collection, command, args. Reads the document in place.
 void parseBSON(std::span<const uint8_t> doc, std::string& out, bool itsAfind, QueryText* parts);

@@ -115,6 +115,29 @@ void GiveBackArgs(Args&& args) {
 
 Args validator_dummy(std::span<const uint8_t>, bool, Error*) { return {}; }
 
+namespace {
+
+// What a find's text starts with: its collection (the whole namespace for
+// admin and system collections) and a dot. Each thread remembers the last.
+const std::string& FindPrefix(std::string_view nsv, std::string_view database, size_t dot) {
+  thread_local std::string lastNs, prefix;
+  if (!prefix.empty() && nsv == lastNs) return prefix;
+  std::string_view second;
+  if (dot != std::string_view::npos) {
+    second = nsv.substr(dot + 1);
+    second = second.substr(0, second.find('.'));
+  }
+  bool whole = LowerEquals(database, "admin") ||
+               (dot != std::string_view::npos && LowerEquals(second, "system"));
+  prefix.clear();
+  appendDigestString(prefix, whole ? nsv : nsv.substr(nsv.rfind('.') + 1));
+  prefix += '.';
+  lastNs.assign(nsv);
+  return prefix;
+}
+
+}  // namespace
+
 Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
   Cur c{p};
   int32_t flags;
@@ -128,12 +151,12 @@ Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
   c.I32(&ret);
   if (skip < 0) return Fail(err, fmt::format("numberToSkip={} < 0", skip));
   bool itsAfind = !(nsv.size() >= 5 && nsv.compare(nsv.size() - 5, 5, ".$cmd") == 0);
-  thread_local QueryText q;  // reused: its strings keep their capacity
-  getQuery(c.Rest(), itsAfind, &q);
-  if (q.length == 0) return Fail(err, fmt::format("cannot parse query [{}]", q.text));
+  const QueryTextView view = getQueryView(c.Rest(), itsAfind);
+  const QueryText& q = *view.parts;
+  if (view.length == 0) return Fail(err, fmt::format("cannot parse query [{}]", q.text));
   Args out = TakeArgs(7);
-  if (static_cast<int64_t>(q.length) <= analytics::MaxSampleLength) {
-    out[6].assign(reinterpret_cast<const char*>(c.Rest().data()), q.length);
+  if (static_cast<int64_t>(view.length) <= analytics::MaxSampleLength) {
+    out[6].assign(reinterpret_cast<const char*>(c.Rest().data()), view.length);
   }
   size_t dot = nsv.find('.');
   std::string_view database = nsv.substr(0, dot);
@@ -142,20 +165,12 @@ Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
   out[2].assign(q.command);
   out[3].assign(q.args);
   if (itsAfind) {
-    std::string_view second;
-    if (dot != std::string_view::npos) {
-      second = nsv.substr(dot + 1);
-      second = second.substr(0, second.find('.'));
-    }
-    bool whole = LowerEquals(database, "admin") ||
-                 (dot != std::string_view::npos && LowerEquals(second, "system"));
-    appendDigestString(out[4], whole ? nsv : nsv.substr(nsv.rfind('.') + 1));
-    out[4] += '.';
+    out[4].assign(FindPrefix(nsv, database, dot));
     out[4] += q.text;
   } else {
     out[4].assign(q.text);
   }
-  c.i += q.length;
+  c.i += view.length;
   if (c.Left() > 4) {
     auto [list, len] = getDocument(c.Rest(), SortLists());
     if (len == 0) return Fail(err, fmt::format("cannot parse returnFieldsSelector [{}]", list));

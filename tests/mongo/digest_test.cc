@@ -122,6 +122,51 @@ TEST(Digest, FieldOrderAndTheSortLevel) {
   }
 }
 
+// Texts are kept by the shape of their document: every document must still
+// get the text a fresh parse gives it, whatever came before it.
+TEST(Digest, KeptTextsMatchAFreshParse) {
+  struct Case {
+    bool find;
+    Bytes doc;
+  };
+  const Case cases[] = {
+      {true, Doc().Str("status", "A").Int32("n", 1)},
+      {true, Doc().Str("status", "a much longer value").Int32("n", 2)},  // same shape
+      {true, Doc().Str("status", "A").Sub("n", Doc().Int32("x", 1))},    // nested, not scalar
+      {true, Doc().Str("status", "A").Sub("n", Doc())},                  // empty nested
+      {true, Doc().Sub("s", Doc().Array("$in", Doc().Int32("0", 1).Int32("1", 2)))},
+      {true, Doc().Sub("s", Doc().Array("$in", Doc().Int32("0", 1).Int32("1", 2).Int32("2", 3)))},
+      {true, Doc().Bin("b", 0, {1})},  // byte data stops the text
+      {true, Doc().Bin("b", 4, {1})},  // a UUID does not
+      {false, Doc().Str("count", "users").Sub("query", Doc().Int32("age", 1))},
+      {false, Doc().Str("count", "orders").Sub("query", Doc().Int32("age", 1))},  // other collection
+      {false, Doc().Int32("authenticate", 1).Str("user", "bob").Str("key", "k")},
+      {false, Doc().Int32("authenticate", 1).Str("user", "alice").Str("key", "k")},  // args read values
+      {false, Doc().Int32("frobNicate", 1).Int32("z", 1)},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      QueryText fresh;
+      parseBSON(c.doc, fresh.text, c.find, &fresh);
+      QueryText got = getQuery(c.doc, c.find);
+      SCOPED_TRACE(fresh.text);
+      EXPECT_EQ(got.text, fresh.text);
+      EXPECT_EQ(got.collection, fresh.collection);
+      EXPECT_EQ(got.command, fresh.command);
+      EXPECT_EQ(got.args, fresh.args);
+      EXPECT_EQ(got.length, c.doc.size());
+    }
+  }
+  // The levels in force are part of what is kept.
+  Bytes d = Doc().Int32("y", 1).Int32("x", 2);
+  std::string sorted = Find(d);
+  {
+    Levels l(SortNone, StripAggressive);
+    EXPECT_EQ(Find(d), "find(y:?, x:?)");
+  }
+  EXPECT_EQ(Find(d), sorted);
+}
+
 TEST(Digest, Documents) {
   EXPECT_EQ(getDocument(B(Doc().Int32("b", 1).Int32("a", 1)), true).first, "[a,b]");
   EXPECT_EQ(getDocument(B(Doc().Int32("b", 1).Int32("a", 1)), false).first, "[b,a]");
