@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -118,10 +119,16 @@ Args validator_dummy(std::span<const uint8_t>, bool, Error*) { return {}; }
 namespace {
 
 // What a find's text starts with: its collection (the whole namespace for
-// admin and system collections) and a dot. Each thread remembers the last.
+// admin and system collections) and a dot. Each thread keeps those of the
+// namespaces it has seen lately.
 const std::string& FindPrefix(std::string_view nsv, std::string_view database, size_t dot) {
-  thread_local std::string lastNs, prefix;
-  if (!prefix.empty() && nsv == lastNs) return prefix;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+  };
+  constexpr size_t kKept = 256;
+  thread_local std::unordered_map<std::string, std::string, Hash, std::equal_to<>> prefixes;
+  if (auto it = prefixes.find(nsv); it != prefixes.end()) return it->second;
   std::string_view second;
   if (dot != std::string_view::npos) {
     second = nsv.substr(dot + 1);
@@ -129,11 +136,11 @@ const std::string& FindPrefix(std::string_view nsv, std::string_view database, s
   }
   bool whole = LowerEquals(database, "admin") ||
                (dot != std::string_view::npos && LowerEquals(second, "system"));
-  prefix.clear();
+  std::string prefix;
   appendDigestString(prefix, whole ? nsv : nsv.substr(nsv.rfind('.') + 1));
   prefix += '.';
-  lastNs.assign(nsv);
-  return prefix;
+  if (prefixes.size() >= kKept) prefixes.clear();
+  return prefixes.emplace(std::string(nsv), std::move(prefix)).first->second;
 }
 
 }  // namespace
