@@ -1,5 +1,6 @@
 #include "analytics/metrics.h"
 
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,22 +25,30 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t
     std::vector<query::QueryEventRef> batch;
     size_t max = std::max<size_t>(buffer, 1);
     batch.reserve(max);
+    // Every queue but the last gets copies; the last gets the batch's own
+    // references (one reference count change less per event).
+    auto deliver = [&](EventQueue& o, auto first, auto last) {
+      if (block) {
+        o.SendAll(first, last);
+        return;
+      }
+      auto size = static_cast<size_t>(last - first);
+      size_t sent = o.TrySendAll(first, last);
+      if (sent < size) {
+        // A full queue often only means its reader has not run yet (the
+        // agent runs on one processor by default, and readers nap): it
+        // gets a short grace before what does not fit is dropped. A
+        // stalled reader still never holds the fan-out for longer.
+        std::this_thread::sleep_for(kDropGrace);
+        sent += o.TrySendAll(first + static_cast<long>(sent), last);
+      }
+      for (size_t i = sent; i < size; ++i) log::Debug("Fanout did not write to channel!");
+    };
     while (in.RecvBatch(&batch, max)) {
-      for (auto& o : outs) {
-        if (block) {
-          o->SendAll(batch.begin(), batch.end());
-        } else {
-          size_t sent = o->TrySendAll(batch.begin(), batch.end());
-          if (sent < batch.size()) {
-            // A full queue often only means its reader has not run yet (the
-            // agent runs on one processor by default, and readers nap): it
-            // gets a short grace before what does not fit is dropped. A
-            // stalled reader still never holds the fan-out for longer.
-            std::this_thread::sleep_for(kDropGrace);
-            sent += o->TrySendAll(batch.begin() + static_cast<long>(sent), batch.end());
-          }
-          for (size_t i = sent; i < batch.size(); ++i) log::Debug("Fanout did not write to channel!");
-        }
+      for (size_t k = 0; k + 1 < outs.size(); ++k) deliver(*outs[k], batch.begin(), batch.end());
+      if (!outs.empty()) {
+        deliver(*outs.back(), std::make_move_iterator(batch.begin()),
+                std::make_move_iterator(batch.end()));
       }
       batch.clear();
     }
@@ -311,7 +320,16 @@ void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry
     if (inputOpen) {
       auto status = inbound.TryRecvBatch(&batch, kEventBatch);
       if (status == EventQueue::Status::Value) {
-        for (auto& e : batch) st.OnEvent(*e);
+        // Events were made long ago on another thread and have mostly left
+        // the caches: each one is fetched a few events ahead of its use.
+        constexpr size_t kAhead = 4;
+        for (size_t i = 0; i < batch.size(); ++i) {
+          if (i + kAhead < batch.size()) {
+            const char* next = reinterpret_cast<const char*>(batch[i + kAhead].get());
+            for (int off = 0; off < 512; off += 64) __builtin_prefetch(next + off);
+          }
+          st.OnEvent(*batch[i]);
+        }
         batch.clear();
         busy = true;
       } else if (status == EventQueue::Status::Closed) {

@@ -89,6 +89,8 @@ struct LocalList {
     items.pop_back();
     return p;
   }
+  // The one Take returns next, if it has one at hand.
+  void* Next() const { return items.empty() ? nullptr : items.back(); }
 };
 
 // Raw blocks of one size (the shared pointers' control blocks).
@@ -128,6 +130,11 @@ class Recycler {
       obj->Reset();
     } else {
       obj = new T();
+    }
+    // A recycled object has usually left the caches by the time it comes
+    // back: the next one is fetched ahead, while this one is filled.
+    if (const char* next = static_cast<const char*>(local.Next())) {
+      for (size_t off = 0; off < sizeof(T); off += 64) __builtin_prefetch(next + off, 1);
     }
     return std::shared_ptr<T>(obj, Drop{}, BlockAlloc<T>{});
   }
