@@ -15,6 +15,7 @@
 #include "analytics/settings.h"
 #include "api/settings.h"
 #include "capture/bindings.h"
+#include "core/channel.h"
 #include "log/log.h"
 #include "mongo/settings.h"
 #include "tcp/settings.h"
@@ -66,6 +67,7 @@ Error LimitProcessors(int64_t n) {
   if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
     return Error(fmt::format("sched_setaffinity: {}", std::strerror(errno)));
   }
+  SetOneProcessor(taken == 1);
   return {};
 }
 

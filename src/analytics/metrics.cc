@@ -134,42 +134,66 @@ namespace {
 // callers) come back with nearly every event, so each raw text remembers
 // its group: cleaning and the ordered lookup happen once per text, not once
 // per event. The memory is forgotten with the idle groups.
+//
+// The raw texts sit in an open-addressed table (one cache line per lookup
+// in the usual case: with thousands of callers, a node-based map missed the
+// cache two or three times per event).
 struct Groups {
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
-  };
   std::map<std::string, familyStats> byName;
-  std::unordered_map<std::string, familyStats*, Hash, std::equal_to<>> byRaw;
-
-  // The last text looked up, checked first: consecutive events mostly share it.
-  std::string lastRaw;
-  familyStats* lastGroup = nullptr;
-  bool hasLast = false;
 
   // The group of a raw text, or none when it cleans to nothing.
   familyStats* Find(std::string_view raw) {
-    if (hasLast && raw == lastRaw) return lastGroup;
-    familyStats* g;
-    if (auto it = byRaw.find(raw); it != byRaw.end()) {
-      g = it->second;
-    } else {
-      std::string name = ScrubMetricNameComponent(raw);
-      g = name.empty() ? nullptr : &byName[name];
-      byRaw.emplace(std::string(raw), g);
+    const size_t h = std::hash<std::string_view>()(raw);
+    if (!slots_.empty()) {
+      for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+        Slot& s = slots_[i];
+        if (!s.used) break;
+        if (s.hash == h && s.raw == raw) return s.group;
+      }
     }
-    lastRaw.assign(raw);
-    lastGroup = g;
-    hasLast = true;
+    std::string name = ScrubMetricNameComponent(raw);
+    familyStats* g = name.empty() ? nullptr : &byName[name];
+    Insert(h, raw, g);
     return g;
   }
   void Prune() {
-    hasLast = false;
-    byRaw.clear();
+    slots_.clear();
+    used_ = 0;
     for (auto it = byName.begin(); it != byName.end();) {
       it = it->second.Count == 0 ? byName.erase(it) : std::next(it);
     }
   }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    familyStats* group = nullptr;
+    std::string raw;
+    bool used = false;
+  };
+
+  void Insert(size_t h, std::string_view raw, familyStats* g) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    size_t i = h & mask_;
+    while (slots_[i].used) i = (i + 1) & mask_;
+    slots_[i] = Slot{h, g, std::string(raw), true};
+    ++used_;
+  }
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (auto& s : old) {
+      if (!s.used) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].used) i = (i + 1) & mask_;
+      slots_[i] = std::move(s);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;
 };
 
 struct MetricsState {

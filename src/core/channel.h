@@ -34,7 +34,7 @@ struct Waiter {
   std::condition_variable cv;
   bool fired = false;
   // While set, the waiter polls on its own and wants to be fired only when
-  // a channel is a quarter full or closed.
+  // a channel is full enough (see wakeEighths) or closed.
   std::atomic<bool> napping{false};
   void Fire() {
     std::lock_guard<std::mutex> lock(mu);
@@ -47,14 +47,24 @@ struct Waiter {
 namespace detail {
 // A receiver that finds a buffered channel empty naps a few times, polling,
 // before it blocks. While it naps the producers send without any wake-up
-// system call unless the channel fills a quarter of the way, and the receiver then
-// takes what gathered in one go: under load the hand-over costs a lock per
+// system call until the channel is full enough (see wakeEighths), and the
+// receiver then takes what gathered in one go: under load the hand-over costs a lock per
 // value and a nap per batch, not a wake-up per value, and it leaves the
 // cores to the producers instead of spinning. Values wait at most one nap
 // longer; an idle receiver blocks after kNaps naps.
 inline constexpr std::chrono::microseconds kNap{2000};
 inline constexpr int kNaps = 3;
+// How full (in eighths) a buffered channel gets before its napping receiver
+// is woken: a quarter, or half when the process runs on one processor. There
+// a receiver runs only in the producers' place anyway, and every early
+// wake-up costs two thread switches.
+inline std::atomic<int> wakeEighths{2};
 }  // namespace detail
+
+// Tells the channels whether the process runs on a single processor.
+inline void SetOneProcessor(bool one) {
+  detail::wakeEighths.store(one ? 4 : 2, std::memory_order_relaxed);
+}
 
 // What a wait on several channels can watch.
 class Selectable {
@@ -269,12 +279,14 @@ class Channel : public Selectable {
   void Notify() {
     size_.store(q_.size(), std::memory_order_release);
     closedHint_.store(closed_, std::memory_order_release);
-    const bool quarterFull = q_.size() >= (cap_ + 3) / 4;
-    if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_ || (nappers_ > 0 && quarterFull)) {
+    const size_t wakeAt =
+        (cap_ * static_cast<size_t>(detail::wakeEighths.load(std::memory_order_relaxed)) + 7) / 8;
+    const bool fullEnough = q_.size() >= wakeAt;
+    if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_ || (nappers_ > 0 && fullEnough)) {
       cv_.notify_all();
     }
     for (auto* w : waiters_) {
-      if (closed_ || quarterFull || !w->napping.load(std::memory_order_relaxed)) w->Fire();
+      if (closed_ || fullEnough || !w->napping.load(std::memory_order_relaxed)) w->Fire();
     }
   }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "analytics/settings.h"
 
 namespace qv::analytics {
@@ -154,6 +156,43 @@ TEST(SampleMetrics, OneSecondOfEvents) {
   EXPECT_EQ(last->Get("host.totals.queries.tput").Value, 1);
   r.t.join();
   QueryAgentMetricName = savedName;
+}
+
+// Thousands of callers: each raw text keeps its group across the table's
+// growth and across the minute's forgetting; raw texts that clean to the same
+// name share one group, and one that cleans to nothing has none.
+TEST(SampleMetrics, ManyCallers) {
+  Runner r;
+  auto send = [&](int callers) {
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < callers; ++i) {
+        r.in.Send(E([&](Ev& e) { e.origin = fmt::format("10.1.{}.{}:{}", i / 256, i % 256, 1000 + i); }));
+      }
+    }
+    r.in.Send(E([](Ev& e) { e.origin = "10_1_0_5:1"; }));  // cleans as 10.1.0.5 does
+    r.in.Send(E([](Ev& e) { e.origin = "...:1"; }));       // cleans to nothing
+  };
+  // The task takes events in batches and looks at its ticks between them:
+  // every event is taken before the tick.
+  auto drained = [&] {
+    while (r.in.Len() > 0) std::this_thread::sleep_for(1ms);
+  };
+  send(3000);
+  drained();
+  auto s = r.Tick(TimePoint(200s));
+  EXPECT_EQ(s.Get("host.callers.10_1_0_0.tput").Value, 2);
+  EXPECT_EQ(s.Get("host.callers.10_1_0_5.tput").Value, 3);
+  EXPECT_EQ(s.Get("host.callers.10_1_11_183.tput").Value, 2);  // the 3000th
+  EXPECT_EQ(s.Get("host.totals.queries.tput").Value, 6002);
+  r.min.Send(TimePoint(200s));  // forgets everything idle since the tick
+  send(10);
+  drained();
+  auto s2 = r.Tick(TimePoint(201s));
+  EXPECT_EQ(s2.Get("host.callers.10_1_0_5.tput").Value, 3);
+  EXPECT_EQ(s2.Get("host.callers.10_1_0_9.tput").Value, 2);
+  EXPECT_EQ(s2.Get("host.callers.10_1_0_10.tput").Name, "");  // not seen this second
+  r.in.Close();
+  r.t.join();
 }
 
 TEST(SampleMetrics, MinuteTickForgetsIdleGroups) {
