@@ -1,6 +1,8 @@
 #include "analytics/metrics.h"
 
+#include <cstring>
 #include <iterator>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -141,9 +143,27 @@ namespace {
 struct Groups {
   std::map<std::string, familyStats> byName;
 
+  // A quick hash for short texts, seeded per process (the texts come off the
+  // wire: nobody can choose texts that all land on one slot).
+  static size_t HashOf(std::string_view s) {
+    static const uint64_t seed = std::random_device()() * 0x9E3779B97F4A7C15ull | 1;
+    uint64_t h = seed ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
+  }
+
   // The group of a raw text, or none when it cleans to nothing.
   familyStats* Find(std::string_view raw) {
-    const size_t h = std::hash<std::string_view>()(raw);
+    const size_t h = HashOf(raw);
     if (!slots_.empty()) {
       for (size_t i = h & mask_;; i = (i + 1) & mask_) {
         Slot& s = slots_[i];
@@ -155,6 +175,10 @@ struct Groups {
     familyStats* g = name.empty() ? nullptr : &byName[name];
     Insert(h, raw, g);
     return g;
+  }
+  void Prefetch(std::string_view raw) const {
+    if (slots_.empty() || raw.empty()) return;
+    __builtin_prefetch(&slots_[HashOf(raw) & mask_]);
   }
   void Prune() {
     slots_.clear();
@@ -206,6 +230,24 @@ struct MetricsState {
   std::vector<familyStats*> scratch_;
   std::string qpsMetricName = "agents." + QueryAgentMetricName + ".queries.tput";
 
+  // The caller's host of an event: its origin without the port.
+  static std::string_view CallerOf(const query::QueryEvent& e) {
+    std::string_view origin = e.Origin();
+    if (origin.empty()) return origin;
+    if (origin[0] == '[') {
+      auto close = origin.find(']');
+      if (close != std::string_view::npos && close > 0) return origin.substr(1, close - 1);
+    } else if (auto colon = origin.find(':'); colon != std::string_view::npos) {
+      return origin.substr(0, colon);
+    }
+    return origin;
+  }
+
+  // Fetches ahead what OnEvent(e) will look up in the largest table.
+  void Prefetch(const query::QueryEvent& e) const {
+    if (!DisableCallerMetrics) callers.Prefetch(CallerOf(e));
+  }
+
   bool FamiliesEmpty() const {
     return familyQuery.empty() && familyExecute.empty() && familyPrepare.empty() &&
            familyClose.empty();
@@ -240,18 +282,7 @@ struct MetricsState {
     };
     if (!DisableDbMetrics) group(databases, e.Database());
     if (!DisableUserMetrics) group(users, e.User());
-    if (!DisableCallerMetrics) {
-      std::string_view origin = e.Origin();
-      if (!origin.empty()) {
-        if (origin[0] == '[') {
-          auto close = origin.find(']');
-          if (close != std::string_view::npos && close > 0) origin = origin.substr(1, close - 1);
-        } else if (auto colon = origin.find(':'); colon != std::string_view::npos) {
-          origin = origin.substr(0, colon);
-        }
-        group(callers, origin);
-      }
-    }
+    if (!DisableCallerMetrics) group(callers, CallerOf(e));
     group(verbs, e.Verb());
     bool explain = false, tagged = false;
     const auto& tagList = e.Tags();
@@ -346,12 +377,14 @@ void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry
       if (status == EventQueue::Status::Value) {
         // Events were made long ago on another thread and have mostly left
         // the caches: each one is fetched a few events ahead of its use.
-        constexpr size_t kAhead = 4;
+        // Then, nearer to its use, what its lookups will touch.
+        constexpr size_t kAhead = 8, kLookAhead = 4;
         for (size_t i = 0; i < batch.size(); ++i) {
           if (i + kAhead < batch.size()) {
             const char* next = reinterpret_cast<const char*>(batch[i + kAhead].get());
             for (int off = 0; off < 512; off += 64) __builtin_prefetch(next + off);
           }
+          if (i + kLookAhead < batch.size()) st.Prefetch(*batch[i + kLookAhead]);
           st.OnEvent(*batch[i]);
         }
         batch.clear();
