@@ -383,12 +383,13 @@ std::optional<uint64_t> ParseDecimalUint(std::string_view s, std::string* err) {
     return std::nullopt;
   };
   if (s.empty()) return fail("invalid syntax");
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t v = 0;
   bool range = false;
   for (char c : s) {
     if (c < '0' || c > '9') return fail("invalid syntax");
     auto d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) range = true;
+    if (v > kMax / 10 || (v == kMax / 10 && d > kMax % 10)) range = true;
     if (!range) v = v * 10 + d;
   }
   if (range) return fail("value out of range");

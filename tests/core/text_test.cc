@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace qv {
 namespace {
 
@@ -130,6 +132,12 @@ TEST(Numbers, ParseWithPrefixesAndRanges) {
   EXPECT_EQ(ParseDecimalUint("0012"), 12u);
   EXPECT_FALSE(ParseDecimalUint("12,34", &err));
   EXPECT_EQ(err, "strconv.ParseUint: parsing \"12,34\": invalid syntax");
+  EXPECT_EQ(ParseDecimalUint("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(ParseDecimalUint("18446744073709551609"), UINT64_MAX - 6);
+  for (const char* big : {"18446744073709551616", "18446744073709551620", "99999999999999999999"}) {
+    EXPECT_FALSE(ParseDecimalUint(big, &err)) << big;
+    EXPECT_EQ(err, fmt::format("strconv.ParseUint: parsing \"{}\": value out of range", big));
+  }
   EXPECT_EQ(ParseBool("T"), true);
   EXPECT_EQ(ParseBool("False"), false);
   EXPECT_FALSE(ParseBool("yes"));
