@@ -219,6 +219,11 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
 
   if (it != connections.end()) {
     conn = it->second;
+    // With thousands of connections their states are rarely in the caches:
+    // the handler's is fetched while the packet is ordered.
+    if (const char* h = reinterpret_cast<const char*>(conn->Handler())) {
+      for (int off = 0; off < 256; off += 64) __builtin_prefetch(h + off);
+    }
     if (!hasPayload && !syn) {
       // A keep-alive or a bare acknowledgement.
       if (conn->lastOpWasARequest) idleConnByUsage->MoveToBack(conn->usageListNode);
