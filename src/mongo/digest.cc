@@ -165,15 +165,27 @@ uint64_t SharedId(std::string_view s) {
 }  // namespace
 
 uint64_t IDFromString(std::string_view s) {
-  // The same query often comes many times in a row: each thread remembers
-  // its last digest without taking the shared cache's lock.
-  thread_local std::string lastDigest;
-  thread_local uint64_t lastId = 0;
-  if (!lastDigest.empty() && s == lastDigest) return lastId;
-  uint64_t id = SharedId(s);
-  lastDigest.assign(s);
-  lastId = id;
-  return id;
+  // Each thread remembers its last digest (the same query often comes many
+  // times in a row) and keeps the ids of its recent ones in a small
+  // direct-mapped table: the usual query takes neither the shared cache's
+  // lock nor its slower lookup.
+  struct Recent {
+    std::string digest;
+    uint64_t id = 0;
+    bool set = false;
+  };
+  constexpr size_t kSlots = 64;
+  thread_local std::array<Recent, kSlots> recent;
+  thread_local Recent* last = nullptr;
+  if (last && last->digest == s) return last->id;
+  Recent& r = recent[std::hash<std::string_view>()(s) % kSlots];
+  if (!r.set || r.digest != s) {
+    r.id = SharedId(s);
+    r.digest.assign(s);
+    r.set = true;
+  }
+  last = &r;
+  return r.id;
 }
 
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "mongo/commands.h"
 #include "mongo/settings.h"
@@ -52,6 +54,21 @@ TEST(Digest, QueryIds) {
   EXPECT_EQ(IDFromString("insert"), 16203774704147124398ull);
   EXPECT_EQ(IDFromString("kill cursors"), 0xE059BFB297BDE0ECull);
   EXPECT_EQ(IDFromString(""), 0xD41D8CD98F00B204ull);
+  // Many digests in turn (more than the per-thread memory holds): each keeps
+  // its own id.
+  std::map<std::string, uint64_t> first;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      std::string d = "orders.find(f" + std::to_string(i * 7919 % 300) + ":?)";
+      uint64_t id = IDFromString(d);
+      auto [it, fresh] = first.emplace(d, id);
+      EXPECT_EQ(it->second, id) << d;
+    }
+  }
+  std::set<uint64_t> distinct;
+  for (auto& [d, id] : first) distinct.insert(id);
+  EXPECT_EQ(distinct.size(), 300u);
+  EXPECT_EQ(IDFromString("insert"), 0xE0DF5F3DFD2650AEull);
 }
 
 std::string Find(const Bytes& q) { return getQuery(q, true).text; }
