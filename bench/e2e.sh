@@ -27,17 +27,22 @@ calc() { python3 -c "print($1)"; }
 # that wait).
 measure() {
   python3 - "$@" <<'PY'
-import os, resource, subprocess, sys, time
+import os, subprocess, sys, time
 if os.environ.get("ALIGN") == "1":
     time.sleep((0.93 - time.time() % 1) % 1)
+# The command's own usage (wait4), not that of everything the interpreter
+# waited for (a version-manager shim starts helper processes, for one).
 t = time.monotonic()
-p = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+err = p.stderr.read()
+_, status, ru = os.wait4(p.pid, 0)
 wall = time.monotonic() - t
-ru = resource.getrusage(resource.RUSAGE_CHILDREN)
-if p.returncode != 0:
-    sys.stderr.write(p.stderr.decode(errors="replace"))
-    sys.exit(p.returncode)
-print(f"{wall:.3f} {ru.ru_utime + ru.ru_stime:.3f} {ru.ru_maxrss}")
+code = os.waitstatus_to_exitcode(status)
+if code != 0:
+    sys.stderr.write(err.decode(errors="replace"))
+    sys.exit(code)
+cpu = ru.ru_utime + ru.ru_stime
+print(f"{wall:.3f} {cpu:.3f} {ru.ru_maxrss}")
 PY
 }
 
