@@ -16,7 +16,10 @@ using telemetry::ScrubMetricNameComponent;
 using TimePoint = std::chrono::system_clock::time_point;
 
 namespace {
-constexpr auto kDropGrace = std::chrono::microseconds(200);
+// How long the dropping fan-out waits for a full queue's reader to take
+// something (in naps of kGraceNap) before it drops what does not fit.
+constexpr auto kGraceNap = std::chrono::microseconds(200);
+constexpr auto kMaxGrace = std::chrono::milliseconds(20);
 }  // namespace
 
 std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block) {
@@ -27,29 +30,42 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t
     std::vector<query::QueryEventRef> batch;
     size_t max = std::max<size_t>(buffer, 1);
     batch.reserve(max);
-    // Every queue but the last gets copies; the last gets the batch's own
-    // references (one reference count change less per event).
-    auto deliver = [&](EventQueue& o, auto first, auto last) {
+    // A full queue often only means that its reader has not run yet or is
+    // busy for a moment (the agent runs on one processor by default, readers
+    // nap, and the metrics task spends a few milliseconds on each second's
+    // sample): the fan-out waits while the reader keeps taking events, and
+    // drops what does not fit only once it took nothing for kMaxGrace. Such
+    // a reader is stalled: it gets no more grace until it takes events
+    // again, so it holds the fan-out only once.
+    std::vector<bool> stalled(outs.size(), false);
+    auto deliver = [&](size_t k, auto first, auto last) {
+      EventQueue& o = *outs[k];
       if (block) {
         o.SendAll(first, last);
         return;
       }
       auto size = static_cast<size_t>(last - first);
       size_t sent = o.TrySendAll(first, last);
-      if (sent < size) {
-        // A full queue often only means its reader has not run yet (the
-        // agent runs on one processor by default, and readers nap): it
-        // gets a short grace before what does not fit is dropped. A
-        // stalled reader still never holds the fan-out for longer.
-        std::this_thread::sleep_for(kDropGrace);
-        sent += o.TrySendAll(first + static_cast<long>(sent), last);
+      if (stalled[k]) {
+        if (sent > 0) stalled[k] = false;
+      } else if (sent < size) {
+        auto deadline = std::chrono::steady_clock::now() + kMaxGrace;
+        while (sent < size && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(kGraceNap);
+          size_t more = o.TrySendAll(first + static_cast<long>(sent), last);
+          if (more > 0) deadline = std::chrono::steady_clock::now() + kMaxGrace;
+          sent += more;
+        }
+        stalled[k] = sent < size;
       }
       for (size_t i = sent; i < size; ++i) log::Debug("Fanout did not write to channel!");
     };
+    // Every queue but the last gets copies; the last gets the batch's own
+    // references (one reference count change less per event).
     while (in.RecvBatch(&batch, max)) {
-      for (size_t k = 0; k + 1 < outs.size(); ++k) deliver(*outs[k], batch.begin(), batch.end());
+      for (size_t k = 0; k + 1 < outs.size(); ++k) deliver(k, batch.begin(), batch.end());
       if (!outs.empty()) {
-        deliver(*outs.back(), std::make_move_iterator(batch.begin()),
+        deliver(outs.size() - 1, std::make_move_iterator(batch.begin()),
                 std::make_move_iterator(batch.end()));
       }
       batch.clear();

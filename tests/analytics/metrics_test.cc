@@ -97,6 +97,30 @@ TEST(FanOut, DroppingModeAndClose) {
   EXPECT_FALSE(outs[1]->Recv());
 }
 
+// A reader busy for a moment (here: a millisecond per event) loses nothing
+// in the dropping mode; a stalled one loses what does not fit, and the other
+// queues still get everything.
+TEST(FanOut, BusyReadersWaitedForStalledOnesNot) {
+  EventQueue in(100);
+  auto outs = FanOut(in, 2, 1, false);
+  constexpr int kEvents = 50;
+  std::vector<uint64_t> busy;
+  std::thread reader([&] {
+    while (auto e = outs[0]->Recv()) {
+      busy.push_back((*e)->QueryID());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) in.Send(E([i](Ev& x) { x.id = static_cast<uint64_t>(i); }));
+  in.Close();
+  reader.join();
+  ASSERT_EQ(busy.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(busy[static_cast<size_t>(i)], static_cast<uint64_t>(i));
+  // The stalled queue kept the first event only.
+  EXPECT_EQ(outs[1]->Recv().value()->QueryID(), 0u);
+  EXPECT_FALSE(outs[1]->Recv());
+}
+
 struct Runner {
   // As in the program: every query takes part, whatever its duration.
   Duration savedMin = std::exchange(MinimumDuration, Duration(-1));
