@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -378,22 +379,15 @@ std::optional<int64_t> ParseInt(std::string_view s, std::string* err) {
 }
 
 std::optional<uint64_t> ParseDecimalUint(std::string_view s, std::string* err) {
-  auto fail = [&](const char* why) -> std::optional<uint64_t> {
-    if (err) *err = "strconv.ParseUint: parsing " + Quote(s) + ": " + why;
-    return std::nullopt;
-  };
-  if (s.empty()) return fail("invalid syntax");
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t v = 0;
-  bool range = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    auto d = static_cast<uint64_t>(c - '0');
-    if (v > kMax / 10 || (v == kMax / 10 && d > kMax % 10)) range = true;
-    if (!range) v = v * 10 + d;
+  if (DecimalUint(s, &v)) return v;
+  if (err) {
+    bool syntax =
+        s.empty() || std::any_of(s.begin(), s.end(), [](char c) { return c < '0' || c > '9'; });
+    *err = "strconv.ParseUint: parsing " + Quote(s) + ": " +
+           (syntax ? "invalid syntax" : "value out of range");
   }
-  if (range) return fail("value out of range");
-  return v;
+  return std::nullopt;
 }
 
 std::optional<double> ParseFloat(std::string_view s, std::string* err) {

@@ -36,6 +36,21 @@ std::optional<Duration> ParseDuration(std::string_view s, std::string* err = nul
 // prefixes. The error is "parse error" or "value out of range".
 std::optional<int64_t> ParseInt(std::string_view s, std::string* err = nullptr);
 std::optional<uint64_t> ParseUint(std::string_view s, std::string* err = nullptr);
+// The value of a plain decimal text (digits only); false when it is not one
+// or does not fit in 64 bits. The quick form of ParseDecimalUint.
+inline bool DecimalUint(std::string_view s, uint64_t* out) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  if (s.empty()) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    auto d = static_cast<uint64_t>(c - '0');
+    if (v > kMax / 10 || (v == kMax / 10 && d > kMax % 10)) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
 // Decimal digits only (no sign, no prefix); the error names the text:
 // strconv.ParseUint: parsing "x": invalid syntax (or value out of range).
 std::optional<uint64_t> ParseDecimalUint(std::string_view s, std::string* err = nullptr);

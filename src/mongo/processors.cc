@@ -1,5 +1,7 @@
 #include "mongo/processors.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "core/text.h"
@@ -11,7 +13,10 @@ namespace qv::mongo {
 
 namespace {
 
-uint64_t Num(const std::string& s) { return ParseDecimalUint(s).value_or(0); }
+uint64_t Num(std::string_view s) {
+  uint64_t v = 0;
+  return DecimalUint(s, &v) ? v : 0;
+}
 
 std::shared_ptr<queryState> NewQS(MongoDBConnectionState& s, const char* action, const char* verb) {
   auto qs = NewQueryState();
