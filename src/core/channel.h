@@ -245,7 +245,7 @@ class Channel : public Selectable {
     for (int i = 0; cap_ > 0 && i < detail::kNaps && q_.empty() && !closed_; ++i) {
       ++nappers_;
       cv_.wait_for(lock, detail::kNap);
-      --nappers_;
+      if (--nappers_ == 0) nappersWoken_ = false;
     }
     if (!q_.empty() || closed_) return;
     ++recvWaiting_;
@@ -282,8 +282,12 @@ class Channel : public Selectable {
     const size_t wakeAt =
         (cap_ * static_cast<size_t>(detail::wakeEighths.load(std::memory_order_relaxed)) + 7) / 8;
     const bool fullEnough = q_.size() >= wakeAt;
-    if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_ || (nappers_ > 0 && fullEnough)) {
+    // Nappers are woken once: until they are up, more wake-ups would only
+    // cost system calls.
+    const bool wakeNappers = nappers_ > 0 && fullEnough && !nappersWoken_;
+    if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_ || wakeNappers) {
       cv_.notify_all();
+      if (nappers_ > 0) nappersWoken_ = true;
     }
     for (auto* w : waiters_) {
       if (closed_ || fullEnough || !w->napping.load(std::memory_order_relaxed)) w->Fire();
@@ -297,6 +301,7 @@ class Channel : public Selectable {
   bool closed_ = false;
   size_t recvWaiting_ = 0;
   size_t nappers_ = 0;
+  bool nappersWoken_ = false;
   size_t sendWaiting_ = 0;
   uint64_t taken_ = 0;
   std::vector<detail::Waiter*> waiters_;
