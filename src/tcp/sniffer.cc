@@ -203,11 +203,18 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
 
   std::unique_lock<std::mutex> lock(runningSniffersMux());
   auto it = connections.find(key);
-  std::shared_ptr<TcpConnection> conn;
+  // The connection, and a reference that keeps it alive when another thread
+  // may drop it from the table meanwhile: only an asynchronous connection's
+  // own thread does, and only this thread turns a connection asynchronous.
+  // A synchronous one is used through the table's own reference (no
+  // reference counting per packet).
+  TcpConnection* conn = nullptr;
+  std::shared_ptr<TcpConnection> hold;
 
   if (finOrRst) {
     if (it == connections.end()) return false;
-    conn = it->second;
+    hold = it->second;
+    conn = hold.get();
     if (conn->pktTraceCount > 0) conn->dumpPkt(p, "FINP");
     idleConnByUsage->Remove(conn->usageListNode);
     connections.erase(it);
@@ -218,7 +225,8 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   }
 
   if (it != connections.end()) {
-    conn = it->second;
+    conn = it->second.get();
+    if (conn->syncStatus.load() != statusSync) hold = it->second;
     // With thousands of connections their states are rarely in the caches:
     // the handler's is fetched while the packet is ordered.
     if (const char* h = reinterpret_cast<const char*>(conn->Handler())) {
@@ -257,8 +265,9 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       auto victim = idleConnByUsage->Remove(front);
       lruConnection(victim, lock);
     }
-    conn = std::make_shared<TcpConnection>(key, handlerFactory());
-    connections[key] = conn;
+    hold = std::make_shared<TcpConnection>(key, handlerFactory());
+    conn = hold.get();
+    connections[key] = hold;
     conn->usageListNode = idleConnByUsage->PushBack(key);
     lock.unlock();
     if (syncMode == CapAsync) conn->setAsyncMode(shared_from_this());
@@ -280,7 +289,10 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     conn->enqueue(std::move(copy));
   } else if (conn->syncStatus.load() == statusSync) {
     bool bulk = conn->pushPacket(p, reportIncompletePayload, captureResponses);
-    if (bulk && syncMode == CapAuto) conn->setAsyncMode(shared_from_this());
+    if (bulk && syncMode == CapAuto) {
+      if (!hold) hold = conn->shared_from_this();  // its own thread may drop it from the table
+      conn->setAsyncMode(shared_from_this());
+    }
   }
   if (conn->pktTraceCount > 0) conn->pktTraceCount--;
   return false;
