@@ -16,7 +16,6 @@ namespace {
 constexpr std::string_view kLevels[] = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                         "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
 
-std::atomic<LogLevel> currentLevel{INFO};
 std::mutex levelMutex;
 
 LineWriter& Writer() {
@@ -106,7 +105,10 @@ bool LineWriter::SourceFlag() const {
   return source_;
 }
 
-LogLevel CurrentLevel() { return currentLevel.load(std::memory_order_relaxed); }
+namespace detail {
+std::atomic<LogLevel> currentLevel{INFO};
+}  // namespace detail
+using detail::currentLevel;
 
 void SetLevel(LogLevel level) {
   if (level < DISABLED) level = DISABLED;

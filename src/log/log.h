@@ -101,7 +101,12 @@ class FdSink : public Sink {
   int fd_;
 };
 
-LogLevel CurrentLevel();
+namespace detail {
+extern std::atomic<LogLevel> currentLevel;
+}  // namespace detail
+// Read on every log call: inline, so that a call below the level costs a
+// load and a branch.
+inline LogLevel CurrentLevel() { return detail::currentLevel.load(std::memory_order_relaxed); }
 void SetLevel(LogLevel level);
 // Switches the output to the rotating log file; keeps the old output on error.
 Error UseLogfile(const std::string& filename, const logfile::Options* opts);
@@ -198,20 +203,27 @@ template <typename... Ts>
 Writeln(LogLevel, const Ts&...) -> Writeln<Ts...>;
 
 // ---- Format-style operations ({fmt} syntax) -------------------------------
+// The level check is inlined at the call; formatting and writing are not.
+namespace detail {
 template <typename... Args>
-void Debugf(Format<Args...> f, Args&&... args) {
+[[gnu::noinline]] void FormatAndEmit(LogLevel level, const Format<Args...>& f, Args&&... args) {
+  Emit(level, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+}
+}  // namespace detail
+template <typename... Args>
+[[gnu::always_inline]] inline void Debugf(Format<Args...> f, Args&&... args) {
   if (CurrentLevel() < DEBUG) return;
-  detail::Emit(DEBUG, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+  detail::FormatAndEmit(DEBUG, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
-void Warnf(Format<Args...> f, Args&&... args) {
+[[gnu::always_inline]] inline void Warnf(Format<Args...> f, Args&&... args) {
   if (CurrentLevel() < WARN) return;
-  detail::Emit(WARN, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+  detail::FormatAndEmit(WARN, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
-void Printf(Format<Args...> f, Args&&... args) {
+[[gnu::always_inline]] inline void Printf(Format<Args...> f, Args&&... args) {
   if (CurrentLevel() < INFO) return;
-  detail::Emit(INFO, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+  detail::FormatAndEmit(INFO, f, std::forward<Args>(args)...);
 }
 template <typename... Args>
 [[noreturn]] void Fatalf(Format<Args...> f, Args&&... args) {
@@ -221,9 +233,9 @@ template <typename... Args>
   detail::Exit1();
 }
 template <typename... Args>
-void Writef(LogLevel level, Format<Args...> f, Args&&... args) {
+[[gnu::always_inline]] inline void Writef(LogLevel level, Format<Args...> f, Args&&... args) {
   if (CurrentLevel() < level) return;
-  detail::Emit(level, fmt::format(f.fmt, std::forward<Args>(args)...), f.loc);
+  detail::FormatAndEmit(level, f, std::forward<Args>(args)...);
 }
 
 // ---- Streams --------------------------------------------------------------
