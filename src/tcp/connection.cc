@@ -130,7 +130,10 @@ bool TcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload, bool 
   other.packets.clear();
   pkg.lastAck = p.AckSeq;
   pkg.lastSeq = p.Seq;
-  if (auto info = conninfo.exchange(nullptr); info && handler_) handler_->OnConninfo(info);
+  if (hasConninfo_.load(std::memory_order_acquire)) {
+    hasConninfo_.store(false, std::memory_order_relaxed);
+    if (auto info = conninfo_.exchange(nullptr); info && handler_) handler_->OnConninfo(info);
+  }
   return insert(p, 0, reportIncompletePayload);
 }
 

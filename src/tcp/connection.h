@@ -77,10 +77,18 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   std::unique_ptr<TcpConnectionHandler> handler_;
   std::shared_ptr<Channel<TcpPacketRef>> pktChan_;
+  // An optional connection-information record, handed to the handler when
+  // the next message starts. The flag spares every message the record's
+  // lock (an atomic shared pointer takes one) while there is none.
+  std::atomic<std::shared_ptr<void>> conninfo_;
+  std::atomic<bool> hasConninfo_{false};
 
  public:
-  // An optional connection-information record, taken when a message starts.
-  std::atomic<std::shared_ptr<void>> conninfo;
+  // Sets the connection-information record (any thread).
+  void SetConninfo(std::shared_ptr<void> info) {
+    conninfo_.store(std::move(info));
+    hasConninfo_.store(true, std::memory_order_release);
+  }
 };
 
 }  // namespace qv::tcp

@@ -39,6 +39,9 @@ class RecordingHandler : public tcp::TcpConnectionHandler {
 
   void OnClear() override { log_->Add("OnClear"); }
   void OnReset() override { log_->Add("OnReset"); }
+  void OnConninfo(const std::shared_ptr<void>& info) override {
+    log_->Add("OnConninfo " + *static_cast<const std::string*>(info.get()));
+  }
   bool OnRequest(capture::Timestamp, tcp::TcpReader* r) override { return Take("REQ", r); }
   bool OnResponse(capture::Timestamp, tcp::TcpReader* r) override { return Take("RSP", r); }
 

@@ -57,6 +57,19 @@ TEST(Ordering, SinglePacketRequestIsTakenAtOnce) {
   EXPECT_EQ(k.log->Messages(), (V{"REQ find", "RSP ok"}));
 }
 
+// A connection-information record reaches the handler once, when the next
+// message starts.
+TEST(Ordering, ConninfoGoesWithTheNextMessageOnce) {
+  Conn k;
+  k.c->SetConninfo(std::make_shared<std::string>("app=a"));
+  k.Push(true, 100, 7, Framed("q1"));
+  auto m1 = Framed("q1");
+  k.Push(false, 7, 100 + static_cast<uint32_t>(m1.size()), Framed("r1"));
+  k.Push(true, 100 + static_cast<uint32_t>(m1.size()), 7 + static_cast<uint32_t>(Framed("r1").size()),
+         Framed("q2"));
+  EXPECT_EQ(k.Calls(), (V{"OnReset", "OnConninfo app=a", "REQ q1", "RSP r1", "OnReset", "REQ q2"}));
+}
+
 TEST(Ordering, MultiPacketRequestIsDeliveredWhenTheResponseStarts) {
   Conn k;
   auto m = Framed("insert many documents");
