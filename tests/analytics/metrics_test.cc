@@ -115,7 +115,8 @@ TEST(FanOut, BusyReadersWaitedForStalledOnesNot) {
   in.Close();
   reader.join();
   ASSERT_EQ(busy.size(), static_cast<size_t>(kEvents));
-  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(busy[static_cast<size_t>(i)], static_cast<uint64_t>(i));
+  for (int i = 0; i < kEvents; ++i)
+    EXPECT_EQ(busy[static_cast<size_t>(i)], static_cast<uint64_t>(i));
   // The stalled queue kept the first event only.
   EXPECT_EQ(outs[1]->Recv().value()->QueryID(), 0u);
   EXPECT_FALSE(outs[1]->Recv());
@@ -190,7 +191,8 @@ TEST(SampleMetrics, ManyCallers) {
   auto send = [&](int callers) {
     for (int round = 0; round < 2; ++round) {
       for (int i = 0; i < callers; ++i) {
-        r.in.Send(E([&](Ev& e) { e.origin = fmt::format("10.1.{}.{}:{}", i / 256, i % 256, 1000 + i); }));
+        r.in.Send(
+            E([&](Ev& e) { e.origin = fmt::format("10.1.{}.{}:{}", i / 256, i % 256, 1000 + i); }));
       }
     }
     r.in.Send(E([](Ev& e) { e.origin = "10_1_0_5:1"; }));  // cleans as 10.1.0.5 does

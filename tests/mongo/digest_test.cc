@@ -156,9 +156,11 @@ TEST(Digest, KeptTextsMatchAFreshParse) {
       {true, Doc().Bin("b", 0, {1})},  // byte data stops the text
       {true, Doc().Bin("b", 4, {1})},  // a UUID does not
       {false, Doc().Str("count", "users").Sub("query", Doc().Int32("age", 1))},
-      {false, Doc().Str("count", "orders").Sub("query", Doc().Int32("age", 1))},  // other collection
+      {false,
+       Doc().Str("count", "orders").Sub("query", Doc().Int32("age", 1))},  // other collection
       {false, Doc().Int32("authenticate", 1).Str("user", "bob").Str("key", "k")},
-      {false, Doc().Int32("authenticate", 1).Str("user", "alice").Str("key", "k")},  // args read values
+      {false,
+       Doc().Int32("authenticate", 1).Str("user", "alice").Str("key", "k")},  // args read values
       {false, Doc().Int32("frobNicate", 1).Int32("z", 1)},
   };
   for (int round = 0; round < 2; ++round) {

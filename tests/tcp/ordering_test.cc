@@ -65,8 +65,8 @@ TEST(Ordering, ConninfoGoesWithTheNextMessageOnce) {
   k.Push(true, 100, 7, Framed("q1"));
   auto m1 = Framed("q1");
   k.Push(false, 7, 100 + static_cast<uint32_t>(m1.size()), Framed("r1"));
-  k.Push(true, 100 + static_cast<uint32_t>(m1.size()), 7 + static_cast<uint32_t>(Framed("r1").size()),
-         Framed("q2"));
+  k.Push(true, 100 + static_cast<uint32_t>(m1.size()),
+         7 + static_cast<uint32_t>(Framed("r1").size()), Framed("q2"));
   EXPECT_EQ(k.Calls(), (V{"OnReset", "OnConninfo app=a", "REQ q1", "RSP r1", "OnReset", "REQ q2"}));
 }
 
