@@ -153,7 +153,7 @@ bool Pcap::IsOpen() {
 }
 
 void Pcap::OnFrame(const pcap_pkthdr* hdr, const u_char* bytes, bool allocless) {
-  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  CountFrame();
   if (datalinkType_ == -1) datalinkType_ = Datalink();
   bool stop;
   if (allocless) {
@@ -280,7 +280,7 @@ int32_t Pcap::NextEx2(TcpPacket* out) {
   const u_char* bytes = nullptr;
   int code = pcap_next_ex(cptr_, &hdr, &bytes);
   if (code != 1) return code;
-  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  CountFrame();
   if (datalinkType_ == -1) datalinkType_ = Datalink();
   if (!NewPacketAllocless(*hdr, bytes, datalinkType_, out)) return 0;
   return 1;

@@ -107,6 +107,11 @@ class Pcap {
   std::unique_ptr<char[]> fileBuf_;
   TcpPacket packet_;
   std::atomic<uint32_t> pktCnt_{0};
+  // Only the thread that reads the handle counts (libpcap handles are read
+  // by one thread): a plain increment, not a locked one, per frame.
+  void CountFrame() {
+    pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   // Set by BreakLoop: a read-ahead loop stops at the next frame.
   std::atomic<bool> breakRequested_{false};
   std::mutex m_;

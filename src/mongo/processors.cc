@@ -39,7 +39,7 @@ Error QueueOrEmit(MongoDBConnectionState& s, mongoOpcode op, std::shared_ptr<que
   qs->reqID = m.reqID;
   runningCommand cmd{op, std::move(qs)};
   if (m.reqID == 0) {
-    s.sendCustomEvent(cmd);
+    s.sendCustomEvent(std::move(cmd));
   } else {
     s.addPending(std::move(cmd));
   }
@@ -163,7 +163,7 @@ Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
     auto pushed = s.cursorLru->Push(cursorID);
     if (pushed.status == containers::PushStatus::PushEvicted) s.cursors->erase(pushed.evicted);
   }
-  s.sendCustomEvent(*cmd);
+  s.sendCustomEvent(std::move(*cmd));
   return {};
 }
 

@@ -58,7 +58,7 @@ void MongoDBConnectionState::addPending(runningCommand cmd) {
   if (pending.size() >= kMaxPending) {
     auto oldest = std::move(pending.front());
     pending.erase(pending.begin());
-    sendCustomEvent(oldest);
+    sendCustomEvent(std::move(oldest));
   }
   pending.push_back(std::move(cmd));
 }
@@ -89,10 +89,10 @@ void MongoDBConnectionState::deleteAllPendings() {
 void MongoDBConnectionState::sendAllPendings(std::string_view header) {
   if (pending.empty()) return;
   log::Debugf("{{{}}} *** {} has {} pending", origin, header, pending.size());
-  while (auto c = GetFirstPending()) sendCustomEvent(*c);
+  while (auto c = GetFirstPending()) sendCustomEvent(std::move(*c));
 }
 
-void MongoDBConnectionState::sendCustomEvent(const runningCommand& cmd) {
+void MongoDBConnectionState::sendCustomEvent(runningCommand cmd) {
   if (!cmd.params) {
     log::Warn("sendCustomEvent: params nil");
     return;
@@ -104,7 +104,12 @@ void MongoDBConnectionState::sendCustomEvent(const runningCommand& cmd) {
     if (d < Duration{0}) d = Duration{0};
   }
   evt.duration = d;
-  if (Events) Events->Send(query::QueryEventRef(cmd.params, &cmd.params->evt));
+  // The queue's reference aliases the request's state, taking over the
+  // command's own (no reference count change).
+  if (Events) {
+    query::QueryEvent* e = &evt;
+    Events->Send(query::QueryEventRef(std::move(cmd.params), e));
+  }
 }
 
 void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors,

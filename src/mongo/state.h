@@ -90,7 +90,7 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   void addPending(runningCommand cmd);
   std::optional<runningCommand> GetFirstPending();
   std::optional<runningCommand> getSpecificQSPending(uint32_t reqID);
-  void sendCustomEvent(const runningCommand& cmd);
+  void sendCustomEvent(runningCommand cmd);
   void addCustomErrorQuery(const std::string& errors, const std::string& text,
                            const std::string& digest);
   void deleteAllPendings();
