@@ -96,7 +96,7 @@ bool TcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload, bool 
     if (handler_) handler_->OnClear();
     processingResponse = false;
     other.packets.clear();
-    nextSequenceNumber = 0;
+    nextSequenceNumber.store(0, std::memory_order_relaxed);
     return insert(p, 0, reportIncompletePayload);
   }
 
@@ -115,7 +115,7 @@ bool TcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload, bool 
     if (p.IsRequest) {
       if (handler_) handler_->OnReset();
       processingResponse = false;
-      nextSequenceNumber = 0;
+      nextSequenceNumber.store(0, std::memory_order_relaxed);
     } else if (!pkgWasEmpty) {
       trace("Fixing response->response");
       if (handler_) handler_->OnReset();
@@ -145,7 +145,7 @@ bool TcpConnection::insert(TcpPacket& p, size_t i, bool reportIncompletePayload)
     pushFIN(reportIncompletePayload);
     if (handler_) handler_->OnClear();
     processingResponse = false;
-    if (p.IsRequest) nextSequenceNumber = p.Seq + 1;
+    if (p.IsRequest) nextSequenceNumber.store(p.Seq + 1, std::memory_order_relaxed);
     return false;
   }
   bool result = false;
@@ -172,8 +172,10 @@ bool TcpConnection::insert(TcpPacket& p, size_t i, bool reportIncompletePayload)
   if (p.IsRequest) {
     processingResponse = false;
     uint32_t end = p.Seq + static_cast<uint32_t>(p.PayloadLen());
-    uint32_t cur = nextSequenceNumber;
-    nextSequenceNumber = end > p.Seq ? std::max(cur, end) : end;
+    // Read by the capture thread for the first response's timing only: no
+    // ordering with other memory is needed (a plain store, not a locked one).
+    uint32_t cur = nextSequenceNumber.load(std::memory_order_relaxed);
+    nextSequenceNumber.store(end > p.Seq ? std::max(cur, end) : end, std::memory_order_relaxed);
   } else {
     processingResponse = true;
   }
