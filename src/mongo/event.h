@@ -38,14 +38,23 @@ class RawText {
   bool set_ = false;
 };
 
+// The words an event's action and verb are made of. Events point at them
+// rather than holding copies.
+namespace words {
+inline const std::string kNone;
+inline const std::string kQuery = "query", kExecute = "execute", kClose = "close";
+inline const std::string kSelect = "select", kUpdate = "update", kInsert = "insert",
+                         kDelete = "delete", kKill = "kill", kInvalid = "invalid";
+}  // namespace words
+
 class MongoQueryEvent : public query::QueryEvent {
  public:
   uint64_t query = 0;
   std::string database;
   std::string origin;
   std::string user;
-  std::string action;
-  std::string verb;
+  const std::string* action = &words::kNone;  // one of words::
+  const std::string* verb = &words::kNone;    // one of words::
   std::vector<query::Tag> tags;
   // The raw query document whose JSON is the full text; rendered once.
   RawText uncookedText;
@@ -65,8 +74,8 @@ class MongoQueryEvent : public query::QueryEvent {
     database.clear();
     origin.clear();
     user.clear();
-    action.clear();
-    verb.clear();
+    action = &words::kNone;
+    verb = &words::kNone;
     tags.clear();
     uncookedText.reset();
     text.clear();
@@ -79,7 +88,7 @@ class MongoQueryEvent : public query::QueryEvent {
     duration = Duration{0};
   }
 
-  const std::string& Action() const override { return action; }
+  const std::string& Action() const override { return *action; }
   uint64_t AffectedRows() const override { return affectedRows; }
   bool BadIndexFlag() const override { return false; }
   const std::string& ConnectionId() const override {
@@ -103,7 +112,7 @@ class MongoQueryEvent : public query::QueryEvent {
   bool TextIsEmpty() const override { return !uncookedText && text.empty(); }
   query::Timestamp GetTimestamp() const override { return timestamp; }
   const std::string& User() const override { return user; }
-  const std::string& Verb() const override { return verb; }
+  const std::string& Verb() const override { return *verb; }
   uint32_t Warnings() const override { return warnings; }
 };
 

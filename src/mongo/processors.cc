@@ -18,12 +18,13 @@ uint64_t Num(std::string_view s) {
   return DecimalUint(s, &v) ? v : 0;
 }
 
-std::shared_ptr<queryState> NewQS(MongoDBConnectionState& s, const char* action, const char* verb) {
+std::shared_ptr<queryState> NewQS(MongoDBConnectionState& s, const std::string& action,
+                                  const std::string& verb) {
   auto qs = NewQueryState();
   qs->evt.origin = s.origin;
   qs->evt.user = s.user;
-  qs->evt.action = action;
-  qs->evt.verb = verb;
+  qs->evt.action = &action;
+  qs->evt.verb = &verb;
   qs->evt.timestamp = s.onRequestFinishTs;
   return qs;
 }
@@ -55,7 +56,7 @@ void ForgetCursor(MongoDBConnectionState& s, uint64_t id) {
 }  // namespace
 
 Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
-  auto qs = NewQS(s, "query", "select");
+  auto qs = NewQS(s, words::kQuery, words::kSelect);
   // Swapped with the recycled state's own strings, not copied: both sides
   // keep their capacity, and the message's list goes back for reuse.
   qs->evt.database.swap(m.args[0]);
@@ -75,7 +76,7 @@ Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
 }
 
 Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m) {
-  auto qs = NewQS(s, "execute", "select");
+  auto qs = NewQS(s, words::kExecute, words::kSelect);
   qs->evt.database = m.args[0];
   qs->cursorID = Num(m.args[1]);
   const mongoCursoredQuery* known = nullptr;
@@ -95,14 +96,14 @@ Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m) {
 }
 
 Error processor_update(MongoDBConnectionState& s, MongoMsg& m) {
-  auto qs = NewQS(s, "query", "update");
+  auto qs = NewQS(s, words::kQuery, words::kUpdate);
   qs->evt.database = m.args[0];
   SetDigest(*qs, "update where " + m.args[1] + " set " + m.args[2]);
   return QueueOrEmit(s, OP_UPDATE, std::move(qs), m);
 }
 
 Error processor_insert(MongoDBConnectionState& s, MongoMsg& m) {
-  auto qs = NewQS(s, "query", "insert");
+  auto qs = NewQS(s, words::kQuery, words::kInsert);
   qs->evt.database = m.args[0];
   qs->evt.affectedRows = Num(m.args[1]);
   SetDigest(*qs, "insert");
@@ -110,7 +111,7 @@ Error processor_insert(MongoDBConnectionState& s, MongoMsg& m) {
 }
 
 Error processor_delete(MongoDBConnectionState& s, MongoMsg& m) {
-  auto qs = NewQS(s, "query", "delete");
+  auto qs = NewQS(s, words::kQuery, words::kDelete);
   qs->evt.database = m.args[0];
   std::string digest = "delete";
   if (!m.args[1].empty()) digest += " where " + m.args[1];
@@ -120,7 +121,7 @@ Error processor_delete(MongoDBConnectionState& s, MongoMsg& m) {
 }
 
 Error processor_kill_cursors(MongoDBConnectionState& s, MongoMsg& m) {
-  auto qs = NewQS(s, "close", "kill");
+  auto qs = NewQS(s, words::kClose, words::kKill);
   qs->evt.database = "";
   qs->evt.affectedRows = m.args.size();
   SetDigest(*qs, "kill cursors");

@@ -122,8 +122,8 @@ void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors,
   e.digest = digest;
   e.text = text;
   e.errors = errors;
-  e.action = "query";
-  e.verb = "invalid";
+  e.action = &words::kQuery;
+  e.verb = &words::kInvalid;
   e.database = "unknown_database";
   e.user = kUnknownUser;
   e.timestamp = onRequestFinishTs;

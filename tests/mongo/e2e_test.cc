@@ -22,7 +22,7 @@ std::vector<Ev> Decode(const std::string& path, const std::string& binding, tcp:
 }
 
 std::string Summary(const Ev& e) {
-  return e->action + "/" + e->verb + " " + e->database + " " + e->digest + " rows=" +
+  return e->Action() + "/" + e->Verb() + " " + e->database + " " + e->digest + " rows=" +
          std::to_string(e->affectedRows) + " err=" + e->errors + " warn=" +
          std::to_string(e->warnings) + " user=" + e->user + " from=" + e->origin;
 }

@@ -61,8 +61,8 @@ TEST(State, FindGetMoreAndCursors) {
   k.Rsp(OpReply(50, 1, docs, 0, 42));
   auto e = k.Events();
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0]->action, "query");
-  EXPECT_EQ(e[0]->verb, "select");
+  EXPECT_EQ(e[0]->Action(), "query");
+  EXPECT_EQ(e[0]->Verb(), "select");
   EXPECT_EQ(e[0]->database, "shop");
   EXPECT_EQ(e[0]->digest, "users.find(name:?)");
   EXPECT_EQ(e[0]->query, IDFromString("users.find(name:?)"));
@@ -79,7 +79,7 @@ TEST(State, FindGetMoreAndCursors) {
   k.Rsp(OpReply(51, 2, {Doc()}, 0, 0));
   e = k.Events();
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0]->action, "execute");
+  EXPECT_EQ(e[0]->Action(), "execute");
   EXPECT_EQ(e[0]->database, "shop.users");
   EXPECT_EQ(e[0]->digest, "users.find(name:?)");
   EXPECT_EQ(e[0]->query, IDFromString("users.find(name:?)"));
@@ -104,7 +104,7 @@ TEST(State, WritesAndGetLastError) {
   k.Rsp(OpReply(60, 7, {Doc().Str("$err", "E11000 duplicate key").Int32("code", 11000)}, 2));
   auto e = k.Events();
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0]->verb, "insert");
+  EXPECT_EQ(e[0]->Verb(), "insert");
   EXPECT_EQ(e[0]->digest, "insert");
   EXPECT_EQ(e[0]->errors, "11000");
   EXPECT_EQ(e[0]->database, "shop.users");
@@ -128,7 +128,7 @@ TEST(State, WritesAndGetLastError) {
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0]->digest, "delete where [x] limit 1");
   EXPECT_EQ(e[1]->digest, "kill cursors");
-  EXPECT_EQ(e[1]->action, "close");
+  EXPECT_EQ(e[1]->Action(), "close");
   EXPECT_EQ(e[1]->affectedRows, 3u);
   EXPECT_EQ(e[1]->database, "");
 }
