@@ -294,10 +294,12 @@ bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool i
 // and the digest settings, never on the other values; so the queries of one
 // family, which differ only in values, share one entry. Only texts made
 // without a log line or an argument extractor are kept (those read values or
-// must log every time). One cache per decoding thread, small and bounded.
+// must log every time). One cache per decoding thread, small and bounded:
+// connections on threads of their own each have one, so an entry is at most
+// a few hundred bytes and a cache at most kMaxEntries of them.
 class ShapeCache {
  public:
-  static constexpr size_t kMaxEntries = 1024;
+  static constexpr size_t kMaxEntries = 512;
   static constexpr size_t kMaxKey = 256;
 
   // The shape key of a checked, non-empty document; false when the shape is
