@@ -295,8 +295,9 @@ bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool i
 // family, which differ only in values, share one entry. Only texts made
 // without a log line or an argument extractor are kept (those read values or
 // must log every time). One cache per decoding thread, small and bounded:
-// connections on threads of their own each have one, so an entry is at most
-// a few hundred bytes and a cache at most kMaxEntries of them.
+// connections on threads of their own each have one. A key is at most
+// kMaxKey bytes and its text a few times that, so a cache stays well under a
+// megabyte.
 class ShapeCache {
  public:
   static constexpr size_t kMaxEntries = 512;
