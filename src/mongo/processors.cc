@@ -68,8 +68,8 @@ Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
   }
   qs->evt.query = IDFromString(digest);
   qs->evt.uncookedText.swap(m.args[6]);
-  qs->method.assign(m.args[2]);
-  qs->args.assign(m.args[3]);
+  qs->method.swap(m.args[2]);
+  qs->args.swap(m.args[3]);
   qs->reqID = m.reqID;
   s.addPending({OP_QUERY, std::move(qs)});
   return {};
@@ -146,7 +146,10 @@ Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
     const MethodDesc* desc = LookupCommand(qs.method);
     if (!desc || !desc->ignoreWarnings) evt.warnings = 1;
   }
-  if (qs.method == "authenticate" && evt.errors.empty() && evt.warnings == 0) s.user = qs.args;
+  if (std::string_view(qs.method) == std::string_view("authenticate") && evt.errors.empty() &&
+      evt.warnings == 0) {
+    s.user = qs.args;
+  }
 
   uint64_t cursorID = Num(m.args[3]);
   if (cursorID == 0) {
