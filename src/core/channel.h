@@ -48,10 +48,10 @@ namespace detail {
 // A receiver that finds a buffered channel empty naps a few times, polling,
 // before it blocks. While it naps the producers send without any wake-up
 // system call until the channel is full enough (see wakeEighths), and the
-// receiver then takes what gathered in one go: under load the hand-over costs a lock per
-// value and a nap per batch, not a wake-up per value, and it leaves the
-// cores to the producers instead of spinning. Values wait at most one nap
-// longer; an idle receiver blocks after kNaps naps.
+// receiver then takes what gathered in one go: under load the hand-over
+// costs a lock per value and a nap per batch, not a wake-up per value, and
+// it leaves the cores to the producers instead of spinning. Values wait at
+// most one nap longer; an idle receiver blocks after kNaps naps.
 inline constexpr std::chrono::microseconds kNap{2000};
 inline constexpr int kNaps = 3;
 // How full (in eighths) a buffered channel gets before its napping receiver
@@ -283,7 +283,8 @@ class Channel : public Selectable {
         (cap_ * static_cast<size_t>(detail::wakeEighths.load(std::memory_order_relaxed)) + 7) / 8;
     const bool fullEnough = q_.size() >= wakeAt;
     // Nappers are woken once: until they are up, more wake-ups would only
-    // cost system calls.
+    // cost system calls (a receiver that starts napping meanwhile waits at
+    // most its nap).
     const bool wakeNappers = nappers_ > 0 && fullEnough && !nappersWoken_;
     if (recvWaiting_ > 0 || sendWaiting_ > 0 || closed_ || wakeNappers) {
       cv_.notify_all();
