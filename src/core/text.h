@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +37,15 @@ std::optional<Duration> ParseDuration(std::string_view s, std::string* err = nul
 // prefixes. The error is "parse error" or "value out of range".
 std::optional<int64_t> ParseInt(std::string_view s, std::string* err = nullptr);
 std::optional<uint64_t> ParseUint(std::string_view s, std::string* err = nullptr);
+// A string-keyed hash map that is looked up with string views (no key copy
+// per lookup).
+struct StringViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+};
+template <typename V>
+using StringMap = std::unordered_map<std::string, V, StringViewHash, std::equal_to<>>;
+
 // The value of a plain decimal text (digits only); false when it is not one
 // or does not fit in 64 bits. The quick form of ParseDecimalUint.
 inline bool DecimalUint(std::string_view s, uint64_t* out) {

@@ -137,13 +137,8 @@ uint64_t Md5Head(std::string_view s) {
 }
 
 struct IdCache {
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
-  };
-
   std::mutex mu;
-  std::unordered_map<std::string, uint64_t, Hash, std::equal_to<>> ids;
+  StringMap<uint64_t> ids;
 };
 
 uint64_t SharedId(std::string_view s) {
@@ -332,11 +327,6 @@ class ShapeCache {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
-  };
-
   bool Put(const void* p, size_t len) {
     if (len > kMaxKey - n_) return false;
     std::memcpy(key_.data() + n_, p, len);
@@ -366,7 +356,7 @@ class ShapeCache {
 
   std::array<char, kMaxKey> key_;
   size_t n_ = 0;
-  std::unordered_map<std::string, QueryText, Hash, std::equal_to<>> entries_;
+  StringMap<QueryText> entries_;
 };
 
 }  // namespace

@@ -122,12 +122,8 @@ namespace {
 // admin and system collections) and a dot. Each thread keeps those of the
 // namespaces it has seen lately.
 const std::string& FindPrefix(std::string_view nsv, std::string_view database, size_t dot) {
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
-  };
   constexpr size_t kKept = 256;
-  thread_local std::unordered_map<std::string, std::string, Hash, std::equal_to<>> prefixes;
+  thread_local StringMap<std::string> prefixes;
   if (auto it = prefixes.find(nsv); it != prefixes.end()) return it->second;
   std::string_view second;
   if (dot != std::string_view::npos) {
