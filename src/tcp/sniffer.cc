@@ -1,6 +1,7 @@
 #include "tcp/sniffer.h"
 
 #include <map>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,6 +33,11 @@ uint64_t Hash48(const uint8_t b[16]) {
 }
 
 }  // namespace
+
+uint64_t ConnTable::Seed() {
+  static const uint64_t seed = uint64_t{std::random_device()()} << 32 | std::random_device()();
+  return seed;
+}
 
 std::mutex& runningSniffersMux() {
   static auto* m = new std::mutex();
@@ -106,20 +112,18 @@ std::unique_ptr<capture::Stat> TcpConnectionSniffer::GetPacketStats(Error* err) 
 
 void TcpConnectionSniffer::removeConnection(tcpConnectionKey key) {
   std::lock_guard<std::mutex> lock(runningSniffersMux());
-  auto it = connections.find(key);
-  if (it == connections.end()) return;
-  if (idleConnByUsage && it->second->usageListNode != containers::kInvalid) {
-    idleConnByUsage->Remove(it->second->usageListNode);
+  TcpConnection* conn = connections.Find(key);
+  if (conn == nullptr) return;
+  if (idleConnByUsage && conn->usageListNode != containers::kInvalid) {
+    idleConnByUsage->Remove(conn->usageListNode);
   }
-  connections.erase(it);
+  connections.Erase(key);
 }
 
 void TcpConnectionSniffer::lruConnection(tcpConnectionKey key,
                                          std::unique_lock<std::mutex>& lock) {
-  auto it = connections.find(key);
-  if (it == connections.end()) return;
-  auto conn = it->second;
-  connections.erase(it);
+  auto conn = connections.Erase(key);
+  if (!conn) return;
   lock.unlock();
   conn->close(reportIncompletePayload);
   sendConn(ConnDroppedIdle);
@@ -156,7 +160,7 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
     std::vector<std::shared_ptr<TcpConnection>> all;
     {
       std::lock_guard<std::mutex> lock(runningSniffersMux());
-      for (auto& [k, c] : connections) all.push_back(c);
+      connections.ForEach([&](const std::shared_ptr<TcpConnection>& c) { all.push_back(c); });
     }
     for (auto& c : all) c->close(reportIncompletePayload);
     int32_t active = activeAsyncConns.load();
@@ -202,31 +206,27 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   if (p.IsRequest) key = SrcKey(p);
 
   std::unique_lock<std::mutex> lock(runningSniffersMux());
-  auto it = connections.find(key);
+  TcpConnection* conn = connections.Find(key);
   // The connection, and a reference that keeps it alive when another thread
   // may drop it from the table meanwhile: only an asynchronous connection's
   // own thread does, and only this thread turns a connection asynchronous.
   // A synchronous one is used through the table's own reference (no
   // reference counting per packet).
-  TcpConnection* conn = nullptr;
   std::shared_ptr<TcpConnection> hold;
 
   if (finOrRst) {
-    if (it == connections.end()) return false;
-    hold = it->second;
-    conn = hold.get();
+    if (conn == nullptr) return false;
     if (conn->pktTraceCount > 0) conn->dumpPkt(p, "FINP");
     idleConnByUsage->Remove(conn->usageListNode);
-    connections.erase(it);
+    hold = connections.Erase(key);
     lock.unlock();
     conn->close(reportIncompletePayload);
     sendConn(ConnClose);
     return false;
   }
 
-  if (it != connections.end()) {
-    conn = it->second.get();
-    if (conn->syncStatus.load() != statusSync) hold = it->second;
+  if (conn != nullptr) {
+    if (conn->syncStatus.load() != statusSync) hold = *connections.FindOwner(key);
     // With thousands of connections their states are rarely in the caches:
     // the handler's is fetched while the packet is ordered.
     if (const char* h = reinterpret_cast<const char*>(conn->Handler())) {
@@ -267,7 +267,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     }
     hold = std::make_shared<TcpConnection>(key, handlerFactory());
     conn = hold.get();
-    connections[key] = hold;
+    connections.Insert(key, hold);
     conn->usageListNode = idleConnByUsage->PushBack(key);
     lock.unlock();
     if (syncMode == CapAsync) conn->setAsyncMode(shared_from_this());

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "capture/devices.h"
@@ -17,6 +16,7 @@
 #include "containers/list.h"
 #include "core/channel.h"
 #include "core/text.h"
+#include "tcp/conn_table.h"
 #include "tcp/connection.h"
 #include "tcp/handler.h"
 
@@ -50,7 +50,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void removeConnection(tcpConnectionKey key);
   size_t ConnectionCount();
 
-  std::unordered_map<tcpConnectionKey, std::shared_ptr<TcpConnection>> connections;
+  ConnTable connections;
   std::unique_ptr<containers::List> idleConnByUsage;
   std::atomic<int32_t> activeAsyncConns{0};
   TcpConnectionHandlerFactory handlerFactory;
