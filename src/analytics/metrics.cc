@@ -148,7 +148,7 @@ void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sa
 
 namespace {
 
-const uint64_t kGroupHashSeed = std::random_device()() * 0x9E3779B97F4A7C15ull | 1;
+const uint64_t kGroupHashSeed = ProcessHashSeed();
 
 // Groups under cleaned names. The same raw texts (databases, users, verbs,
 // callers) come back with nearly every event, so each raw text remembers
@@ -161,31 +161,7 @@ const uint64_t kGroupHashSeed = std::random_device()() * 0x9E3779B97F4A7C15ull |
 struct Groups {
   std::map<std::string, familyStats> byName;
 
-  // A quick hash for short texts, seeded per process (the texts come off the
-  // wire: nobody can choose texts that all land on one slot).
-  static size_t HashOf(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size();
-    uint64_t h = kGroupHashSeed ^ n;
-    for (; n >= 8; p += 8, n -= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-      h ^= h >> 32;
-    }
-    // The last 0 to 7 bytes, read in at most two loads.
-    uint64_t w = 0;
-    if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      w = uint64_t{a} << 32 | b;
-    } else if (n > 0) {
-      w = uint64_t{p[0]} << 16 | uint64_t{p[n / 2]} << 8 | p[n - 1];
-    }
-    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
-    return h ^ (h >> 29);
-  }
+  static size_t HashOf(std::string_view s) { return QuickHash(s, kGroupHashSeed); }
 
   // The group of a raw text, or none when it cleans to nothing.
   familyStats* Find(std::string_view raw) {

@@ -7,8 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 
 namespace qv {
+
+uint64_t ProcessHashSeed() {
+  static const uint64_t seed =
+      (uint64_t{std::random_device()()} << 32 | std::random_device()()) | 1;
+  return seed;
+}
 
 namespace {
 

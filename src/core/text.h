@@ -4,6 +4,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,35 @@ std::optional<Duration> ParseDuration(std::string_view s, std::string* err = nul
 // prefixes. The error is "parse error" or "value out of range".
 std::optional<int64_t> ParseInt(std::string_view s, std::string* err = nullptr);
 std::optional<uint64_t> ParseUint(std::string_view s, std::string* err = nullptr);
+// A quick hash for short texts, with the given seed (texts off the wire are
+// hashed with a per-process random one, so that nobody can choose texts that
+// all land on one slot). Reads eight bytes at a time and the last 0 to 7 in
+// at most two loads.
+inline uint64_t QuickHash(std::string_view s, uint64_t seed) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  uint64_t h = seed ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    w = uint64_t{a} << 32 | b;
+  } else if (n > 0) {
+    w = uint64_t{p[0]} << 16 | uint64_t{p[n / 2]} << 8 | p[n - 1];
+  }
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 29);
+}
+// This process's random seed for QuickHash (odd, never 0).
+uint64_t ProcessHashSeed();
+
 // A string-keyed hash map that is looked up with string views (no key copy
 // per lookup).
 struct StringViewHash {

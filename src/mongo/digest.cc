@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "containers/string_table.h"
 #include "core/text.h"
 #include "log/log.h"
 #include "mongo/commands.h"
@@ -315,15 +316,12 @@ class ShapeCache {
   }
 
   const QueryText* Find() const {
-    auto it = entries_.find(std::string_view(key_.data(), n_));
-    return it == entries_.end() ? nullptr : &it->second;
+    return entries_.Find(std::string_view(key_.data(), n_));
   }
 
   const QueryText& Keep(const QueryText& q) {
     if (entries_.size() >= kMaxEntries) entries_.clear();
-    QueryText& e = entries_[std::string(key_.data(), n_)];
-    e = q;
-    return e;
+    return entries_.Put(std::string_view(key_.data(), n_), q);
   }
 
  private:
@@ -356,7 +354,7 @@ class ShapeCache {
 
   std::array<char, kMaxKey> key_;
   size_t n_ = 0;
-  StringMap<QueryText> entries_;
+  containers::StringTable<QueryText> entries_;
 };
 
 }  // namespace

@@ -2,13 +2,13 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "analytics/settings.h"
 #include "bson/bson.h"
 #include "capture/packet.h"
+#include "containers/string_table.h"
 #include "core/text.h"
 #include "mongo/digest.h"
 #include "mongo/settings.h"
@@ -123,8 +123,8 @@ namespace {
 // namespaces it has seen lately.
 const std::string& FindPrefix(std::string_view nsv, std::string_view database, size_t dot) {
   constexpr size_t kKept = 256;
-  thread_local StringMap<std::string> prefixes;
-  if (auto it = prefixes.find(nsv); it != prefixes.end()) return it->second;
+  thread_local containers::StringTable<std::string> prefixes;
+  if (const std::string* kept = prefixes.Find(nsv)) return *kept;
   std::string_view second;
   if (dot != std::string_view::npos) {
     second = nsv.substr(dot + 1);
@@ -136,7 +136,7 @@ const std::string& FindPrefix(std::string_view nsv, std::string_view database, s
   appendDigestString(prefix, whole ? nsv : nsv.substr(nsv.rfind('.') + 1));
   prefix += '.';
   if (prefixes.size() >= kKept) prefixes.clear();
-  return prefixes.emplace(std::string(nsv), std::move(prefix)).first->second;
+  return prefixes.Put(nsv, std::move(prefix));
 }
 
 }  // namespace
