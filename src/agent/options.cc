@@ -182,7 +182,7 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   c.Add(&analytics::DisableSampling, "disable-sampling", "Do not take full-text samples of queries");
   c.Add(&MaxDigestLengthOption, "max-digest-length",
         "Max length of query text to be digested (-1=infinite)");
-  c.Add(&analytics::MaxSampleLength, "max-sample-length",
+  c.Add(&mongo::MaxSampleLength, "max-sample-length",
         "Max length for queries to be captured (0=infinite)");
   c.Add(&analytics::MaxImportantSampleLength, "max-important-sample-length",
         "Max length for important queryies to be captured (0=infinite)");

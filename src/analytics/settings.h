@@ -24,7 +24,6 @@ inline double SampleInterval = 360;
 inline double SampleMinFamilyTime = 1;
 inline int64_t MaxSampleSlots = 7500;
 inline int64_t MaxQuerySlots = 5000;
-inline int64_t MaxSampleLength = 4096;
 inline int64_t MaxImportantSampleLength = 16384;
 inline int64_t MaxSampleMsgLength = 8192;
 inline std::string QueryWhitelistPattern;

@@ -17,6 +17,8 @@ inline uint8_t DigestSortLevel = 2;
 inline uint8_t DigestStripLevel = 2;
 // Longest query text that is digested.
 inline int64_t MaxDigestLength = 2048;
+// Longest raw query document that is kept with a query for sampling.
+inline int64_t MaxSampleLength = 4096;
 // Identifier prefixes that trigger aggressive digesting of the rest.
 inline std::vector<std::string> DigestPrefixCollapse = {"temp_", "tmp_"};
 // Tags to ignore, and the two tag delimiters (name/value, between tags).

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "analytics/settings.h"
 #include "bson/bson.h"
 #include "capture/packet.h"
 #include "containers/string_table.h"
@@ -158,7 +157,7 @@ Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
   const QueryText& q = *view.parts;
   if (view.length == 0) return Fail(err, fmt::format("cannot parse query [{}]", q.text));
   Args out = TakeArgs(7);
-  if (static_cast<int64_t>(view.length) <= analytics::MaxSampleLength) {
+  if (static_cast<int64_t>(view.length) <= MaxSampleLength) {
     out[6].assign(reinterpret_cast<const char*>(c.Rest().data()), view.length);
   }
   size_t dot = nsv.find('.');
