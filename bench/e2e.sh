@@ -5,6 +5,7 @@
 # seconds, peak resident memory and the ratios.
 #
 #   bench/e2e.sh [pairs=1000000] [connections=2000]
+# QV_BENCH_RUNS sets how many times the agent and the bare read run (3).
 # QV_BENCH_FLAGS adds agent options (for example --block-fanout, so that a
 # replay faster than the metrics task loses no event).
 set -euo pipefail
@@ -46,27 +47,35 @@ print(f"{wall:.3f} {cpu:.3f} {ru.ru_maxrss}")
 PY
 }
 
-"$b/aggr_listen" --idle-ms=3000 >"$work/aggr.out" &
-listener=$!
-for _ in $(seq 50); do grep -q listening "$work/aggr.out" && break; sleep 0.1; done
-addr=$(sed -n 's/^listening on //p' "$work/aggr.out")
-
-read -r agent_wall agent_cpu agent_rss < <(ALIGN=1 measure "$b/qv-mongo-query" -config-file= --api-token bench \
-  --host-id 1 --log-type stderr --binding 127.0.0.1:27017 --dump-file "$work/bench.pcap" --aggr-uri "$addr" \
-  ${QV_BENCH_FLAGS:-})
-wait "$listener" || true
-read -r bare_wall bare_cpu bare_rss < <(measure "$b/bench/pcap_read" "$work/bench.pcap")
-seen=$(sed -n 's/.* \([0-9]*\) queries seen/\1/p' "$work/aggr.out")
-
-printf '%-34s %10s %10s %12s %14s\n' "run" "wall s" "cpu s" "peak KiB" "pairs/s"
-printf '%-34s %10s %10s %12s %14.0f\n' "bare libpcap read" "$bare_wall" "$bare_cpu" "$bare_rss" \
-  "$(calc "$pairs / $bare_wall")"
-printf '%-34s %10s %10s %12s %14.0f\n' "qv-mongo-query --dump-file" "$agent_wall" "$agent_cpu" "$agent_rss" \
-  "$(calc "$pairs / $agent_wall")"
+# This machine's speed changes from one minute to the next, so the pair of
+# runs (agent, then bare read right after it) is repeated; every run is
+# printed, and the summary compares the fastest of each.
+runs=${QV_BENCH_RUNS:-3}
+row() { printf '%-34s %10s %10s %12s %14s\n' "$@"; }
+row "run" "wall s" "cpu s" "peak KiB" "pairs/s"
+best_agent="" best_bare="" lost=0
+for r in $(seq "$runs"); do
+  "$b/aggr_listen" --idle-ms=3000 >"$work/aggr.out" &
+  listener=$!
+  for _ in $(seq 50); do grep -q listening "$work/aggr.out" && break; sleep 0.1; done
+  addr=$(sed -n 's/^listening on //p' "$work/aggr.out")
+  read -r agent_wall agent_cpu agent_rss < <(ALIGN=1 measure "$b/qv-mongo-query" -config-file= --api-token bench \
+    --host-id 1 --log-type stderr --binding 127.0.0.1:27017 --dump-file "$work/bench.pcap" --aggr-uri "$addr" \
+    ${QV_BENCH_FLAGS:-})
+  wait "$listener" || true
+  read -r bare_wall bare_cpu bare_rss < <(measure "$b/bench/pcap_read" "$work/bench.pcap")
+  seen=$(sed -n 's/.* \([0-9]*\) queries seen/\1/p' "$work/aggr.out")
+  [ "${seen:-0}" = "$pairs" ] || lost=1
+  row "$r: bare libpcap read" "$bare_wall" "$bare_cpu" "$bare_rss" "$(calc "round($pairs / $bare_wall)")"
+  row "$r: qv-mongo-query --dump-file" "$agent_wall" "$agent_cpu" "$agent_rss" "$(calc "round($pairs / $agent_wall)")"
+  echo "$r: events counted by the aggregator: ${seen:-?} (expected $pairs)"
+  if [ -z "$best_agent" ] || [ "$(calc "int($agent_wall < $best_agent)")" = 1 ]; then best_agent=$agent_wall; fi
+  if [ -z "$best_bare" ] || [ "$(calc "int($bare_wall < $best_bare)")" = 1 ]; then best_bare=$bare_wall; fi
+done
 if command -v tshark >/dev/null; then
   read -r ts_wall ts_cpu ts_rss < <(measure tshark -r "$work/bench.pcap" -d tcp.port==27017,mongo -Y mongo)
-  printf '%-34s %10s %10s %12s %14.0f\n' "tshark (mongo dissector)" "$ts_wall" "$ts_cpu" "$ts_rss" \
-    "$(calc "$pairs / $ts_wall")"
+  row "tshark (mongo dissector)" "$ts_wall" "$ts_cpu" "$ts_rss" "$(calc "round($pairs / $ts_wall)")"
 fi
-echo "events counted by the aggregator: ${seen:-?} (expected $pairs)"
-printf 'agent / bare read time: %.1fx\n' "$(calc "$agent_wall / $bare_wall")"
+printf 'fastest of %s: agent %s s (%.0f pairs/s), bare read %s s; agent / bare read time: %.1fx\n' \
+  "$runs" "$best_agent" "$(calc "$pairs / $best_agent")" "$best_bare" "$(calc "$best_agent / $best_bare")"
+[ "$lost" = 0 ] || echo "some run did not count every event"
