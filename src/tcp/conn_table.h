@@ -24,38 +24,29 @@ class ConnTable {
  public:
   // The connection under key, or null.
   TcpConnection* Find(uint64_t key) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t i = Home(key);; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (s.conn == nullptr) return nullptr;
-      if (s.key == key) return s.conn;
-    }
+    return slots_.empty() ? nullptr : slots_[Probe(key)].conn;
   }
   // The table's own reference to the connection under key, or null.
   const std::shared_ptr<TcpConnection>* FindOwner(uint64_t key) const {
-    size_t i = IndexOf(key);
-    return i == kNone ? nullptr : &owners_[i];
+    if (slots_.empty()) return nullptr;
+    size_t i = Probe(key);
+    return slots_[i].conn == nullptr ? nullptr : &owners_[i];
   }
   // Puts conn under key, replacing what was there.
   void Insert(uint64_t key, std::shared_ptr<TcpConnection> conn) {
     if (conn == nullptr) return;
-    if (size_t i = IndexOf(key); i != kNone) {
-      slots_[i].conn = conn.get();
-      owners_[i] = std::move(conn);
-      return;
-    }
     if ((size_ + 1) * 2 > slots_.size()) Grow();
-    size_t i = Home(key);
-    while (slots_[i].conn != nullptr) i = (i + 1) & mask_;
+    size_t i = Probe(key);
+    if (slots_[i].conn == nullptr) ++size_;
     slots_[i] = Slot{key, conn.get()};
     owners_[i] = std::move(conn);
-    ++size_;
   }
   // Removes the entry under key and hands back its reference (empty when
   // there was none).
   std::shared_ptr<TcpConnection> Erase(uint64_t key) {
-    size_t i = IndexOf(key);
-    if (i == kNone) return nullptr;
+    if (slots_.empty()) return nullptr;
+    size_t i = Probe(key);
+    if (slots_[i].conn == nullptr) return nullptr;
     std::shared_ptr<TcpConnection> out = std::move(owners_[i]);
     // Backward shift: later entries of the run move up into the hole when
     // their home slot allows it, so no lookup ever stops early.
@@ -93,8 +84,6 @@ class ConnTable {
     uint64_t key = 0;
     TcpConnection* conn = nullptr;  // null: free
   };
-  static constexpr size_t kNone = ~size_t{0};
-
   static uint64_t Seed();
   size_t Home(uint64_t key) const {
     uint64_t x = key ^ seed_;
@@ -105,12 +94,12 @@ class ConnTable {
     x ^= x >> 33;
     return static_cast<size_t>(x) & mask_;
   }
-  size_t IndexOf(uint64_t key) const {
-    if (slots_.empty()) return kNone;
-    for (size_t i = Home(key);; i = (i + 1) & mask_) {
-      if (slots_[i].conn == nullptr) return kNone;
-      if (slots_[i].key == key) return i;
-    }
+  // The slot that holds key, or the free one where it would go (there is
+  // always one: the table is at most half full).
+  size_t Probe(uint64_t key) const {
+    size_t i = Home(key);
+    while (slots_[i].conn != nullptr && slots_[i].key != key) i = (i + 1) & mask_;
+    return i;
   }
   void Grow() {
     std::vector<Slot> oldSlots = std::move(slots_);
