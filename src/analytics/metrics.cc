@@ -1,13 +1,12 @@
 #include "analytics/metrics.h"
 
-#include <cstring>
 #include <iterator>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "analytics/settings.h"
+#include "containers/string_table.h"
 #include "log/log.h"
 
 namespace qv::analytics {
@@ -148,8 +147,6 @@ void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sa
 
 namespace {
 
-const uint64_t kGroupHashSeed = ProcessHashSeed();
-
 // Groups under cleaned names. The same raw texts (databases, users, verbs,
 // callers) come back with nearly every event, so each raw text remembers
 // its group: cleaning and the ordered lookup happen once per text, not once
@@ -161,65 +158,24 @@ const uint64_t kGroupHashSeed = ProcessHashSeed();
 struct Groups {
   std::map<std::string, familyStats> byName;
 
-  static size_t HashOf(std::string_view s) { return QuickHash(s, kGroupHashSeed); }
-
   // The group of a raw text, or none when it cleans to nothing.
   familyStats* Find(std::string_view raw) {
-    const size_t h = HashOf(raw);
-    if (!slots_.empty()) {
-      for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-        Slot& s = slots_[i];
-        if (!s.used) break;
-        if (s.hash == h && s.raw == raw) return s.group;
-      }
-    }
+    if (familyStats** g = groupOf_.Find(raw)) return *g;
     std::string name = ScrubMetricNameComponent(raw);
-    familyStats* g = name.empty() ? nullptr : &byName[name];
-    Insert(h, raw, g);
-    return g;
+    return groupOf_.Put(raw, name.empty() ? nullptr : &byName[name]);
   }
   void Prefetch(std::string_view raw) const {
-    if (slots_.empty() || raw.empty()) return;
-    __builtin_prefetch(&slots_[HashOf(raw) & mask_]);
+    if (!raw.empty()) groupOf_.Prefetch(raw);
   }
   void Prune() {
-    slots_.clear();
-    used_ = 0;
+    groupOf_.clear();
     for (auto it = byName.begin(); it != byName.end();) {
       it = it->second.Count == 0 ? byName.erase(it) : std::next(it);
     }
   }
 
  private:
-  struct Slot {
-    size_t hash = 0;
-    familyStats* group = nullptr;
-    std::string raw;
-    bool used = false;
-  };
-
-  void Insert(size_t h, std::string_view raw, familyStats* g) {
-    if ((used_ + 1) * 2 > slots_.size()) Grow();
-    size_t i = h & mask_;
-    while (slots_[i].used) i = (i + 1) & mask_;
-    slots_[i] = Slot{h, g, std::string(raw), true};
-    ++used_;
-  }
-  void Grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-    mask_ = slots_.size() - 1;
-    for (auto& s : old) {
-      if (!s.used) continue;
-      size_t i = s.hash & mask_;
-      while (slots_[i].used) i = (i + 1) & mask_;
-      slots_[i] = std::move(s);
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-  size_t used_ = 0;
+  containers::StringTable<familyStats*> groupOf_;
 };
 
 struct MetricsState {

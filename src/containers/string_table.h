@@ -1,14 +1,13 @@
 #pragma once
 // A string-keyed table for small per-thread caches that are looked up far
 // more often than they change: open addressing over a power-of-two array of
-// (hash, entry) slots, at most half full, so a lookup is one quick hash, one
-// slot read and one entry read (no division and no chain of nodes, as in a
-// node-based map). Entries stay where they are until the table is cleared;
-// there is no removal of single keys. Keys come off the wire: they are hashed
-// with the process's random seed. Not locked: each instance has one owner.
+// slots that hold the hash, the key and the value, at most half full, so a
+// lookup is one quick hash and usually one slot (no division and no chain
+// of nodes, as in a node-based map). There is no removal of single keys.
+// Keys come off the wire: they are hashed with the process's random seed.
+// Not locked: each instance has one owner.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,30 +20,31 @@ namespace qv::containers {
 template <typename V>
 class StringTable {
  public:
-  // The value under key, or null. Stays valid until the table is cleared.
-  V* Find(std::string_view key) const {
+  // The value under key, or null. Valid until the next Put or clear.
+  V* Find(std::string_view key) {
     if (slots_.empty()) return nullptr;
-    const uint64_t h = QuickHash(key, seed_);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (!s.entry) return nullptr;
-      if (s.hash == h && s.entry->key == key) return &s.entry->value;
-    }
+    Slot& s = slots_[Probe(key, QuickHash(key, seed_))];
+    return s.used ? &s.value : nullptr;
   }
-  // Puts value under key (replacing what was there) and returns where it is.
+  const V* Find(std::string_view key) const { return const_cast<StringTable*>(this)->Find(key); }
+  // Puts value under key (replacing what was there) and returns where it
+  // is, valid until the next Put or clear.
   V& Put(std::string_view key, V value) {
-    if (V* v = Find(key)) {
-      *v = std::move(value);
-      return *v;
-    }
     if ((size_ + 1) * 2 > slots_.size()) Grow();
     const uint64_t h = QuickHash(key, seed_);
-    size_t i = h & mask_;
-    while (slots_[i].entry) i = (i + 1) & mask_;
-    slots_[i].hash = h;
-    slots_[i].entry.reset(new Entry{std::string(key), std::move(value)});
-    ++size_;
-    return slots_[i].entry->value;
+    Slot& s = slots_[Probe(key, h)];
+    if (!s.used) {
+      s.used = true;
+      s.hash = h;
+      s.key.assign(key);
+      ++size_;
+    }
+    s.value = std::move(value);
+    return s.value;
+  }
+  // Starts fetching the slot where key's search begins.
+  void Prefetch(std::string_view key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[QuickHash(key, seed_) & mask_]);
   }
   size_t size() const { return size_; }
   void clear() {
@@ -54,15 +54,20 @@ class StringTable {
   }
 
  private:
-  struct Entry {
-    std::string key;
-    V value;
-  };
   struct Slot {
     uint64_t hash = 0;
-    std::unique_ptr<Entry> entry;  // null: free
+    bool used = false;
+    std::string key;
+    V value{};
   };
 
+  // The slot that holds key, or the free one where it would go (there is
+  // always one: the table is at most half full).
+  size_t Probe(std::string_view key, uint64_t h) const {
+    size_t i = h & mask_;
+    while (slots_[i].used && !(slots_[i].hash == h && slots_[i].key == key)) i = (i + 1) & mask_;
+    return i;
+  }
   void Grow() {
     std::vector<Slot> old = std::move(slots_);
     const size_t cap = old.empty() ? 16 : old.size() * 2;
@@ -70,9 +75,9 @@ class StringTable {
     slots_.resize(cap);
     mask_ = cap - 1;
     for (Slot& s : old) {
-      if (!s.entry) continue;
+      if (!s.used) continue;
       size_t i = s.hash & mask_;
-      while (slots_[i].entry) i = (i + 1) & mask_;
+      while (slots_[i].used) i = (i + 1) & mask_;
       slots_[i] = std::move(s);
     }
   }

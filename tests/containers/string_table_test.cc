@@ -1,6 +1,6 @@
 // The string table against a reference map: keys of every length around the
 // hash's word and tail boundaries, keys that differ in one byte or only in
-// length, embedded zero bytes, and values that stay put while it grows.
+// length, embedded zero bytes, through the growth steps.
 #include "containers/string_table.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 namespace qv::containers {
 namespace {
 
-TEST(StringTable, AgreesWithAMapAndKeepsValuesInPlace) {
+TEST(StringTable, AgreesWithAMap) {
   std::vector<std::string> keys{""};
   for (size_t len = 1; len <= 40; ++len) {
     std::string k(len, 'a');
@@ -24,23 +24,20 @@ TEST(StringTable, AgreesWithAMapAndKeepsValuesInPlace) {
   }
   StringTable<int> t;
   std::map<std::string, int> ref;
-  std::map<std::string, int*> where;
   for (size_t i = 0; i < keys.size(); ++i) {
     if (ref.count(keys[i])) continue;
-    int* v = &t.Put(keys[i], static_cast<int>(i));
+    EXPECT_EQ(t.Put(keys[i], static_cast<int>(i)), static_cast<int>(i));
     ref[keys[i]] = static_cast<int>(i);
-    where[keys[i]] = v;
   }
   ASSERT_EQ(t.size(), ref.size());
   for (auto& [k, v] : ref) {
     int* found = t.Find(k);
     ASSERT_NE(found, nullptr) << Quote(k);
     EXPECT_EQ(*found, v) << Quote(k);
-    EXPECT_EQ(found, where[k]) << Quote(k);  // not moved by the growth steps
   }
   EXPECT_EQ(t.Find("zz"), nullptr);
-  // Putting again replaces in place.
-  EXPECT_EQ(&t.Put("aaa", -1), where["aaa"]);
+  // Putting again replaces.
+  t.Put("aaa", -1);
   EXPECT_EQ(*t.Find("aaa"), -1);
   EXPECT_EQ(t.size(), ref.size());
   t.clear();
