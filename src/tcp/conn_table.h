@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.h"
+
 namespace qv::tcp {
 
 class TcpConnection;
@@ -84,7 +86,6 @@ class ConnTable {
     uint64_t key = 0;
     TcpConnection* conn = nullptr;  // null: free
   };
-  static uint64_t Seed();
   size_t Home(uint64_t key) const {
     uint64_t x = key ^ seed_;
     x ^= x >> 33;
@@ -118,7 +119,7 @@ class ConnTable {
     }
   }
 
-  const uint64_t seed_ = Seed();
+  const uint64_t seed_ = ProcessHashSeed();
   std::vector<Slot> slots_;
   std::vector<std::shared_ptr<TcpConnection>> owners_;
   size_t mask_ = 0;

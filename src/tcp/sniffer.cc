@@ -1,7 +1,6 @@
 #include "tcp/sniffer.h"
 
 #include <map>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,11 +32,6 @@ uint64_t Hash48(const uint8_t b[16]) {
 }
 
 }  // namespace
-
-uint64_t ConnTable::Seed() {
-  static const uint64_t seed = uint64_t{std::random_device()()} << 32 | std::random_device()();
-  return seed;
-}
 
 std::mutex& runningSniffersMux() {
   static auto* m = new std::mutex();
