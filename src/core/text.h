@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,14 +66,6 @@ inline uint64_t QuickHash(std::string_view s, uint64_t seed) {
 // This process's random seed for QuickHash (odd, never 0).
 uint64_t ProcessHashSeed();
 
-// A string-keyed hash map that is looked up with string views (no key copy
-// per lookup).
-struct StringViewHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
-};
-template <typename V>
-using StringMap = std::unordered_map<std::string, V, StringViewHash, std::equal_to<>>;
 
 // The value of a plain decimal text (digits only); false when it is not one
 // or does not fit in 64 bits. The quick form of ParseDecimalUint.

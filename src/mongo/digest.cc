@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -139,7 +138,7 @@ uint64_t Md5Head(std::string_view s) {
 
 struct IdCache {
   std::mutex mu;
-  StringMap<uint64_t> ids;
+  containers::StringTable<uint64_t> ids;
 };
 
 uint64_t SharedId(std::string_view s) {
@@ -149,13 +148,12 @@ uint64_t SharedId(std::string_view s) {
   static auto* cache = new IdCache();
   {
     std::lock_guard<std::mutex> lock(cache->mu);
-    if (auto it = cache->ids.find(s); it != cache->ids.end()) return it->second;
+    if (const uint64_t* id = cache->ids.Find(s)) return *id;
   }
   uint64_t v = Md5Head(s);
   std::lock_guard<std::mutex> lock(cache->mu);
   if (cache->ids.size() >= kCacheSize) cache->ids.clear();
-  cache->ids.emplace(std::string(s), v);
-  return v;
+  return cache->ids.Put(s, v);
 }
 
 }  // namespace
@@ -170,11 +168,11 @@ uint64_t IDFromString(std::string_view s) {
     uint64_t id = 0;
     bool set = false;
   };
-  constexpr size_t kSlots = 64;
+  constexpr size_t kSlots = 64;  // a power of two
   thread_local std::array<Recent, kSlots> recent;
   thread_local Recent* last = nullptr;
   if (last && last->digest == s) return last->id;
-  Recent& r = recent[std::hash<std::string_view>()(s) % kSlots];
+  Recent& r = recent[QuickHash(s, ProcessHashSeed()) & (kSlots - 1)];
   if (!r.set || r.digest != s) {
     r.id = SharedId(s);
     r.digest.assign(s);
