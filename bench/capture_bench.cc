@@ -50,17 +50,12 @@ uint64_t gFileBytes = 0;
 class ConsumeAll : public tcp::TcpConnectionHandler {
  public:
   void OnClear() override {}
-  void OnReset() override {}
-  bool OnRequest(capture::Timestamp, tcp::TcpReader* r) override { return Take(r); }
-  bool OnResponse(capture::Timestamp, tcp::TcpReader* r) override { return Take(r); }
-
- private:
-  static bool Take(tcp::TcpReader* r) {
-    if (!r) return false;
-    benchmark::DoNotOptimize(r->RemainingBytes());
-    r->Clear();
-    return true;
+  uint64_t OnData(bool, capture::Timestamp, tcp::TcpReader& r, bool) override {
+    uint32_t n = r.RemainingBytes();
+    benchmark::DoNotOptimize(n);
+    return n;
   }
+  void OnGap(bool, capture::Timestamp, uint64_t) override {}
 };
 
 // conns connections, each with a handshake, then rounds of exchanges until

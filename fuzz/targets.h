@@ -105,12 +105,12 @@ inline void Conn(const uint8_t* data, size_t size) {
     p.AckSeq = seq[!req];
     p.Flags = (ctl & 0x80) ? capture::kSYN : capture::kACK;
     p.SetBorrowedPayload(data + i, len);
-    c->pushPacket(p, (ctl & 0x40) != 0, true);
+    c->pushPacket(p);
     seq[req] += static_cast<uint32_t>(len);
     i += len;
     drain();
   }
-  c->close(true);
+  c->close();
   drain();
 }
 

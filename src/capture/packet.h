@@ -52,6 +52,15 @@ struct TcpPacket {
     owned_.reset();
   }
 
+  // Drops the first n payload bytes (the sequence number moves with them) or
+  // the last n; an owned payload stays owned.
+  void TrimFront(size_t n) {
+    if (n > payloadLen_) n = payloadLen_;
+    payload_ += n;
+    payloadLen_ -= n;
+    Seq += static_cast<uint32_t>(n);
+  }
+  void TrimBack(size_t n) { payloadLen_ -= n > payloadLen_ ? payloadLen_ : n; }
   // Makes the payload an owned copy unless it already is.
   void Save();
   // A new record equal to this one, with an owned payload (shared when this

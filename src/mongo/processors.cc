@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.h"
+#include "log/log.h"
 #include "mongo/commands.h"
 #include "mongo/digest.h"
 #include "mongo/state.h"
@@ -40,7 +41,7 @@ Error QueueOrEmit(MongoDBConnectionState& s, mongoOpcode op, std::shared_ptr<que
   qs->reqID = m.reqID;
   runningCommand cmd{op, std::move(qs)};
   if (m.reqID == 0) {
-    s.sendCustomEvent(std::move(cmd));
+    s.emitWrite(std::move(cmd));
   } else {
     s.addPending(std::move(cmd));
   }
@@ -134,8 +135,12 @@ Error processor_kill_cursors(MongoDBConnectionState& s, MongoMsg& m) {
 Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
   auto cmd = s.getSpecificQSPending(m.rspTo);
   if (!cmd) {
-    return Error(fmt::format("processor_reply unmatched rspTo={} pendingCount={}", m.rspTo,
-                             s.GetPendingCount()));
+    // Its request was not seen (or already answered): the reply is skipped;
+    // the requests still waiting keep waiting.
+    tcp::StreamCounters::Add(s.counters->unmatchedReplies);
+    log::Debugf("{{{}}} processor_reply unmatched rspTo={} pendingCount={}", s.origin, m.rspTo,
+                s.GetPendingCount());
+    return {};
   }
   if (!cmd->params) return Error("no pending");
   auto& qs = *cmd->params;

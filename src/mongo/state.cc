@@ -20,8 +20,6 @@ std::string ArgsText(const std::vector<std::string>& args) {
   return out + "}";
 }
 
-std::string OfsText(const tcp::Offset& o) { return fmt::format("{{{} {}}}", o.packetIx, o.packetOffset); }
-
 }  // namespace
 
 std::string StateName(uint8_t s) {
@@ -38,19 +36,14 @@ EventQueue& QueryEvents() {
   return *q;
 }
 
-void MongoDBConnectionState::resetConnection() {
-  startingOffset.Reset();
-  onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = {};
-  state = ST_RESET;
-}
-
 void MongoDBConnectionState::clearConnection() {
-  resetConnection();
+  onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = {};
   origin.clear();
   deleteAllPendings();
   cursors.reset();
   cursorLru.reset();
   user = kUnknownUser;
+  holdNextWrite = deferNextReply = false;
   state = ST_INIT;
 }
 
@@ -74,7 +67,23 @@ std::optional<runningCommand> MongoDBConnectionState::getSpecificQSPending(uint3
   for (auto it = pending.begin(); it != pending.end(); ++it) {
     if (it->params && it->params->reqID == reqID) {
       auto c = std::move(*it);
-      pending.erase(it);
+      size_t overdue = static_cast<size_t>(it - pending.begin());
+      if (overdue > 0) {
+        log::Debugf("{{{}}} *** reply to {} leaves {} overdue", origin, reqID, overdue);
+      }
+      std::vector<runningCommand> older(std::make_move_iterator(pending.begin()),
+                                        std::make_move_iterator(it));
+      pending.erase(pending.begin(), it + 1);
+      // Their replies were not seen: no duration is known.
+      auto saved = onResponseFinishTs;
+      bool defer = deferNextReply;
+      onResponseFinishTs = {};
+      deferNextReply = false;
+      for (auto& o : older) {
+        if (o.params) sendCustomEvent(std::move(o));
+      }
+      onResponseFinishTs = saved;
+      deferNextReply = defer;
       return c;
     }
   }
@@ -84,17 +93,49 @@ std::optional<runningCommand> MongoDBConnectionState::getSpecificQSPending(uint3
 void MongoDBConnectionState::deleteAllPendings() {
   log::Debugf("deleteAllPendings {}", pending.size());
   pending.clear();
+  heldWrite.reset();
+  deferredReply.reset();
+}
+
+void MongoDBConnectionState::flushHeld() {
+  if (heldWrite) {
+    auto w = std::move(*heldWrite);
+    heldWrite.reset();
+    sendCustomEvent(std::move(w));
+  }
+  if (deferredReply) {
+    auto r = std::move(*deferredReply);
+    deferredReply.reset();
+    sendCustomEvent(std::move(r));
+  }
 }
 
 void MongoDBConnectionState::sendAllPendings(std::string_view header) {
+  flushHeld();
   if (pending.empty()) return;
   log::Debugf("{{{}}} *** {} has {} pending", origin, header, pending.size());
   while (auto c = GetFirstPending()) sendCustomEvent(std::move(*c));
 }
 
+void MongoDBConnectionState::emitWrite(runningCommand cmd) {
+  if (holdNextWrite) {
+    holdNextWrite = false;
+    if (heldWrite) sendCustomEvent(std::move(*heldWrite));
+    heldWrite = std::move(cmd);
+    return;
+  }
+  sendCustomEvent(std::move(cmd));
+}
+
 void MongoDBConnectionState::sendCustomEvent(runningCommand cmd) {
   if (!cmd.params) {
     log::Warn("sendCustomEvent: params nil");
+    return;
+  }
+  if (deferNextReply) {
+    deferNextReply = false;
+    if (deferredReply) sendCustomEvent(std::move(*deferredReply));
+    deferredReply = std::move(cmd);
     return;
   }
   auto& evt = cmd.params->evt;
@@ -130,20 +171,10 @@ void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors,
   addPending({0, std::move(qs)});
 }
 
-void MongoDBConnectionState::setCorrupted(const std::string& errmsg) {
-  if (state >= ST_CORRUPTED_REQ) return;
-  state = state < ST_RSP_PROCESSING ? ST_CORRUPTED_REQ : ST_CORRUPTED_RSP;
-  deleteAllPendings();
+void MongoDBConnectionState::setCorrupted(bool isRequest, const std::string& errmsg) {
+  state = isRequest ? ST_CORRUPTED_REQ : ST_CORRUPTED_RSP;
+  tcp::StreamCounters::Add(counters->corrupted);
   log::Debugf("{{{}}} FN=ProcessLoop ERR=[{}]", origin, errmsg);
-}
-
-void MongoDBConnectionState::OnReset() {
-  if (state == ST_NUKED || state == ST_NUKED_DONE) return;
-  if (log::CurrentLevel() >= log::DEBUG) {
-    log::Debugf("{{{}}} #### OnReset state {} {}", origin, state, StateName(state));
-  }
-  sendAllPendings("OnReset");
-  resetConnection();
 }
 
 void MongoDBConnectionState::OnClear() {
@@ -154,149 +185,150 @@ void MongoDBConnectionState::OnClear() {
   clearConnection();
 }
 
-bool MongoDBConnectionState::OnRequest(capture::Timestamp ts, tcp::TcpReader* r) {
-  if (state == ST_CORRUPTED_REQ) {
-    startingOffset.Reset();
-    return true;
-  }
-  if (state == ST_NUKED || state == ST_NUKED_DONE) return true;
-  if (origin.empty() && r && !r->Stream()->packets.empty()) origin = r->GetOrigin();
-  if (state == ST_CORRUPTED_RSP) {
-    log::Debugf("{{{}}} #### OnRequest recovering from ST_CORRUPTED_RSP", origin);
-    resetConnection();
-    deleteAllPendings();
-  } else if (state == ST_INIT) {
-    log::Debugf("{{{}}} #### OnRequest state {} {}", origin, state, StateName(state));
-    state = ST_RESET;
-  } else {
-    if (log::CurrentLevel() >= log::DEBUG) {
-      log::Debugf("{{{}}} #### OnRequest state {} {} ofs={} reader={}", origin, state,
-                  StateName(state), OfsText(startingOffset), r != nullptr);
+void MongoDBConnectionState::OnGap(bool isRequest, capture::Timestamp ts, uint64_t n) {
+  log::Debugf("{{{}}} #### {} lost {} bytes", origin, isRequest ? "Request" : "Response", n);
+  if (isRequest) {
+    onRequestFinishTs = ts;
+    // A write waiting for its getlasterror: what follows may not be it.
+    if (heldWrite) {
+      auto w = std::move(*heldWrite);
+      heldWrite.reset();
+      sendCustomEvent(std::move(w));
     }
+  } else if (deferredReply) {
+    onResponseFinishTs = ts;
+    auto r = std::move(*deferredReply);
+    deferredReply.reset();
+    sendCustomEvent(std::move(r));
   }
-  if (state == ST_RESET) {
-    sendAllPendings("OnRequest overdue");
-    onRequestStartTs = ts;
-  } else if (state == ST_REQ_PROCESSING && r && !resume(*r)) {
-    return true;
-  }
-  state = ST_REQ_PROCESSING;
-  onRequestFinishTs = ts;
-  if (!r) {
-    startingOffset.Reset();
-    if (!pending.empty()) {
-      log::Debugf("{{{}}} *** OnRequest EOF and {} pendings", origin, pending.size());
-    }
-    return true;
-  }
-  return ProcessLoop(*r, true);
 }
 
-bool MongoDBConnectionState::OnResponse(capture::Timestamp ts, tcp::TcpReader* r) {
-  if (state == ST_NUKED_DONE) return true;
+void MongoDBConnectionState::OnSkipped(bool isRequest, capture::Timestamp ts) {
+  if (isRequest || !deferredReply) return;
+  onResponseFinishTs = ts;
+  auto r = std::move(*deferredReply);
+  deferredReply.reset();
+  sendCustomEvent(std::move(r));
+}
+
+uint64_t MongoDBConnectionState::OnData(bool isRequest, capture::Timestamp ts,
+                                        tcp::TcpReader& r, bool full) {
+  if (state == ST_NUKED_DONE) return r.RemainingBytes();
   if (state == ST_NUKED) {
-    state = ST_NUKED_DONE;
-    onResponseFinishTs = ts;
-    sendAllPendings("OnResponse NUKED");
-    return true;
+    // The HTTP client is answered: its event goes out, the rest is ignored.
+    if (!isRequest) {
+      state = ST_NUKED_DONE;
+      onResponseFinishTs = ts;
+      sendAllPendings("OnResponse NUKED");
+    }
+    return r.RemainingBytes();
   }
-  if (state == ST_CORRUPTED_REQ || state == ST_CORRUPTED_RSP) {
-    state = ST_CORRUPTED_RSP;
-    startingOffset.Reset();
-    return true;
+  if (origin.empty() && !r.Stream()->packets.empty()) {
+    origin = isRequest ? r.GetOrigin() : r.GetDestination();
   }
   if (log::CurrentLevel() >= log::DEBUG) {
-    log::Debugf("{{{}}} #### OnResponse state {} {} ofs={}", origin, state, StateName(state),
-                OfsText(startingOffset));
+    log::Debugf("{{{}}} #### {} state {} {}", origin, isRequest ? "OnRequest" : "OnResponse", state,
+                StateName(state));
   }
-  if (state == ST_REQ_PROCESSED) {
-    onResponseStartTs = ts;
-  } else if (state != ST_RSP_PROCESSING && state != ST_RSP_PROCESSED) {
-    startingOffset.Reset();
-    return true;
+  if (isRequest) {
+    if (state == ST_INIT) state = ST_RESET;
+    if (state != ST_REQ_PROCESSING) onRequestStartTs = ts;
+    state = ST_REQ_PROCESSING;
+    onRequestFinishTs = ts;
+  } else {
+    if (state != ST_RSP_PROCESSING) onResponseStartTs = ts;
+    state = ST_RSP_PROCESSING;
+    onResponseFinishTs = ts;
   }
-  state = ST_RSP_PROCESSING;
-  onResponseFinishTs = ts;
-  if (!r) {
-    startingOffset.Reset();
-    sendAllPendings("OnResponse EOF");
-    return true;
-  }
-  if (!resume(*r)) return true;
-  return ProcessLoop(*r, false);
+  return ProcessLoop(r, isRequest, full);
 }
 
-bool MongoDBConnectionState::resume(tcp::TcpReader& r) {
-  if (r.Fits(startingOffset)) {
-    r.Load(startingOffset);
-    return true;
-  }
-  setCorrupted(fmt::format("unfinished message lost: offset {} beyond the buffered data",
-                           OfsText(startingOffset)));
-  startingOffset.Reset();
-  r.Clear();
-  return false;
-}
-
-bool MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
+uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, bool full) {
   const char* header = isRequest ? "Request" : "Response";
+  uint64_t consumed = 0;
   std::optional<MongoMsg> kept;
+  uint64_t keptLen = 0;
   for (int msgnr = 0;; ++msgnr) {
     std::optional<MongoMsg> msg;
     Error err;
+    uint64_t unread = 0;
+    uint64_t len = 0;
     if (kept) {
       msg = std::move(kept);
       kept.reset();
+      len = keptLen;
     } else if (r.RemainingBytes() == 0) {
       log::Debugf("{{{}}} {} consumed packets containing {} msg", origin, header, msgnr);
-      if (state == ST_REQ_PROCESSING) state = ST_REQ_PROCESSED;
-      if (state == ST_RSP_PROCESSING) state = ST_RSP_PROCESSED;
-      startingOffset.Reset();
-      r.Clear();
-      return true;
+      state = isRequest ? ST_REQ_PROCESSED : ST_RSP_PROCESSED;
+      return consumed;
     } else {
-      msg = GetMsg(r, isRequest, &err);
+      uint32_t before = r.RemainingBytes();
+      msg = GetMsg(r, isRequest, &err, full && consumed == 0, &unread);
+      len = before - r.RemainingBytes() + unread;
     }
 
     if (err) {
-      if (capture::IsEOF(err)) {
-        startingOffset = r.TrimAndSave();
-        return false;
-      }
-      if (msgnr == 0 && err.Text().rfind(payloadIsHTTPerrPfx, 0) == 0) {
+      if (capture::IsEOF(err)) return consumed;  // the rest of the message is still to come
+      if (isRequest && msgnr == 0 && err.Text().rfind(payloadIsHTTPerrPfx, 0) == 0) {
         log::Debugf("{{{}}} ### HTTP detected, conn nuked: {}", origin, err.Text());
         addCustomErrorQuery("HTTP_TO_NATIVE_PORT", err.Text(), payloadIsHTTPerrDigest);
         state = ST_NUKED;
-        startingOffset.Reset();
-        r.Clear();
-        return true;
+        return consumed + r.RemainingBytes();
       }
-      setCorrupted(err.Text());
+      setCorrupted(isRequest, err.Text());
     } else {
+      if (unread > 0 && (isRequest || full)) tcp::StreamCounters::Add(counters->overLimit);
       const PayloadType* t = LookupOp(msg->op);
-      if (t && t->processor) {
-        if (t->needGetLastErr) {
-          msg->reqID = 0;
-          Error ahead;
-          auto next = GetMsg(r, isRequest, &ahead);
-          if (next && next->op == OP_QUERY && next->args.size() > 2 &&
-              next->args[2] == "getlasterror" && next->reqID != 0) {
-            msg->reqID = next->reqID;
-          } else if (next) {
-            kept = std::move(next);
-          }
+      bool swallowed = false;
+      if (isRequest && heldWrite) {
+        // The message after a write decides whether it was followed by its
+        // getlasterror.
+        if (msg->op == OP_QUERY && msg->args.size() > 2 && msg->args[2] == "getlasterror" &&
+            msg->reqID != 0) {
+          auto w = std::move(*heldWrite);
+          heldWrite.reset();
+          w.params->reqID = msg->reqID;
+          addPending(std::move(w));
+          swallowed = true;
+        } else {
+          auto w = std::move(*heldWrite);
+          heldWrite.reset();
+          sendCustomEvent(std::move(w));
+        }
+      }
+      if (!swallowed && t && t->processor && t->needGetLastErr) {
+        msg->reqID = 0;
+        Error ahead;
+        uint32_t before = r.RemainingBytes();
+        auto next = GetMsg(r, isRequest, &ahead);
+        if (next && next->op == OP_QUERY && next->args.size() > 2 &&
+            next->args[2] == "getlasterror" && next->reqID != 0) {
+          msg->reqID = next->reqID;
+          len += before - r.RemainingBytes();
+          GiveBackArgs(std::move(next->args));
+        } else if (next) {
+          kept = std::move(next);
+          keptLen = before - r.RemainingBytes();
+        } else if (capture::IsEOF(ahead) && unread == 0) {
+          // Its getlasterror may be in data still to come.
+          holdNextWrite = true;
         }
       }
       // Processors take over the arguments they keep: the lines below show
       // them as they arrived.
       const bool debug = log::CurrentLevel() >= log::DEBUG;
       std::string argsText = debug ? ArgsText(msg->args) : std::string();
-      if (t && t->processor) {
-        if (Error perr = t->processor(*this, *msg)) {
-          setCorrupted(fmt::format(
-              "corruption detected processing {}[{}] op=[{}] reqID={} rspTo={} args={} err=[{}]",
-              header, msgnr, OpName(msg->op), msg->reqID, msg->rspTo,
-              debug ? argsText : ArgsText(msg->args), perr.Text()));
+      if (!swallowed && t && t->processor) {
+        deferNextReply = !isRequest && unread > 0;
+        Error perr = t->processor(*this, *msg);
+        deferNextReply = false;
+        holdNextWrite = false;
+        if (perr) {
+          setCorrupted(isRequest,
+                       fmt::format("corruption detected processing {}[{}] op=[{}] reqID={} rspTo={} "
+                                   "args={} err=[{}]",
+                                   header, msgnr, OpName(msg->op), msg->reqID, msg->rspTo,
+                                   debug ? argsText : ArgsText(msg->args), perr.Text()));
         }
       }
       if (state < ST_CORRUPTED_REQ && debug) {
@@ -304,26 +336,30 @@ bool MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
                     msgnr, OpName(msg->op), msg->reqID, msg->rspTo, argsText);
       }
       GiveBackArgs(std::move(msg->args));
+      consumed += len;
+      if (unread > 0) return consumed;
+      if (state < ST_CORRUPTED_REQ) continue;
     }
 
-    if (state >= ST_CORRUPTED_REQ) {
-      r.Load(startingOffset);
-      uint32_t n = std::min<uint32_t>(100, r.RemainingBytes());
-      std::vector<uint8_t> head(n);
+    // Undecodable: what is buffered is dropped, so decoding resumes at the
+    // start of a later segment.
+    uint32_t left = r.RemainingBytes();
+    if (log::CurrentLevel() >= log::DEBUG) {
+      uint32_t n = std::min<uint32_t>(100, left);
+      std::vector<uint8_t> bytes(n);
       Error re;
-      if (r.Read(head.data(), n, &re) == n && !re && log::CurrentLevel() >= log::DEBUG) {
+      if (r.Peek(bytes.data(), n, &re) == n) {
         std::string text, hex;
-        for (uint8_t b : head) {
+        for (uint8_t b : bytes) {
           text += (b < 0x20 || b > 0x7E) ? '.' : static_cast<char>(b);
           hex += fmt::format("{:02x}", b);
         }
-        log::Debugf("{{{}}} {}[{}] ### corrupted {}:[{}][{}]", origin, header, msgnr,
-                    r.RemainingBytes() + n, text, hex);
+        log::Debugf("{{{}}} {}[{}] ### corrupted {}:[{}][{}]", origin, header, msgnr, left, text,
+                    hex);
       }
-      startingOffset.Reset();
-      r.Clear();
-      return true;
     }
+    if (kept) GiveBackArgs(std::move(kept->args));
+    return consumed + left + (kept ? keptLen : 0);
   }
 }
 

@@ -72,15 +72,22 @@ struct mongoCursoredQuery {
 
 using EventQueue = Channel<query::QueryEventRef>;
 
+// Each direction is decoded on its own: whole messages are cut out of the
+// bytes the TCP layer offers, in order; requests wait in the pending table
+// and each reply is paired with its request by request id, whatever the
+// interleaving (a client may send several requests before the first reply).
+// Undecodable data is dropped up to the end of what is buffered, so decoding
+// resumes at the start of a later segment; a reply that answers no pending
+// request is skipped and counted.
 class MongoDBConnectionState : public tcp::TcpConnectionHandler {
  public:
   explicit MongoDBConnectionState(EventQueue* events = nullptr) : Events(events) {}
 
   void OnClear() override;
   void OnConninfo(const std::shared_ptr<void>&) override {}
-  bool OnRequest(capture::Timestamp ts, tcp::TcpReader* r) override;
-  void OnReset() override;
-  bool OnResponse(capture::Timestamp ts, tcp::TcpReader* r) override;
+  uint64_t OnData(bool isRequest, capture::Timestamp ts, tcp::TcpReader& r, bool full) override;
+  void OnSkipped(bool isRequest, capture::Timestamp ts) override;
+  void OnGap(bool isRequest, capture::Timestamp ts, uint64_t n) override;
 
   uint8_t GetState() const { return state; }
   void SetState(uint8_t s) { state = s; }
@@ -89,15 +96,20 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   // Used by the processors.
   void addPending(runningCommand cmd);
   std::optional<runningCommand> GetFirstPending();
+  // Removes and returns the oldest pending request waiting for reqID. The
+  // requests pending before it get no reply of their own any more (a server
+  // answers a connection's requests in order): they are emitted as they are.
   std::optional<runningCommand> getSpecificQSPending(uint32_t reqID);
   void sendCustomEvent(runningCommand cmd);
+  // A write without a reply id: emitted, or held while a getlasterror may
+  // still follow it (see holdNextWrite).
+  void emitWrite(runningCommand cmd);
   void addCustomErrorQuery(const std::string& errors, const std::string& text,
                            const std::string& digest);
   void deleteAllPendings();
   void sendAllPendings(std::string_view header);
 
   uint8_t state = ST_INIT;
-  tcp::Offset startingOffset;
   capture::Timestamp onRequestStartTs{}, onRequestFinishTs{}, onResponseStartTs{},
       onResponseFinishTs{};
   std::string origin;
@@ -106,15 +118,18 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   std::unique_ptr<std::unordered_map<uint64_t, mongoCursoredQuery>> cursors;
   std::unique_ptr<containers::Lru> cursorLru;
   EventQueue* Events;
+  // A write whose getlasterror may still arrive: the next request message
+  // decides (a getlasterror completes it, anything else emits it).
+  std::optional<runningCommand> heldWrite;
+  bool holdNextWrite = false;
+  // A reply decoded from its head: emitted once its last byte went by.
+  std::optional<runningCommand> deferredReply;
+  bool deferNextReply = false;
 
  private:
-  bool ProcessLoop(tcp::TcpReader& r, bool isRequest);
-  // Moves the reader to the start of the unfinished message. False when the
-  // buffered data no longer holds it (the TCP layer dropped or replaced it):
-  // the stream is then treated as corrupted and the data dropped.
-  bool resume(tcp::TcpReader& r);
-  void setCorrupted(const std::string& errmsg);
-  void resetConnection();
+  uint64_t ProcessLoop(tcp::TcpReader& r, bool isRequest, bool full);
+  void setCorrupted(bool isRequest, const std::string& errmsg);
+  void flushHeld();
   void clearConnection();
 };
 

@@ -46,7 +46,9 @@ std::string OpName(mongoOpcode op) {
   return fmt::format("UNKNOWN({})", op);
 }
 
-std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err) {
+std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bool head,
+                               uint64_t* unread) {
+  if (unread) *unread = 0;
   const tcp::Offset start = r.Save();
   // Header and payload are read in place when they lie in one packet (the
   // usual case) and copied otherwise.
@@ -105,15 +107,25 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err) {
     body = r.ReadInPlace(static_cast<size_t>(payloadLen));
   }
   if (payloadLen > 0 && body.empty()) {
-    if (r.RemainingBytes() < payloadLen) {
-      r.Load(start);
-      *err = capture::ErrEOF();
-      return std::nullopt;
-    }
     int64_t toRead = payloadLen;
     if (t->readPayloadLimit != 0 && t->readPayloadLimit < toRead) {
       toRead = t->readPayloadLimit;
       truncated = true;
+    }
+    const int64_t have = r.RemainingBytes();
+    int64_t missing = 0;
+    if (have < payloadLen) {
+      if (unread && have >= toRead && t->readPayloadLimit != 0) {
+        missing = payloadLen - have;  // what the validator reads is here
+      } else if (unread && head && have > 0) {
+        toRead = have;
+        truncated = true;
+        missing = payloadLen - have;
+      } else {
+        r.Load(start);
+        *err = capture::ErrEOF();
+        return std::nullopt;
+      }
     }
     payload.resize(static_cast<size_t>(toRead));
     Error re;
@@ -122,7 +134,8 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err) {
       *err = Error("Error reading payload... this should not happen, ever");
       return std::nullopt;
     }
-    if (payloadLen > toRead && r.Skip(payloadLen - toRead)) {
+    if (unread) *unread = static_cast<uint64_t>(missing);
+    if (payloadLen - missing > toRead && r.Skip(payloadLen - missing - toRead)) {
       r.Load(start);
       *err = Error("Error skipping payload... this should not happen, ever");
       return std::nullopt;

@@ -54,7 +54,14 @@ std::string OpName(mongoOpcode op);
 
 // The next message of the reader's direction. End-of-data: incomplete, the
 // reader is back at the message start; other errors: not a valid message.
-std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err);
+//
+// With `unread` given, a message need not be buffered whole: a reply is
+// decoded once the part its validator reads is there, and with `head` any
+// message is decoded from what is there (its validator is told it is
+// truncated). The reader then stands at the end of what it holds and
+// *unread is the number of the message's bytes still to come.
+std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bool head = false,
+                               uint64_t* unread = nullptr);
 
 // The calling thread's spare argument list: a validator takes it with n
 // empty strings and fills them (their capacity is reused), and the message

@@ -1,6 +1,9 @@
 #include "tcp/connection.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -17,12 +20,25 @@ using capture::kSYN;
 
 namespace {
 
-// Keeps a packet in a stream: the capture buffer's record is referenced
-// without copying (and without allocating) for the duration of a delivery.
+// Keeps a packet in a stream: the caller's record (the capture buffer's, or a
+// queued copy) is referenced without copying (and without allocating) for
+// the duration of a delivery. Only kept packets are charged to the budget.
 TcpPacketRef Borrow(TcpPacket& p) { return TcpPacketRef(TcpPacketRef(), &p); }
+bool Kept(const TcpPacketRef& q) { return q.use_count() > 0; }
 
-bool FirstHasPayload(const TcpStream& s) {
-  return !s.packets.empty() && s.packets.front()->PayloadLen() > 0;
+void Charge(Direction& d, int64_t n) {
+  d.held += n;
+  BufferedBytes.fetch_add(n, std::memory_order_relaxed);
+}
+
+bool OverBudget(int64_t more) {
+  return BufferedBytes.load(std::memory_order_relaxed) + more > StreamBufferBudget;
+}
+
+int64_t Readable(const Direction& d) {
+  int64_t n = -static_cast<int64_t>(d.head);
+  for (const auto& q : d.buf.packets) n += static_cast<int64_t>(q->PayloadLen());
+  return n;
 }
 
 }  // namespace
@@ -30,239 +46,350 @@ bool FirstHasPayload(const TcpStream& s) {
 TcpConnection::TcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> handler)
     : key(k), handler_(std::move(handler)) {}
 
-TcpConnection::~TcpConnection() = default;
-
-bool TcpConnection::pushPacket(TcpPacket& p, bool reportIncompletePayload, bool captureResponses) {
-  TcpStream& pkg = p.IsRequest ? request : response;
-  TcpStream& other = p.IsRequest ? response : request;
-  const bool syn = p.Has(kSYN);
-
-  // 1. Only requests are captured.
-  if (!captureResponses) {
-    if (!syn) p.AckSeq = pkg.lastAck;
-    if (!p.IsRequest) {
-      sendPartialPayload(true, false);
-      if (handler_) handler_->OnResponse(p.Ts, nullptr);
-      return false;
-    }
-  }
-
-  size_t n = pkg.packets.size();
-  const int64_t limit = StreamLengthLimit;
-  // 2. Continuation of the message in progress.
-  if (other.packets.empty() && p.AckSeq == pkg.lastAck && (!p.IsRequest || !processingResponse)) {
-    // a. A full buffer is offered to the handler to make room.
-    if (reportIncompletePayload && limit > 0 && static_cast<int64_t>(n) == limit &&
-        FirstHasPayload(pkg)) {
-      size_t before = n;
-      if (sendPartialPayload(p.IsRequest, true) != partialSendFail) {
-        n = pkg.packets.size();
-        trace("managed to shrink packets from {} to {}", before, n);
-      }
-    }
-    // b. Nothing buffered: a repeat of the last delivered segment is a duplicate.
-    if (n == 0) {
-      if (pkg.lastSeq != 0 && p.Seq == pkg.lastSeq) {
-        trace("Dupe packet discarded (empty buf)");
-        return false;
-      }
-      pkg.lastSeq = p.Seq;
-      return insert(p, 0, reportIncompletePayload);
-    }
-    // c. Overload: keep only headers until the message ends.
-    if (limit != 0 && static_cast<int64_t>(n) >= limit) {
-      if (FirstHasPayload(pkg)) {
-        trace("Overload - nuking buffer");
-        for (auto& q : pkg.packets) q->DropPayload();
-      }
-      return false;
-    }
-    // d. The common case: an append.
-    if (p.Seq > pkg.packets.back()->Seq) {
-      pkg.lastSeq = p.Seq;
-      return insert(p, n, reportIncompletePayload);
-    }
-    // e. Out of order.
-    auto it = std::lower_bound(pkg.packets.begin(), pkg.packets.end(), p.Seq,
-                               [](const TcpPacketRef& a, uint32_t seq) { return a->Seq < seq; });
-    size_t pos = static_cast<size_t>(it - pkg.packets.begin());
-    if (it != pkg.packets.end() && (*it)->Seq == p.Seq) {
-      trace("Dupe packet discarded");
-      return false;
-    }
-    if (pos > 0) return insert(p, pos, reportIncompletePayload);
-    trace("Preventing pkt prepending");
-    pushFIN(reportIncompletePayload);
-    if (handler_) handler_->OnClear();
-    processingResponse = false;
-    other.packets.clear();
-    nextSequenceNumber.store(0, std::memory_order_relaxed);
-    return insert(p, 0, reportIncompletePayload);
-  }
-
-  // 3./4. A new message.
-  if (pkg.packets.empty() && other.packets.empty()) {
-    trace("Changed direction req={} processingResponse={} reqLen={} rspLen={}",
-          p.IsRequest, processingResponse, request.packets.size(),
-          response.packets.size());
-    if (p.IsRequest || processingResponse) {
-      if (handler_) handler_->OnReset();
-      processingResponse = false;
-    }
-  } else {
-    bool pkgWasEmpty = pkg.packets.empty();
-    pushFIN(reportIncompletePayload);
-    if (p.IsRequest) {
-      if (handler_) handler_->OnReset();
-      processingResponse = false;
-      nextSequenceNumber.store(0, std::memory_order_relaxed);
-    } else if (!pkgWasEmpty) {
-      trace("Fixing response->response");
-      if (handler_) handler_->OnReset();
-      processingResponse = false;
-    } else if (processingResponse) {
-      trace("Reset phantom response");
-      if (handler_) handler_->OnReset();
-      processingResponse = false;
-    }
-  }
-  // 5. Start the message.
-  other.packets.clear();
-  pkg.lastAck = p.AckSeq;
-  pkg.lastSeq = p.Seq;
-  if (hasConninfo_.load(std::memory_order_acquire)) {
-    hasConninfo_.store(false, std::memory_order_relaxed);
-    if (auto info = conninfo_.exchange(nullptr); info && handler_) handler_->OnConninfo(info);
-  }
-  return insert(p, 0, reportIncompletePayload);
+TcpConnection::~TcpConnection() {
+  clearDirection(request);
+  clearDirection(response);
 }
 
-bool TcpConnection::insert(TcpPacket& p, size_t i, bool reportIncompletePayload) {
-  TcpStream& pkg = p.IsRequest ? request : response;
-  TcpStream& other = p.IsRequest ? response : request;
+void TcpConnection::clearDirection(Direction& d) {
+  Charge(d, -d.held);
+  d.buf.packets.clear();
+  d.ooo.clear();
+  d.head = 0;
+  d.skip = 0;
+  d.started = false;
+  d.tentative = false;
+}
+
+void TcpConnection::updateGapFlag() {
+  waitsOnGap_.store(!request.ooo.empty() || !response.ooo.empty(), std::memory_order_relaxed);
+}
+
+void TcpConnection::restart(bool isRequest, uint32_t isn) {
+  Direction& d = dir(isRequest);
+  if (d.started && !d.tentative && d.next == isn && d.buf.packets.empty() && d.ooo.empty()) {
+    return;  // a retransmitted SYN
+  }
+  trace("SYN -> push & clear");
+  if (isRequest) {
+    // The client starts over: whatever the old exchange left is flushed.
+    flushAndClear();
+    nextSequenceNumber.store(isn, std::memory_order_relaxed);
+  } else {
+    clearDirection(response);
+  }
+  d.started = true;
+  d.next = isn;
+  updateGapFlag();
+}
+
+bool TcpConnection::pushPacket(TcpPacket& p, bool captureResponses) {
+  Direction& d = dir(p.IsRequest);
   if (p.Has(kSYN)) {
-    trace("SYN -> push & clear");
-    pushFIN(reportIncompletePayload);
-    if (handler_) handler_->OnClear();
-    processingResponse = false;
-    if (p.IsRequest) nextSequenceNumber.store(p.Seq + 1, std::memory_order_relaxed);
+    restart(p.IsRequest, p.Seq + 1);
     return false;
   }
-  bool result = false;
-  if (!p.IsRequest && p.AckSeq != nextSequenceNumber) {
-    trace("pushPacket discarded this.nextSequenceNumber={} packet.AckSeq={} i={} cntPackets={}",
-          nextSequenceNumber.load(), p.AckSeq, i, pkg.packets.size());
+  if (!p.IsRequest && !captureResponses) {
+    if (p.PayloadLen() > 0 && handler_) handler_->OnGap(false, p.Ts, 0);
     return false;
   }
-  pkg.packets.insert(pkg.packets.begin() + static_cast<long>(i), Borrow(p));
-  bool taken = false;
-  if (i == 0 && handler_) {
-    TcpReader r(&pkg);
-    taken = p.IsRequest ? handler_->OnRequest(p.Ts, &r) : handler_->OnResponse(p.Ts, &r);
-    if (taken) pkg.packets.clear();
+  // The peer acknowledged bytes this capture never saw: the gap they leave
+  // in the other direction will not fill.
+  Direction& o = dir(!p.IsRequest);
+  if (!o.ooo.empty() && p.Has(kACK) && SeqDiff(o.next, p.AckSeq) > 0) {
+    giveUpGap(o, !p.IsRequest, p.AckSeq);
   }
-  if (!taken || i > 0) {
-    // The handler keeps reading this message later: store an owned copy.
-    for (auto& q : pkg.packets) {
-      if (q.get() == &p) q = p.Saved ? std::make_shared<TcpPacket>(p) : p.Clone();
+  size_t len = p.PayloadLen();
+  if (len > 0) {
+    if (!d.started) {
+      d.started = true;
+      d.tentative = true;
+      d.next = p.Seq;
     }
-    result = true;
+    if (hasConninfo_.load(std::memory_order_acquire)) {
+      hasConninfo_.store(false, std::memory_order_relaxed);
+      if (auto info = conninfo_.exchange(nullptr); info && handler_) handler_->OnConninfo(info);
+    }
+    if (p.IsRequest) {
+      uint32_t end = p.Seq + static_cast<uint32_t>(len);
+      uint32_t cur = nextSequenceNumber.load(std::memory_order_relaxed);
+      if (SeqDiff(cur, end) > 0 || cur == 0) {
+        nextSequenceNumber.store(end, std::memory_order_relaxed);
+      }
+    }
+    place(d, p.IsRequest, p);
+    updateGapFlag();
   }
-  other.packets.clear();
-  if (p.IsRequest) {
-    processingResponse = false;
-    uint32_t end = p.Seq + static_cast<uint32_t>(p.PayloadLen());
-    // Read by the capture thread for the first response's timing only: no
-    // ordering with other memory is needed (a plain store, not a locked one).
-    uint32_t cur = nextSequenceNumber.load(std::memory_order_relaxed);
-    nextSequenceNumber.store(end > p.Seq ? std::max(cur, end) : end, std::memory_order_relaxed);
-  } else {
-    processingResponse = true;
-  }
-  return result;
+  return !d.buf.packets.empty();
 }
 
-PartialSendStatus TcpConnection::sendPartialPayload(bool isRequest, bool force) {
-  return sendPartial(isRequest, force, 0);
-}
-
-PartialSendStatus TcpConnection::sendPartial(bool isRequest, bool force, int level) {
-  TcpStream& s = isRequest ? request : response;
-  if (s.packets.empty()) return partialSendCleared;
-  TcpReader r(&s);
-  auto st = r.PayloadStats();
-  // The last readable packet gives the time; with none readable, the first.
-  size_t last = 0;
-  if (st.readablePackets > 0) last = FirstHasPayload(s) ? st.readablePackets - 1 : st.readablePackets;
-  last = std::min(last, s.packets.size() - 1);
-  Timestamp ts = s.packets[last]->Ts;
-  size_t before = s.packets.size();
-  if (handler_) isRequest ? handler_->OnRequest(ts, &r) : handler_->OnResponse(ts, &r);
-  processingResponse = !isRequest;
-  auto traceOutcome = [&](const char* tag) {
-    if (pktTraceCount > 0) {
-      log::Println("sendPartialPayload[", level, "]  force =", force, "  totalPackets =",
-                   st.totalPackets, "  readablePackets =", st.readablePackets, tag);
+void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
+  d.lastTs = p.Ts;
+  const auto len = static_cast<int64_t>(p.PayloadLen());
+  int32_t rel = SeqDiff(d.next, p.Seq);
+  if (rel < 0) {
+    if (-static_cast<int64_t>(rel) >= len) {
+      // Wholly before the next expected byte. Mid-stream, before the handler
+      // took anything, it may be the start of what was seen first.
+      int64_t buffered = Readable(d);
+      uint32_t base = d.next - static_cast<uint32_t>(buffered);
+      int32_t endRel = SeqDiff(base, p.Seq + static_cast<uint32_t>(len));
+      if (d.tentative && !d.buf.packets.empty() && endRel >= 0 && SeqDiff(base, p.Seq) < 0) {
+        trace("Prepending mid-stream segment");
+        auto q = p.Clone();
+        q->TrimBack(static_cast<size_t>(endRel));
+        Charge(d, static_cast<int64_t>(q->PayloadLen()));
+        d.buf.packets.insert(d.buf.packets.begin(), std::move(q));
+        deliver(d, isRequest);
+        return;
+      }
+      trace("Dupe packet discarded");
+      return;
     }
-  };
-  if (s.packets.size() != before) {
-    traceOutcome(s.packets.empty() ? " : cleared" : " : sent");
-    return s.packets.empty() ? partialSendCleared : partialSendSent;
+    trace("Overlapping segment trimmed by {}", -rel);
+    p.TrimFront(static_cast<size_t>(-rel));
+    rel = 0;
   }
-  if (!force && st.totalPackets - st.readablePackets <= 16) {
-    traceOutcome(" : fail");
-    return partialSendFail;
-  }
-  // Nothing consumed: drop the readable part and tell the handler it is gone.
-  size_t drop = st.readablePackets > 0 ? last + 1 : 1;
-  s.packets.erase(s.packets.begin(), s.packets.begin() + static_cast<long>(drop));
-  if (handler_) isRequest ? handler_->OnRequest(ts, nullptr) : handler_->OnResponse(ts, nullptr);
-  if (s.packets.empty()) {
-    traceOutcome(" : discard");
-    return partialSendCleared;
-  }
-  traceOutcome(" : discard & retry");
-  return sendPartial(isRequest, false, level + 1) == partialSendCleared ? partialSendCleared
-                                                                         : partialSendSent;
-}
-
-void TcpConnection::pushFIN(bool reportIncompletePayload) {
-  if (reportIncompletePayload) {
-    while (!request.packets.empty() && sendPartialPayload(true, true) != partialSendCleared) {
+  if (rel > 0) {
+    // Ahead of a gap: kept aside, disjoint from what is kept already.
+    if (d.ooo.size() >= kMaxOutOfOrder || OverBudget(len) ||
+        d.held + len > MessageByteCap()) {
+      if (!d.ooo.empty()) {
+        giveUpGap(d, isRequest, d.ooo.front()->Seq);
+        place(d, isRequest, p);
+        return;
+      }
+      if (OverBudget(len)) {
+        // Nothing to give up and no room: the segment is dropped; its bytes
+        // will be a gap.
+        if (handler_) StreamCounters::Add(handler_->counters->droppedBytes, static_cast<uint64_t>(len));
+        return;
+      }
     }
-    while (!response.packets.empty() && sendPartialPayload(false, true) != partialSendCleared) {
+    auto q = p.Clone();
+    uint32_t s = q->Seq;
+    auto it = std::lower_bound(d.ooo.begin(), d.ooo.end(), s, [](const TcpPacketRef& a, uint32_t v) {
+      return SeqDiff(a->Seq, v) > 0;
+    });
+    // Trim against the kept segment before and the ones after.
+    if (it != d.ooo.begin()) {
+      const auto& prev = *(it - 1);
+      uint32_t prevEnd = prev->Seq + static_cast<uint32_t>(prev->PayloadLen());
+      int32_t over = SeqDiff(s, prevEnd);
+      if (over >= static_cast<int32_t>(q->PayloadLen())) return;  // already kept
+      if (over > 0) q->TrimFront(static_cast<size_t>(over));
     }
-    request.packets.clear();
-    response.packets.clear();
+    while (it != d.ooo.end() && q->PayloadLen() > 0) {
+      uint32_t qEnd = q->Seq + static_cast<uint32_t>(q->PayloadLen());
+      int32_t over = SeqDiff((*it)->Seq, qEnd);
+      if (over <= 0) break;
+      uint32_t itEnd = (*it)->Seq + static_cast<uint32_t>((*it)->PayloadLen());
+      if (SeqDiff(itEnd, qEnd) >= 0) {
+        // The new segment covers a kept one whole: the kept one goes.
+        Charge(d, -static_cast<int64_t>((*it)->PayloadLen()));
+        it = d.ooo.erase(it);
+        continue;
+      }
+      q->TrimBack(static_cast<size_t>(over));
+      break;
+    }
+    if (q->PayloadLen() == 0) return;
+    Charge(d, static_cast<int64_t>(q->PayloadLen()));
+    d.ooo.insert(it, std::move(q));
+    trace("Out-of-order segment kept ({} waiting)", d.ooo.size());
     return;
   }
-  if (request.packets.size() > 1 && FirstHasPayload(request) && handler_) {
-    TcpReader r(&request);
-    handler_->OnRequest(request.packets.back()->Ts, &r);
-    processingResponse = false;
-  }
-  request.packets.clear();
-  if (response.packets.size() > 1 && FirstHasPayload(response) && handler_) {
-    TcpReader r(&response);
-    handler_->OnResponse(response.packets.back()->Ts, &r);
-    processingResponse = true;
-  }
-  response.packets.clear();
+  append(d, p, true);
+  pullOutOfOrder(d);
+  deliver(d, isRequest);
 }
 
-void TcpConnection::close(bool reportIncompletePayload) {
+void TcpConnection::append(Direction& d, TcpPacket& p, bool borrowed) {
+  (void)borrowed;
+  if (d.skip > 0) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(d.skip, p.PayloadLen()));
+    d.skip -= k;
+    d.next += static_cast<uint32_t>(k);
+    p.TrimFront(k);
+    if (d.skip == 0 && handler_) handler_->OnSkipped(&d == &request, p.Ts);
+  }
+  if (p.PayloadLen() == 0) return;
+  d.buf.packets.push_back(Borrow(p));
+  d.next += static_cast<uint32_t>(p.PayloadLen());
+}
+
+void TcpConnection::pullOutOfOrder(Direction& d) {
+  while (!d.ooo.empty()) {
+    TcpPacketRef q = d.ooo.front();
+    int32_t rel = SeqDiff(d.next, q->Seq);
+    if (rel > 0) break;
+    d.ooo.erase(d.ooo.begin());
+    auto len = static_cast<int64_t>(q->PayloadLen());
+    if (-static_cast<int64_t>(rel) >= len) {
+      Charge(d, -len);
+      continue;
+    }
+    if (rel < 0) {
+      Charge(d, rel);
+      q->TrimFront(static_cast<size_t>(-rel));
+    }
+    // Already owned and charged: it joins the buffer as it is.
+    if (d.skip > 0) {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(d.skip, q->PayloadLen()));
+      d.skip -= k;
+      d.next += static_cast<uint32_t>(k);
+      Charge(d, -static_cast<int64_t>(k));
+      q->TrimFront(k);
+      if (d.skip == 0 && handler_) handler_->OnSkipped(&d == &request, q->Ts);
+      if (q->PayloadLen() == 0) continue;
+    }
+    d.next += static_cast<uint32_t>(q->PayloadLen());
+    d.buf.packets.push_back(std::move(q));
+  }
+}
+
+void TcpConnection::deliver(Direction& d, bool isRequest) {
+  if (d.buf.packets.empty()) return;
+  int64_t avail = Readable(d);
+  // Bytes that would have to be copied to keep the data (the borrowed packet).
+  int64_t borrowedBytes = 0;
+  for (const auto& q : d.buf.packets) {
+    if (!Kept(q)) borrowedBytes += static_cast<int64_t>(q->PayloadLen());
+  }
+  bool full = avail >= MessageByteCap() || OverBudget(borrowedBytes);
+  uint64_t taken = static_cast<uint64_t>(avail);
+  if (handler_) {
+    TcpReader r(&d.buf, 0, d.head);
+    taken = handler_->OnData(isRequest, d.lastTs, r, full);
+    if (taken == 0 && !full && avail >= 0) {
+      // Would keeping it break a bound? Then the handler gets its chance.
+      int64_t keep = borrowedBytes;
+      if (OverBudget(keep)) {
+        TcpReader again(&d.buf, 0, d.head);
+        taken = handler_->OnData(isRequest, d.lastTs, again, true);
+        full = true;
+      }
+    }
+  }
+  if (taken > 0) {
+    d.tentative = false;
+    consume(d, isRequest, taken);
+  } else if (full) {
+    trace("Overload - nuking buffer");
+    auto n = static_cast<uint64_t>(avail);
+    dropBuffered(d, isRequest);
+    if (handler_) {
+      StreamCounters::Add(handler_->counters->droppedBytes, n);
+      handler_->OnGap(isRequest, d.lastTs, n);
+    }
+  }
+  // What stays is kept: borrowed bytes are copied out of the caller's record.
+  for (auto& q : d.buf.packets) {
+    if (Kept(q)) continue;
+    size_t skipFront = (&q == &d.buf.packets.front()) ? d.head : 0;
+    auto copy = std::make_shared<TcpPacket>(*q);
+    copy->TrimFront(skipFront);
+    copy->Save();
+    if (&q == &d.buf.packets.front()) d.head = 0;
+    Charge(d, static_cast<int64_t>(copy->PayloadLen()));
+    q = std::move(copy);
+  }
+}
+
+void TcpConnection::consume(Direction& d, bool isRequest, uint64_t n) {
+  (void)isRequest;
+  auto& pk = d.buf.packets;
+  size_t drop = 0;
+  uint64_t left = n;
+  uint32_t head = d.head;
+  while (drop < pk.size() && left > 0) {
+    uint64_t inPacket = pk[drop]->PayloadLen() - head;
+    if (left < inPacket) {
+      head += static_cast<uint32_t>(left);
+      left = 0;
+      break;
+    }
+    left -= inPacket;
+    if (Kept(pk[drop])) Charge(d, -static_cast<int64_t>(pk[drop]->PayloadLen()));
+    ++drop;
+    head = 0;
+  }
+  pk.erase(pk.begin(), pk.begin() + static_cast<long>(drop));
+  d.head = pk.empty() ? 0 : head;
+  if (left > 0) {
+    // The rest of the message goes by unread.
+    d.skip += left;
+  }
+}
+
+void TcpConnection::dropBuffered(Direction& d, bool isRequest) {
+  (void)isRequest;
+  for (const auto& q : d.buf.packets) {
+    if (Kept(q)) Charge(d, -static_cast<int64_t>(q->PayloadLen()));
+  }
+  d.buf.packets.clear();
+  d.head = 0;
+}
+
+void TcpConnection::giveUpGap(Direction& d, bool isRequest, uint32_t upTo) {
+  uint32_t target = upTo;
+  if (!d.ooo.empty() && SeqDiff(d.ooo.front()->Seq, upTo) > 0) target = d.ooo.front()->Seq;
+  int32_t n = SeqDiff(d.next, target);
+  if (n <= 0) return;
+  uint64_t lost = static_cast<uint64_t>(n);
+  if (d.skip >= lost) {
+    // Bytes that were to be skipped anyway.
+    d.skip -= lost;
+    d.next = target;
+    if (d.skip == 0 && handler_) handler_->OnSkipped(isRequest, d.lastTs);
+  } else {
+    lost -= d.skip;
+    bool wasSkipping = d.skip > 0;
+    d.skip = 0;
+    d.next = target;
+    auto buffered = static_cast<uint64_t>(Readable(d));
+    dropBuffered(d, isRequest);
+    d.tentative = false;
+    trace("Gap of {} bytes given up", lost);
+    if (handler_) {
+      if (wasSkipping) handler_->OnSkipped(isRequest, d.lastTs);
+      StreamCounters::Add(handler_->counters->gapBytes, lost);
+      if (buffered > 0) StreamCounters::Add(handler_->counters->droppedBytes, buffered);
+      handler_->OnGap(isRequest, d.lastTs, lost);
+    }
+  }
+  pullOutOfOrder(d);
+  deliver(d, isRequest);
+  updateGapFlag();
+}
+
+void TcpConnection::flushAndClear() {
+  for (bool isRequest : {true, false}) {
+    Direction& d = dir(isRequest);
+    while (!d.ooo.empty()) giveUpGap(d, isRequest, d.ooo.front()->Seq);
+    if (handler_ && !d.buf.packets.empty()) {
+      // An incomplete message at the end.
+      StreamCounters::Add(handler_->counters->droppedBytes, static_cast<uint64_t>(Readable(d)));
+    }
+  }
+  clearDirection(request);
+  clearDirection(response);
+  updateGapFlag();
+  if (handler_) handler_->OnClear();
+}
+
+void TcpConnection::close() {
   uint32_t st = syncStatus.load();
   if (st == statusSync) {
     try {
-      pushFIN(reportIncompletePayload);
-      if (handler_) handler_->OnClear();
-      processingResponse = false;
+      flushAndClear();
     } catch (...) {
       // The connection ends either way.
     }
+    clearDirection(request);
+    clearDirection(response);
+    updateGapFlag();
     handler_.reset();
-    request.packets.clear();
-    response.packets.clear();
     syncStatus = statusClosed;
   } else if (st == statusAsync) {
     syncStatus = statusClosing;
@@ -287,78 +414,59 @@ bool TcpConnection::enqueue(TcpPacketRef p) {
   }
 }
 
-void TcpConnection::setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sniffer) {
+namespace {
+
+struct ThreadStart {
+  std::shared_ptr<TcpConnection> conn;
+  std::shared_ptr<TcpConnectionSniffer> sniffer;
+  void (*body)(ThreadStart*);
+};
+
+void* RunThread(void* arg) {
+  auto* s = static_cast<ThreadStart*>(arg);
+  s->body(s);
+  delete s;
+  return nullptr;
+}
+
+}  // namespace
+
+bool TcpConnection::setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sniffer) {
+  auto ch = std::make_shared<Channel<TcpPacketRef>>(kConnQueueSize);
+  std::atomic_store(&pktChan_, ch);
   syncStatus = statusAsync;
   sniffer->activeAsyncConns.fetch_add(1);
-  std::atomic_store(&pktChan_, std::make_shared<Channel<TcpPacketRef>>(kConnQueueSize));
-  auto self = shared_from_this();
-  std::thread([self, sniffer] { self->pktProcessorFunc(sniffer); }).detach();
+  auto* start = new ThreadStart{shared_from_this(), sniffer, [](ThreadStart* s) {
+                                  s->conn->pktProcessorFunc(s->sniffer);
+                                }};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnThreadStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, RunThread, start);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) return true;
+  delete start;
+  std::atomic_store(&pktChan_, std::shared_ptr<Channel<TcpPacketRef>>());
+  syncStatus = statusSync;
+  sniffer->activeAsyncConns.fetch_sub(1);
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) {
+    log::Warnf("[{}] TCP sniffer: cannot start a connection thread ({}): such connections "
+               "stay on the capture thread",
+               sniffer->device, std::strerror(rc));
+  }
+  return false;
 }
 
 void TcpConnection::pktProcessorFunc(std::shared_ptr<TcpConnectionSniffer> sniffer) {
   auto ch = std::atomic_load(&pktChan_);
-  const bool report = sniffer->reportIncompletePayload;
   const bool responses = sniffer->captureResponses;
   try {
-    if (!report) {
-      while (auto p = ch->Recv()) {
-        if (!*p) break;  // stop signal
-        pushPacket(**p, false, responses);
-      }
-    } else {
-      Clock::duration wait{0};
-      bool watchedIsRequest = false;
-      bool more = false;
-      while (true) {
-        TcpPacketRef p;
-        if (wait == Clock::duration{0}) {
-          auto v = ch->Recv();
-          if (!v || !*v) break;
-          p = std::move(*v);
-          if (pushPacket(*p, true, responses)) {
-            watchedIsRequest = p->IsRequest;
-            wait = minBulkTimeout;
-            more = false;
-          }
-          continue;
-        }
-        auto status = ch->RecvUntil(Clock::now() + wait, &p);
-        if (status == Channel<TcpPacketRef>::Status::Closed) break;
-        if (status == Channel<TcpPacketRef>::Status::Value) {
-          if (!p) break;
-          if (pushPacket(*p, true, responses)) {
-            if (p->IsRequest == watchedIsRequest) {
-              more = true;
-            } else {
-              watchedIsRequest = p->IsRequest;
-              wait = minBulkTimeout;
-              more = false;
-            }
-          } else {
-            wait = Clock::duration{0};
-            more = false;
-            watchedIsRequest = p->IsRequest;
-          }
-          continue;
-        }
-        // The wait passed without a packet.
-        if (!more && wait <= maxBulkTimeout) {
-          wait *= 2;
-        } else {
-          switch (sendPartialPayload(watchedIsRequest, wait > maxBulkTimeout)) {
-            case partialSendFail:
-              wait *= 2;
-              break;
-            case partialSendSent:
-              wait = minBulkTimeout;
-              break;
-            case partialSendCleared:
-              wait = Clock::duration{0};
-              break;
-          }
-        }
-        more = false;
-      }
+    while (auto p = ch->Recv()) {
+      if (!*p) break;  // stop signal
+      pushPacket(**p, responses);
     }
   } catch (const std::exception& e) {
     log::Warnln("Recovered from panic:", sniffer->device, e.what());
@@ -368,17 +476,15 @@ void TcpConnection::pktProcessorFunc(std::shared_ptr<TcpConnectionSniffer> sniff
   // only while the connection is asynchronous.
   syncStatus = statusClosing;
   try {
-    pushFIN(report);
-    if (handler_) handler_->OnClear();
+    flushAndClear();
   } catch (const std::exception& e) {
     log::Warnln("Recovered from panic:", sniffer->device, e.what());
   }
-  processingResponse = false;
+  clearDirection(request);
+  clearDirection(response);
   ch->Close();
   std::atomic_store(&pktChan_, std::shared_ptr<Channel<TcpPacketRef>>());
   handler_.reset();
-  request.packets.clear();
-  response.packets.clear();
   sniffer->activeAsyncConns.fetch_sub(1);
   syncStatus = statusClosed;
 }
@@ -397,7 +503,7 @@ std::string TcpConnection::dumpPkt(const TcpPacket& p, const std::string& status
   }
   std::string line = fmt::format(
       "PKT[{}-{}]: reqLen={} rspLen={} seq:{} ackseq:{} {}->{} FLG:[{}] PLD:{}:{} HEXPLD:{}", status,
-      p.IsRequest ? "REQ" : "RSP", request.packets.size(), response.packets.size(), p.Seq,
+      p.IsRequest ? "REQ" : "RSP", request.buf.packets.size(), response.buf.packets.size(), p.Seq,
       p.AckSeq, p.GetSrc(), p.GetDst(), flags, p.PayloadLen(), text, hex);
   if (status != "PANIC") log::Println{line};
   return line;

@@ -1,21 +1,40 @@
 #pragma once
-// One tracked TCP connection: splits its traffic into messages (a request is
-// the client's bytes until the server answers, a response the server's bytes
-// until the client sends again), orders the segments of the message in
-// progress by sequence number, drops duplicates and hands each message to the
-// protocol handler through a TcpReader. Runs on the capture thread (sync) or
-// on a thread of its own fed by a queue of 100 packets (async).
+// One tracked TCP connection: reassembles each direction into an ordered
+// byte stream and offers it to the protocol handler (see handler.h). Runs on
+// the capture thread (sync) or on a thread of its own fed by a queue of 100
+// packets (async).
+//
+// Per direction, a segment is, relative to the next expected sequence number
+// (all comparisons modulo 2^32, RFC 1982 style):
+//   - old: wholly before it (a retransmission, a keep-alive probe): dropped;
+//   - overlapping it: trimmed to the bytes not yet seen, then in order;
+//   - in order: offered to the handler at once, straight from the capture
+//     buffer (nothing is copied when the handler takes it all); what the
+//     handler leaves (an incomplete message) is copied and kept;
+//   - ahead of it (a gap): kept aside, trimmed against what is kept already,
+//     until the gap fills. A gap is given up, and its bytes counted as lost,
+//     when the peer acknowledges past it (the bytes reached the peer but not
+//     the capture), when too much waits behind it, or when the connection
+//     ends.
+// A direction first seen without its SYN starts where its first segment
+// starts; until the handler has consumed a byte of it, segments that belong
+// before that point are placed there rather than dropped.
+//
+// Memory: buffered bytes are charged to a process-wide budget
+// (StreamBufferBudget) and one message may hold at most MessageByteCap();
+// beyond that the handler is asked to decode the message from its head
+// (`full`), and what it cannot take is dropped and counted.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "containers/list.h"
-#include "log/log.h"
 #include "core/channel.h"
+#include "log/log.h"
 #include "tcp/handler.h"
 #include "tcp/reader.h"
 
@@ -23,51 +42,90 @@ namespace qv::tcp {
 
 class TcpConnectionSniffer;
 
-enum PartialSendStatus { partialSendFail = 0, partialSendSent = 1, partialSendCleared = 2 };
 enum SyncStatus : uint32_t { statusSync = 0, statusAsync = 1, statusClosing = 2, statusClosed = 3 };
 
-// Waits of the asynchronous task for messages that stop growing (settable so
-// that tests run in milliseconds).
-inline Clock::duration minBulkTimeout = std::chrono::milliseconds(200);
-inline Clock::duration maxBulkTimeout = std::chrono::seconds(5);
 // Packets waiting for a connection's own thread.
 inline constexpr size_t kConnQueueSize = 100;
+// Segments that may wait behind a gap before the gap is given up.
+inline constexpr size_t kMaxOutOfOrder = 64;
+// Stack of a connection's own thread: decoding needs little, and thousands
+// of connections may have one.
+inline constexpr size_t kConnThreadStack = 512 << 10;
+
+// Serial-number arithmetic on sequence numbers: the signed distance from a
+// to b (positive when b follows a).
+inline int32_t SeqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a); }
+
+// One direction of a connection.
+struct Direction {
+  TcpStream buf;            // in-order bytes not consumed yet, contiguous
+  uint32_t head = 0;        // bytes of buf.packets[0] already consumed
+  std::vector<TcpPacketRef> ooo;  // ahead of a gap: ascending, disjoint, owned
+  uint32_t next = 0;        // sequence number of the next in-order byte
+  uint64_t skip = 0;        // bytes to let go by unread
+  int64_t held = 0;         // bytes held in buf and ooo (charged to the budget)
+  bool started = false;     // `next` is known
+  bool tentative = false;   // started mid-stream, nothing consumed yet
+  Timestamp lastTs{};       // time of the newest segment
+};
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
  public:
   TcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler);
   ~TcpConnection();
 
-  // Takes one packet; true when it was buffered as part of a message the
-  // handler has not consumed yet (a multi-packet message in progress).
-  bool pushPacket(TcpPacket& p, bool reportIncompletePayload, bool captureResponses);
-  void pushFIN(bool reportIncompletePayload);
-  PartialSendStatus sendPartialPayload(bool isRequest, bool force);
-  void close(bool reportIncompletePayload);
-  // Moves the connection to its own thread.
-  void setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sniffer);
+  // Takes one packet (with or without payload). True when bytes of an
+  // incomplete message are buffered afterwards (a multi-packet message in
+  // progress).
+  bool pushPacket(TcpPacket& p, bool captureResponses = true);
+  // Ends the connection: gaps are given up, what can be decoded is, and the
+  // handler is cleared.
+  void close();
+  // Moves the connection to its own thread. False when no thread could be
+  // made: the connection then stays synchronous.
+  bool setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sniffer);
   // Puts a copy of the packet on the queue of an asynchronous connection
   // (waiting while it is full). False when the queue is closed.
   bool enqueue(TcpPacketRef p);
   std::string dumpPkt(const TcpPacket& p, const std::string& status) const;
+  // Some direction waits for a gap to fill: bare acknowledgements of the
+  // peer matter then (read by the capture thread).
+  bool WaitsOnGap() const { return waitsOnGap_.load(std::memory_order_relaxed); }
 
   uint64_t key;
-  TcpStream request;
-  TcpStream response;
+  Direction request;   // client to server
+  Direction response;  // server to client
   int64_t synTs = 0;
   containers::IdxType usageListNode = containers::kInvalid;
+  // The sequence number that follows the last request byte seen (read by the
+  // capture thread for the first response's timing).
   std::atomic<uint32_t> nextSequenceNumber{0};
   std::atomic<uint32_t> syncStatus{statusSync};
   bool seenAck = false;
   bool lastOpWasARequest = false;
-  bool processingResponse = false;
   int8_t pktTraceCount = 0;
 
   TcpConnectionHandler* Handler() const { return handler_.get(); }
 
  private:
-  bool insert(TcpPacket& p, size_t i, bool reportIncompletePayload);
-  PartialSendStatus sendPartial(bool isRequest, bool force, int level);
+  Direction& dir(bool isRequest) { return isRequest ? request : response; }
+  // A segment of payload in direction d, already trimmed of old bytes.
+  void place(Direction& d, bool isRequest, TcpPacket& p);
+  // Appends in-order bytes (after the skip), then what the gap released.
+  void append(Direction& d, TcpPacket& p, bool borrowed);
+  void pullOutOfOrder(Direction& d);
+  // Offers the buffered bytes to the handler; keeps (copies) what it leaves.
+  void deliver(Direction& d, bool isRequest);
+  void consume(Direction& d, bool isRequest, uint64_t n);
+  // Gives up the gap before the first kept segment (or up to `upTo`).
+  void giveUpGap(Direction& d, bool isRequest, uint32_t upTo);
+  void dropBuffered(Direction& d, bool isRequest);
+  void clearDirection(Direction& d);
+  void restart(bool isRequest, uint32_t isn);
+  // Gives up every gap, lets the handler decode what it can, empties both
+  // directions and clears the handler (which stays).
+  void flushAndClear();
+  void updateGapFlag();
   void pktProcessorFunc(std::shared_ptr<TcpConnectionSniffer> sniffer);
   // Logs a trace line while the connection is traced; formats nothing otherwise.
   template <typename... A>
@@ -77,6 +135,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
   std::unique_ptr<TcpConnectionHandler> handler_;
   std::shared_ptr<Channel<TcpPacketRef>> pktChan_;
+  std::atomic<bool> waitsOnGap_{false};
   // An optional connection-information record, handed to the handler when
   // the next message starts. The flag spares every message the record's
   // lock (an atomic shared pointer takes one) while there is none.

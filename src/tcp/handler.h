@@ -1,5 +1,14 @@
 #pragma once
-// The interface a protocol decoder implements, one instance per connection.
+// The interface a protocol decoder implements, one instance per connection,
+// and the loss counters of a capture loop.
+//
+// Each direction of a connection is an ordered byte stream. The connection
+// reassembles it (retransmissions trimmed, out-of-order segments placed,
+// sequence numbers compared modulo 2^32) and offers the decoder every byte
+// once, in order, through OnData. The two directions are independent: a
+// client may send its next requests before the replies to earlier ones
+// arrive, and the decoder pairs messages itself.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,20 +20,56 @@ namespace qv::tcp {
 
 using capture::Timestamp;
 
+// What a capture loop could not read, counted so that "no traffic" can be
+// told from "traffic we could not decode". Written by the capture thread and
+// by connection threads (relaxed increments); read by the statistics task.
+struct StreamCounters {
+  std::atomic<uint64_t> gapBytes{0};          // bytes never seen: gaps given up
+  std::atomic<uint64_t> droppedBytes{0};      // bytes seen but not kept (memory bound)
+  std::atomic<uint64_t> corrupted{0};         // messages that did not decode
+  std::atomic<uint64_t> unmatchedReplies{0};  // replies that answer no pending request
+  std::atomic<uint64_t> overLimit{0};         // messages decoded from their head only
+  std::atomic<uint64_t> midStream{0};         // connections first seen mid-stream
+  static void Add(std::atomic<uint64_t>& c, uint64_t n = 1) {
+    c.fetch_add(n, std::memory_order_relaxed);
+  }
+};
+
 class TcpConnectionHandler {
  public:
   virtual ~TcpConnectionHandler() = default;
-  // The exchange restarts (SYN, prepending) or the connection ends.
+  // The connection restarts (SYN) or ends: whatever is pending is flushed
+  // and all state of the exchange is dropped.
   virtual void OnClear() = 0;
   // A connection-information record was attached (nothing attaches one yet).
   virtual void OnConninfo(const std::shared_ptr<void>& info) { (void)info; }
-  // Client bytes are readable; r is null when buffered data was discarded.
-  // True: the handler is done with the message (used for immediate delivery).
-  virtual bool OnRequest(Timestamp ts, TcpReader* r) = 0;
-  // A new message breaks the previous exchange.
-  virtual void OnReset() = 0;
-  // Server bytes are readable; as OnRequest.
-  virtual bool OnResponse(Timestamp ts, TcpReader* r) = 0;
+  // In-order bytes of one direction (isRequest: client to server) are
+  // readable through r, from the first byte the handler has not consumed.
+  // Returns how many bytes it is done with: 0 while the message at the head
+  // is incomplete; more than r holds when the rest of a message needs no
+  // reading (those bytes then go by unread and unbuffered, see OnSkipped).
+  // `full`: no more bytes can be buffered for the message at the head (the
+  // per-message or process-wide memory bound): the handler takes what it can
+  // from the head, or the buffered bytes are dropped as lost. ts is the time
+  // of the newest segment.
+  virtual uint64_t OnData(bool isRequest, Timestamp ts, TcpReader& r, bool full) = 0;
+  // The bytes consumed beyond what OnData could read have all gone by; ts is
+  // the time of the segment that carried the last of them.
+  virtual void OnSkipped(bool isRequest, Timestamp ts) {
+    (void)isRequest;
+    (void)ts;
+  }
+  // n bytes of one direction were lost (a gap that will not be filled, or
+  // data beyond the memory bound); the next byte offered may lie anywhere in
+  // a message. n is 0 when responses are not captured and one went by.
+  virtual void OnGap(bool isRequest, Timestamp ts, uint64_t n) = 0;
+
+  // The counters of the capture loop the connection belongs to; never null
+  // (a handler made outside a capture loop counts into a private set).
+  StreamCounters* counters = &ownCounters_;
+
+ private:
+  StreamCounters ownCounters_;
 };
 
 using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;

@@ -10,9 +10,12 @@ using capture::ErrEOF;
 
 namespace {
 inline size_t Len(const TcpPacketRef& p) { return p->PayloadLen(); }
-// The packet q + 1 continues q within the same message.
+// The packet `next` continues `prev` in the byte stream. (The acknowledgement
+// numbers may differ: a client that sends again before the server answered
+// acknowledges more of the server's bytes in the same stream.)
 inline bool Continues(const TcpPacket& prev, const TcpPacket& next, uint32_t ack) {
-  return next.AckSeq == ack && next.Seq == prev.Seq + static_cast<uint32_t>(prev.PayloadLen());
+  (void)ack;
+  return next.Seq == prev.Seq + static_cast<uint32_t>(prev.PayloadLen());
 }
 }  // namespace
 

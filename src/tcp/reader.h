@@ -1,8 +1,7 @@
 #pragma once
 // A cursor over the buffered packets of one direction of one connection.
 // Reads cross packet boundaries as long as the following packets continue
-// the sequence and carry the same acknowledgement number (the readable
-// region); a gap or the start of another message ends the region. Nothing is
+// the sequence (the readable region); a gap ends the region. Nothing is
 // copied into a separate buffer.
 #include <cstdint>
 #include <optional>

@@ -119,7 +119,7 @@ void TcpConnectionSniffer::lruConnection(tcpConnectionKey key,
   auto conn = connections.Erase(key);
   if (!conn) return;
   lock.unlock();
-  conn->close(reportIncompletePayload);
+  conn->close();
   sendConn(ConnDroppedIdle);
   lock.lock();
 }
@@ -156,7 +156,7 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
       std::lock_guard<std::mutex> lock(runningSniffersMux());
       connections.ForEach([&](const std::shared_ptr<TcpConnection>& c) { all.push_back(c); });
     }
-    for (auto& c : all) c->close(reportIncompletePayload);
+    for (auto& c : all) c->close();
     int32_t active = activeAsyncConns.load();
     auto deadline = Clock::now() + std::chrono::seconds(5);
     while (active > 0 && Clock::now() < deadline) {
@@ -214,7 +214,16 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     idleConnByUsage->Remove(conn->usageListNode);
     hold = connections.Erase(key);
     lock.unlock();
-    conn->close(reportIncompletePayload);
+    // The segment's own bytes come first (a reply sent with the server's FIN).
+    if (hasPayload) {
+      (p.IsRequest ? sniffedRequest : sniffedResponse).store(1, std::memory_order_relaxed);
+      if (conn->syncStatus.load() == statusAsync) {
+        conn->enqueue(p.Clone());
+      } else if (conn->syncStatus.load() == statusSync) {
+        conn->pushPacket(p, captureResponses);
+      }
+    }
+    conn->close();
     sendConn(ConnClose);
     return false;
   }
@@ -227,9 +236,18 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       for (int off = 0; off < 256; off += 64) __builtin_prefetch(h + off);
     }
     if (!hasPayload && !syn) {
-      // A keep-alive or a bare acknowledgement.
+      // A keep-alive or a bare acknowledgement. It matters to a connection
+      // waiting for a gap to fill: the peer may acknowledge past it.
       if (conn->lastOpWasARequest) idleConnByUsage->MoveToBack(conn->usageListNode);
       if (conn->pktTraceCount > 0) conn->dumpPkt(p, conn->lastOpWasARequest ? "KPAVH" : "KPAVI");
+      if (!conn->WaitsOnGap()) return false;
+      if (conn->syncStatus.load() != statusSync) {
+        lock.unlock();
+        conn->enqueue(p.Clone());
+        return false;
+      }
+      lock.unlock();
+      conn->pushPacket(p, captureResponses);
       return false;
     }
     idleConnByUsage->MoveToBack(conn->usageListNode);
@@ -259,13 +277,16 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       auto victim = idleConnByUsage->Remove(front);
       lruConnection(victim, lock);
     }
-    hold = std::make_shared<TcpConnection>(key, handlerFactory());
+    auto handler = handlerFactory();
+    if (handler) handler->counters = &counters;
+    hold = std::make_shared<TcpConnection>(key, std::move(handler));
     conn = hold.get();
     connections.Insert(key, hold);
     conn->usageListNode = idleConnByUsage->PushBack(key);
     lock.unlock();
     if (syncMode == CapAsync) conn->setAsyncMode(shared_from_this());
     sendConn(ConnOpen);
+    if (!syn) StreamCounters::Add(counters.midStream);
     if (syn) {
       conn->synTs =
           std::chrono::duration_cast<std::chrono::nanoseconds>(p.Ts.time_since_epoch()).count();
@@ -282,7 +303,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     if (!p.IsRequest && !captureResponses) copy->DropPayload();
     conn->enqueue(std::move(copy));
   } else if (conn->syncStatus.load() == statusSync) {
-    bool bulk = conn->pushPacket(p, reportIncompletePayload, captureResponses);
+    bool bulk = conn->pushPacket(p, captureResponses);
     if (bulk && syncMode == CapAuto) {
       if (!hold) hold = conn->shared_from_this();  // its own thread may drop it from the table
       conn->setAsyncMode(shared_from_this());

@@ -64,6 +64,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   bool reportIncompletePayload = false;
   CapSyncMode syncMode = CapSync;
   bool captureResponses = true;
+  // What this loop could not read (see StreamCounters).
+  StreamCounters counters;
 
  private:
   bool onPacket(TcpPacket& p);

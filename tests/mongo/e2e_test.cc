@@ -88,7 +88,9 @@ TEST(EndToEnd, RealCaptures) {
       {"mongodb_invalid_opcode_2269.pcap", "127.0.0.1:27017", 0},  // unknown opcode: corrupted
       {"mongodb-sa-sa-1.pcap", "192.168.2.2:27017", 4},
       {"mongodb_insert_duplicate_key.pcap", "127.0.0.1:27018,127.0.0.1:27017", 3},
-      {"compressed.pcap", "127.0.0.1:27017", 0},  // OP_COMPRESSED is not decoded
+      // The isMaster; the OP_COMPRESSED messages after it are not decoded
+      // (and no longer take the isMaster's pending request with them).
+      {"compressed.pcap", "127.0.0.1:27017", 1},
   };
   for (auto& c : cases) {
     auto events = Decode((kCaptures / c.file).string(), c.binding, tcp::CapSync);

@@ -40,7 +40,7 @@ struct Conn {
       p.Ts = capture::Timestamp(std::chrono::microseconds(clockUs));
       clockUs += 1000;
       p.SetBorrowedPayload(part.data(), part.size());
-      c->pushPacket(p, true, true);
+      c->pushPacket(p);
       (req ? cseq : sseq) += static_cast<uint32_t>(part.size());
     }
   }
@@ -73,8 +73,6 @@ TEST(State, FindGetMoreAndCursors) {
   ASSERT_TRUE(k.S().cursors);
   EXPECT_EQ(k.S().cursors->at(42).digest, "users.find(name:?)");
 
-  k.c->pushFIN(true);
-  k.S().OnReset();
   k.Req(OpGetMore(2, "shop.users", 42));
   k.Rsp(OpReply(51, 2, {Doc()}, 0, 0));
   e = k.Events();
@@ -109,9 +107,12 @@ TEST(State, WritesAndGetLastError) {
   EXPECT_EQ(e[0]->errors, "11000");
   EXPECT_EQ(e[0]->database, "shop.users");
 
-  // An update without getlasterror is emitted at once with duration 0.
+  // An update without getlasterror: its event goes out with duration 0 once
+  // the next request shows no getlasterror followed it (or at the end).
   Conn u;
   u.Req(OpUpdate(8, "shop.users", Doc().Int32("a", 1), Doc().Sub("$set", Doc().Int32("b", 2))));
+  EXPECT_TRUE(u.Events().empty());
+  u.S().OnClear();
   e = u.Events();
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0]->digest, "update where [a] set [?]");
@@ -133,48 +134,46 @@ TEST(State, WritesAndGetLastError) {
   EXPECT_EQ(e[1]->database, "");
 }
 
-TEST(State, SplitRequestAndEarlyResponse) {
+// A request in two segments is decoded when its second arrives; a reply to
+// an earlier request that arrives in between is decoded too (pipelining).
+TEST(State, SplitRequestAndAnEarlierReplyBetweenItsSegments) {
   Conn k;
-  Bytes q = OpQuery(1, "shop.users", Doc().Str("name", std::string(200, 'n')));
-  // The first segment alone: incomplete.
+  k.Req(OpQuery(1, "shop.users", Doc().Str("a", "1")));
+  Bytes q = OpQuery(2, "shop.users", Doc().Str("name", std::string(200, 'n')));
   Bytes first(q.begin(), q.begin() + 30), rest(q.begin() + 30, q.end());
-  tcp::TcpStream s;
-  auto p1 = std::make_shared<capture::TcpPacket>();
-  p1->Seq = 1;
-  p1->SetOwnedPayload(first);
-  s.packets.push_back(p1);
-  tcp::TcpReader r(&s);
-  MongoDBConnectionState st(&k.q);
-  st.OnClear();
-  EXPECT_FALSE(st.OnRequest({}, &r));
-  EXPECT_EQ(st.GetState(), ST_REQ_PROCESSING);
-  // A response now is dropped.
-  tcp::TcpStream rs;
-  tcp::TcpReader rr(&rs);
-  auto p2 = std::make_shared<capture::TcpPacket>();
-  p2->Seq = 31;
-  p2->SetOwnedPayload(rest);
-  s.packets.push_back(p2);
-  tcp::TcpReader r2(&s);
-  EXPECT_TRUE(st.OnRequest({}, &r2));
-  EXPECT_EQ(st.GetState(), ST_REQ_PROCESSED);
-  EXPECT_EQ(st.GetPendingCount(), 1u);
+  k.Req(first);
+  EXPECT_EQ(k.S().GetState(), ST_REQ_PROCESSING);
+  k.Rsp(OpReply(50, 1, {Doc()}));
+  EXPECT_EQ(k.Events().size(), 1u);
+  k.Req(rest);
+  EXPECT_EQ(k.S().GetState(), ST_REQ_PROCESSED);
+  EXPECT_EQ(k.S().GetPendingCount(), 1u);
+  k.Rsp(OpReply(51, 2, {Doc(), Doc()}));
+  auto e = k.Events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]->affectedRows, 2u);
+  EXPECT_EQ(e[0]->digest, "users.find(name:?)");
+}
 
-  MongoDBConnectionState early(&k.q);
-  early.OnClear();
-  tcp::TcpStream es;
-  auto e1 = std::make_shared<capture::TcpPacket>();
-  e1->SetOwnedPayload(first);
-  es.packets.push_back(e1);
-  tcp::TcpReader er(&es);
-  early.OnRequest({}, &er);
-  tcp::TcpStream rsps;
-  auto rp = std::make_shared<capture::TcpPacket>();
-  rp->SetOwnedPayload(OpReply(1, 1, {}));
-  rsps.packets.push_back(rp);
-  tcp::TcpReader rpr(&rsps);
-  EXPECT_TRUE(early.OnResponse({}, &rpr));
-  EXPECT_EQ(early.GetState(), ST_REQ_PROCESSING);
+// A write whose getlasterror comes in a later segment still waits for it.
+TEST(State, GetLastErrorInTheNextSegment) {
+  Conn k;
+  k.Req(OpInsert(6, "shop.users", Doc().Int32("_id", 1)));
+  EXPECT_TRUE(k.Events().empty());
+  k.Req(OpQuery(7, "shop.$cmd", Doc().Int32("getlasterror", 1)));
+  EXPECT_EQ(k.S().GetPendingCount(), 1u);
+  k.Rsp(OpReply(60, 7, {Doc().Int32("ok", 1).Int32("n", 0)}));
+  auto e = k.Events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]->Verb(), "insert");
+  EXPECT_GT(e[0]->duration, Duration(0));
+  // A write followed by anything else is emitted then, without a reply.
+  k.Req(OpInsert(8, "shop.users", Doc().Int32("_id", 2)));
+  k.Req(OpQuery(9, "shop.users", Doc()));
+  e = k.Events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]->Verb(), "insert");
+  EXPECT_EQ(e[0]->duration, Duration(0));
 }
 
 TEST(State, PendingTableBound) {
@@ -187,17 +186,32 @@ TEST(State, PendingTableBound) {
   EXPECT_EQ(k.S().GetPendingCount(), 32u);
 }
 
-TEST(State, UnmatchedReplyCorruptsAndTheNextRequestResumes) {
+// A reply that answers nothing pending is skipped and counted; the requests
+// still waiting keep waiting. A reply to a later request makes the earlier
+// ones overdue: they are emitted without a duration.
+TEST(State, UnmatchedRepliesAndOverdueRequests) {
   Conn k;
-  k.Req(OpQuery(1, "shop.users", Doc()));
-  k.Rsp(OpReply(2, 99, {Doc()}));
-  EXPECT_EQ(k.S().GetState(), ST_CORRUPTED_RSP);
-  EXPECT_EQ(k.S().GetPendingCount(), 0u);
+  tcp::StreamCounters counters;
+  k.S().counters = &counters;
+  Bytes ten;
+  for (int i = 1; i <= 10; ++i) Append(ten, OpQuery(i, "shop.users", Doc().Int32("i", i)));
+  k.Req(ten);
+  k.Rsp(OpReply(100, 99, {Doc()}));
+  EXPECT_EQ(counters.unmatchedReplies.load(), 1u);
+  EXPECT_EQ(counters.corrupted.load(), 0u);
+  EXPECT_EQ(k.S().GetPendingCount(), 10u);
   EXPECT_TRUE(k.Events().empty());
-  k.Req(OpQuery(3, "shop.users", Doc()));
-  k.Rsp(OpReply(4, 3, {Doc()}));
-  EXPECT_EQ(k.Events().size(), 1u);
-  EXPECT_EQ(k.S().GetState(), ST_RSP_PROCESSED);
+  k.Rsp(OpReply(101, 1, {Doc()}));
+  k.Rsp(OpReply(102, 4, {Doc()}));
+  auto e = k.Events();
+  ASSERT_EQ(e.size(), 4u);  // 1 answered; 2 and 3 overdue; 4 answered
+  EXPECT_GT(e[0]->duration, Duration(0));
+  EXPECT_EQ(e[1]->duration, Duration(0));
+  EXPECT_EQ(e[2]->duration, Duration(0));
+  EXPECT_GT(e[3]->duration, Duration(0));
+  EXPECT_EQ(k.S().GetPendingCount(), 6u);
+  k.S().OnClear();
+  EXPECT_EQ(k.Events().size(), 6u);
 }
 
 TEST(State, HttpOnTheDriverPort) {

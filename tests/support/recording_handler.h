@@ -1,8 +1,7 @@
 #pragma once
 // A connection handler that records every call. Messages are framed with a
 // 4-byte little-endian length (as MongoDB's are): a call reads every whole
-// message it can, records its body, and reports consumption the way decoders
-// do (Clear when everything was read, TrimAndSave otherwise).
+// message it can, records its body, and consumes what it read.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,61 +37,50 @@ class RecordingHandler : public tcp::TcpConnectionHandler {
   explicit RecordingHandler(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
 
   void OnClear() override { log_->Add("OnClear"); }
-  void OnReset() override { log_->Add("OnReset"); }
   void OnConninfo(const std::shared_ptr<void>& info) override {
     log_->Add("OnConninfo " + *static_cast<const std::string*>(info.get()));
   }
-  bool OnRequest(capture::Timestamp, tcp::TcpReader* r) override { return Take("REQ", r); }
-  bool OnResponse(capture::Timestamp, tcp::TcpReader* r) override { return Take("RSP", r); }
-
- private:
-  // Where the last partial read of a direction stopped, and the packet it
-  // stopped in (a different first packet means a new message).
-  struct Saved {
-    tcp::Offset at;
-    const capture::TcpPacket* first = nullptr;
-  };
-
-  bool Take(const char* dir, tcp::TcpReader* r) {
-    Saved& saved = dir[1] == 'E' ? savedReq_ : savedRsp_;
-    if (!r) {
-      log_->Add(std::string(dir) + " nil");
-      saved = {};
-      return false;
-    }
-    auto& pk = r->Stream()->packets;
-    if (saved.first && !pk.empty() && pk.front().get() == saved.first) r->Load(saved.at);
-    saved = {};
-    bool any = false;
+  // Takes every whole framed message and leaves an incomplete one.
+  uint64_t OnData(bool isRequest, capture::Timestamp, tcp::TcpReader& r, bool full) override {
+    const std::string dir = isRequest ? "REQ" : "RSP";
+    uint64_t taken = 0;
     while (true) {
       uint8_t len[4];
       Error err;
-      if (r->Peek(len, 4, &err) != 4) break;
+      if (r.Peek(len, 4, &err) != 4) break;
       uint32_t n = uint32_t{len[0]} | uint32_t{len[1]} << 8 | uint32_t{len[2]} << 16 |
                    uint32_t{len[3]} << 24;
-      if (n < 4 || r->RemainingBytes() < n) break;
+      if (n < 4) {
+        // Not a message: everything buffered is dropped.
+        log_->Add(dir + " garbage");
+        return taken + r.RemainingBytes();
+      }
+      if (r.RemainingBytes() < n) {
+        if (full) {
+          // Too large to buffer: the head is recorded, the rest skipped.
+          uint32_t have = r.RemainingBytes();
+          std::string head(have, '\0');
+          r.Read(reinterpret_cast<uint8_t*>(head.data()), have, &err);
+          log_->Add(dir + " head " + head.substr(4, 8) + " +" + std::to_string(n - have));
+          return taken + n;
+        }
+        break;
+      }
       std::string msg(n, '\0');
-      r->Read(reinterpret_cast<uint8_t*>(msg.data()), n, &err);
-      log_->Add(std::string(dir) + " " + msg.substr(4));
-      any = true;
+      r.Read(reinterpret_cast<uint8_t*>(msg.data()), n, &err);
+      log_->Add(dir + " " + msg.substr(4));
+      taken += n;
     }
-    auto o = r->Save();
-    bool atEnd = o.packetIx >= pk.size() ||
-                 (o.packetIx + 1 == pk.size() && o.packetOffset == pk.back()->PayloadLen());
-    if (any && atEnd) {
-      r->Clear();
-      return true;
-    }
-    if (!any) {
-      if (!o.AtStart()) saved = {o, pk.front().get()};
-      return false;
-    }
-    saved.at = r->TrimAndSave();
-    saved.first = pk.front().get();
-    return false;
+    return taken;
+  }
+  void OnSkipped(bool isRequest, capture::Timestamp) override {
+    log_->Add(std::string(isRequest ? "REQ" : "RSP") + " skipped");
+  }
+  void OnGap(bool isRequest, capture::Timestamp, uint64_t n) override {
+    log_->Add(std::string(isRequest ? "REQ" : "RSP") + " gap " + std::to_string(n));
   }
 
-  Saved savedReq_, savedRsp_;
+ private:
   std::shared_ptr<CallLog> log_;
 };
 

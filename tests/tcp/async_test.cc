@@ -36,60 +36,34 @@ bool WaitFor(const std::function<bool()>& cond) {
   return false;
 }
 
-class Async : public ::testing::Test {
- protected:
-  void SetUp() override {
-    minBulkTimeout = 5ms;
-    maxBulkTimeout = 40ms;
-    sniffer->device = "test0";
-    sniffer->reportIncompletePayload = true;
-    conn->setAsyncMode(sniffer);
-  }
-  void TearDown() override {
-    minBulkTimeout = 200ms;
-    maxBulkTimeout = 5s;
-  }
-  std::shared_ptr<TcpConnectionSniffer> sniffer = std::make_shared<TcpConnectionSniffer>();
-  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
-  std::shared_ptr<TcpConnection> conn =
+TEST(Async, MessagesAndRepliesOnTheConnectionsOwnThread) {
+  auto sniffer = std::make_shared<TcpConnectionSniffer>();
+  sniffer->device = "test0";
+  auto log = std::make_shared<CallLog>();
+  auto conn =
       std::make_shared<TcpConnection>(7, std::make_unique<testsupport::RecordingHandler>(log));
-};
-
-TEST_F(Async, BulkRequestIsOfferedOnceItStopsGrowing) {
-  auto m = Framed(std::string(30, 'a'));
+  ASSERT_TRUE(conn->setAsyncMode(sniffer));
   ASSERT_EQ(sniffer->activeAsyncConns.load(), 1);
+  auto m = Framed(std::string(26, 'a'));
   conn->enqueue(Pkt(true, 100, 7, Bytes(m.begin(), m.begin() + 10)));
-  conn->enqueue(Pkt(true, 110, 7, Bytes(m.begin() + 10, m.begin() + 20)));
   conn->enqueue(Pkt(true, 120, 7, Bytes(m.begin() + 20, m.end())));
-  // No response ever comes: the quiet wait delivers the message.
-  EXPECT_TRUE(WaitFor([&] { return log->Messages() == V{"REQ " + std::string(30, 'a')}; }));
-  conn->close(true);
+  conn->enqueue(Pkt(true, 110, 7, Bytes(m.begin() + 10, m.begin() + 20)));
+  conn->enqueue(Pkt(false, 7, 130, Framed("ok")));
+  EXPECT_TRUE(WaitFor([&] { return log->Messages().size() == 2; }));
+  EXPECT_EQ(log->Messages(), (V{"REQ " + std::string(26, 'a'), "RSP ok"}));
+  conn->close();
   EXPECT_TRUE(WaitFor([&] { return conn->syncStatus == statusClosed; }));
   EXPECT_EQ(sniffer->activeAsyncConns.load(), 0);
-}
-
-TEST_F(Async, AStalledMessageIsForcedAfterTheLongestWait) {
-  // Bytes behind a gap never become readable; the forced delivery discards.
-  auto m = Framed(std::string(30, 'a'));
-  conn->enqueue(Pkt(true, 100, 7, Bytes(m.begin(), m.begin() + 10)));
-  conn->enqueue(Pkt(true, 150, 7, Bytes(m.begin() + 10, m.begin() + 20)));
-  EXPECT_TRUE(WaitFor([&] {
-    auto c = log->Get();
-    return std::find(c.begin(), c.end(), "REQ nil") != c.end();
-  }));
-  conn->close(true);
-  EXPECT_TRUE(WaitFor([&] { return conn->syncStatus == statusClosed; }));
+  EXPECT_EQ(log->Get().back(), "OnClear");
 }
 
 class Throwing : public TcpConnectionHandler {
  public:
   void OnClear() override {}
-  void OnReset() override {}
-  bool OnRequest(capture::Timestamp, TcpReader* r) override {
-    if (r) throw std::runtime_error("decoder fault");
-    return false;
+  uint64_t OnData(bool, capture::Timestamp, TcpReader&, bool) override {
+    throw std::runtime_error("decoder fault");
   }
-  bool OnResponse(capture::Timestamp, TcpReader*) override { return false; }
+  void OnGap(bool, capture::Timestamp, uint64_t) override {}
 };
 
 TEST(AsyncFault, IsContainedAndNothingIsEnqueuedAfterTheQueueCloses) {

@@ -1,4 +1,4 @@
-// Per-connection ordering, driven packet by packet. Payloads are borrowed
+// Per-connection reassembly, driven packet by packet. Payloads are borrowed
 // from a buffer that is overwritten after each push, as the capture library
 // reuses its buffer: anything kept must have been copied.
 #include <gtest/gtest.h>
@@ -23,7 +23,8 @@ struct Conn {
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::shared_ptr<TcpConnection> c =
       std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(log));
-  bool report = false;
+  StreamCounters counters;
+  Conn() { c->Handler()->counters = &counters; }
 
   bool Push(bool req, uint32_t seq, uint32_t ack, const Bytes& payload, uint16_t flags = kAck) {
     Bytes buf = payload;  // the "capture buffer"
@@ -33,7 +34,7 @@ struct Conn {
     p.AckSeq = ack;
     p.Flags = flags;
     p.SetBorrowedPayload(buf.data(), buf.size());
-    bool r = c->pushPacket(p, report, true);
+    bool r = c->pushPacket(p);
     std::fill(buf.begin(), buf.end(), '#');
     return r;
   }
@@ -48,95 +49,126 @@ TEST(Ordering, SinglePacketRequestIsTakenAtOnce) {
   Conn k;
   auto m = Framed("find");
   EXPECT_FALSE(k.Push(true, 100, 7, m));
-  EXPECT_EQ(k.Calls(), (V{"OnReset", "REQ find"}));
-  EXPECT_TRUE(k.c->request.packets.empty());
-  EXPECT_TRUE(k.c->response.packets.empty());
+  EXPECT_EQ(k.Calls(), (V{"REQ find"}));
+  EXPECT_TRUE(k.c->request.buf.packets.empty());
+  EXPECT_EQ(k.c->request.held, 0);
   EXPECT_EQ(k.c->nextSequenceNumber, 100 + m.size());
-  // The reply acknowledges the request's end: accepted and taken.
   EXPECT_FALSE(k.Push(false, 7, 100 + static_cast<uint32_t>(m.size()), Framed("ok")));
   EXPECT_EQ(k.log->Messages(), (V{"REQ find", "RSP ok"}));
 }
 
 // A connection-information record reaches the handler once, when the next
-// message starts.
+// data arrives.
 TEST(Ordering, ConninfoGoesWithTheNextMessageOnce) {
   Conn k;
   k.c->SetConninfo(std::make_shared<std::string>("app=a"));
   k.Push(true, 100, 7, Framed("q1"));
-  auto m1 = Framed("q1");
-  k.Push(false, 7, 100 + static_cast<uint32_t>(m1.size()), Framed("r1"));
-  k.Push(true, 100 + static_cast<uint32_t>(m1.size()),
-         7 + static_cast<uint32_t>(Framed("r1").size()), Framed("q2"));
-  EXPECT_EQ(k.Calls(), (V{"OnReset", "OnConninfo app=a", "REQ q1", "RSP r1", "OnReset", "REQ q2"}));
+  k.Push(false, 7, 106, Framed("r1"));
+  EXPECT_EQ(k.Calls(), (V{"OnConninfo app=a", "REQ q1", "RSP r1"}));
 }
 
-TEST(Ordering, MultiPacketRequestIsDeliveredWhenTheResponseStarts) {
-  Conn k;
-  auto m = Framed("insert many documents");
-  uint32_t end = 100 + static_cast<uint32_t>(m.size());
-  EXPECT_TRUE(k.Push(true, 100, 7, Part(m, 0, 8)));   // offered, not taken
-  EXPECT_TRUE(k.Push(true, 108, 7, Part(m, 8, 16)));  // buffered
-  EXPECT_TRUE(k.Push(true, 116, 7, Part(m, 16, m.size())));
-  EXPECT_TRUE(k.log->Messages().empty());
-  EXPECT_EQ(k.c->request.packets.size(), 3u);
-  EXPECT_FALSE(k.Push(false, 7, end, Framed("ok")));
-  EXPECT_EQ(k.log->Messages(), (V{"REQ insert many documents", "RSP ok"}));
-}
+// Each case pushes client segments (and server ones) in the order given and
+// expects the messages, each exactly once.
+struct Seg {
+  bool req;
+  uint32_t seq;
+  Bytes payload;
+  uint32_t ack = 7;
+  uint16_t flags = kAck;
+};
 
-TEST(Ordering, OutOfOrderSegmentsAreSortedAndDuplicatesDropped) {
-  Conn k;
-  auto m = Framed("abcdefghijklmnop");
-  uint32_t end = 100 + static_cast<uint32_t>(m.size());
-  k.Push(true, 100, 7, Part(m, 0, 6));
-  k.Push(true, 112, 7, Part(m, 12, m.size()));  // ahead of the gap
-  EXPECT_FALSE(k.Push(true, 112, 7, Part(m, 12, m.size())));  // retransmission
-  k.Push(true, 106, 7, Part(m, 6, 12));  // fills the gap
-  EXPECT_EQ(k.c->request.packets.size(), 3u);
-  k.Push(false, 7, end, Framed("ok"));
-  EXPECT_EQ(k.log->Messages(), (V{"REQ abcdefghijklmnop", "RSP ok"}));
-}
-
-TEST(Ordering, DuplicateOfADeliveredSegmentIsDropped) {
-  Conn k;
-  auto m = Framed("q");
-  k.Push(true, 100, 7, m);
-  EXPECT_FALSE(k.Push(true, 100, 7, m));  // same sequence as the emptied stream's last
-  EXPECT_EQ(k.log->Messages(), (V{"REQ q"}));
-}
-
-TEST(Ordering, ResponseWithAnotherAcknowledgementIsDropped) {
-  Conn k;
-  k.Push(true, 100, 7, Framed("q"));
-  EXPECT_FALSE(k.Push(false, 7, 999, Framed("stale")));
-  EXPECT_EQ(k.log->Messages(), (V{"REQ q"}));
-  EXPECT_TRUE(k.c->response.packets.empty());
-}
-
-TEST(Ordering, SegmentBeforeTheBufferStartsAFreshMessage) {
-  Conn k;
-  auto m = Framed("abcdefghij");
-  k.Push(true, 200, 7, Part(m, 0, 5));
-  k.Push(true, 205, 7, Part(m, 5, 10));
-  auto before = k.Calls().size();
-  k.Push(true, 150, 7, Framed("old"));  // would be prepended
-  auto calls = k.Calls();
-  V tail(calls.begin() + static_cast<long>(before), calls.end());
-  EXPECT_EQ(tail, (V{"OnClear", "REQ old"}));
-  EXPECT_TRUE(k.c->request.packets.empty());
-}
-
-TEST(Ordering, OverloadKeepsOnlyHeaders) {
-  int64_t saved = StreamLengthLimit;
-  StreamLengthLimit = 3;
-  Conn k;
-  auto m = Framed(std::string(40, 'x'));
-  for (uint32_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(k.Push(true, 100 + 10 * i, 7, Part(m, 10 * i, 10 * i + 10)));
+TEST(Ordering, EveryByteOnceWhateverTheOrder) {
+  auto a = Framed("abcdefghijklmnopqrstuvwxyz");  // 30 bytes
+  auto b = Framed("second message");             // 18 bytes
+  const uint32_t wrap = 0xFFFFFFF0u;             // the stream crosses 2^32
+  struct Case {
+    const char* name;
+    std::vector<Seg> segs;
+    V want;
+  } cases[] = {
+      {"split in order", {{true, 100, Part(a, 0, 10)}, {true, 110, Part(a, 10, 20)}, {true, 120, Part(a, 20, 30)}},
+       {"REQ abcdefghijklmnopqrstuvwxyz"}},
+      {"out of order and a retransmission",
+       {{true, 100, Part(a, 0, 10)}, {true, 120, Part(a, 20, 30)}, {true, 120, Part(a, 20, 30)},
+        {true, 110, Part(a, 10, 20)}},
+       {"REQ abcdefghijklmnopqrstuvwxyz"}},
+      {"across the sequence wrap, reordered",
+       {{true, wrap, Part(a, 0, 10)}, {true, wrap + 20, Part(a, 20, 30)}, {true, wrap + 10, Part(a, 10, 20)},
+        {true, wrap + 30, b}},
+       {"REQ abcdefghijklmnopqrstuvwxyz", "REQ second message"}},
+      {"re-cut retransmissions overlap the seen bytes",
+       {{true, 100, Part(a, 0, 10)}, {true, 105, Part(a, 5, 17)}, {true, 103, Part(a, 3, 25)},
+        {true, 124, Part(a, 24, 30)}},
+       {"REQ abcdefghijklmnopqrstuvwxyz"}},
+      {"overlapping segments behind a gap",
+       {{true, 100, Part(a, 0, 5)}, {true, 115, Part(a, 15, 25)}, {true, 110, Part(a, 10, 20)},
+        {true, 118, Part(a, 18, 30)}, {true, 105, Part(a, 5, 12)}},
+       {"REQ abcdefghijklmnopqrstuvwxyz"}},
+      {"the first segment of the next message after its second",
+       {{true, 100, a}, {false, 7, Framed("r1"), 130}, {true, 139, Part(b, 9, 18), 13},
+        {true, 130, Part(b, 0, 9), 13}},
+       {"REQ abcdefghijklmnopqrstuvwxyz", "RSP r1", "REQ second message"}},
+      {"a one-byte keep-alive probe is old data",
+       {{true, 100, a}, {true, 129, Part(a, 29, 30)}, {true, 130, b}},
+       {"REQ abcdefghijklmnopqrstuvwxyz", "REQ second message"}},
+      {"pipelined requests and replies interleave",
+       {{true, 100, a}, {true, 130, Part(b, 0, 9)}, {false, 7, Framed("r1"), 130},
+        {true, 139, Part(b, 9, 18), 13}, {false, 13, Framed("r2"), 148}},
+       {"REQ abcdefghijklmnopqrstuvwxyz", "RSP r1", "REQ second message", "RSP r2"}},
+      {"mid-stream, an earlier segment is placed before the first seen",
+       {{true, 115, Part(a, 15, 30)}, {true, 100, Part(a, 0, 15)}, {true, 130, b}},
+       {"REQ abcdefghijklmnopqrstuvwxyz", "REQ second message"}},
+  };
+  for (auto& c : cases) {
+    Conn k;
+    for (auto& s : c.segs) k.Push(s.req, s.seq, s.ack, s.payload, s.flags);
+    EXPECT_EQ(k.log->Messages(), c.want) << c.name;
+    EXPECT_TRUE(k.c->request.ooo.empty()) << c.name;
+    k.c->close();
+    EXPECT_EQ(k.c->request.held + k.c->response.held, 0) << c.name;
   }
-  EXPECT_FALSE(k.Push(true, 130, 7, Part(m, 30, 44)));  // the fourth is dropped
-  EXPECT_EQ(k.c->request.packets.size(), 3u);
-  for (auto& p : k.c->request.packets) EXPECT_EQ(p->PayloadLen(), 0u);
-  StreamLengthLimit = saved;
+}
+
+TEST(Ordering, GapsAreGivenUpOnThePeersAcknowledgementOrAtTheEnd) {
+  auto lost = Framed("never captured");  // 18 bytes
+  auto next = Framed("after the gap");
+  for (bool byAck : {true, false}) {
+    Conn k;
+    k.Push(true, 100, 7, Framed("q1"));  // 6 bytes: the stream is at 106
+    k.Push(true, 124, 7, next);
+    EXPECT_TRUE(k.c->WaitsOnGap());
+    EXPECT_EQ(k.log->Messages(), V{"REQ q1"});
+    if (byAck) {
+      // The server acknowledges past the gap: those bytes reached it.
+      k.Push(false, 7, 124 + static_cast<uint32_t>(next.size()), {});
+    } else {
+      k.c->close();
+    }
+    EXPECT_EQ(k.log->Messages(), (V{"REQ q1", "REQ gap 18", "REQ after the gap"})) << byAck;
+    EXPECT_FALSE(k.c->WaitsOnGap());
+    EXPECT_EQ(k.counters.gapBytes.load(), 18u);
+  }
+  // An acknowledgement short of the gap's end gives up only what it covers.
+  Conn k;
+  k.Push(true, 100, 7, Framed("q1"));
+  k.Push(true, 124, 7, next);
+  k.Push(false, 7, 110, {});
+  EXPECT_EQ(k.log->Messages(), (V{"REQ q1", "REQ gap 4"}));
+  EXPECT_TRUE(k.c->WaitsOnGap());
+}
+
+TEST(Ordering, AMessageOverTheBoundIsTakenFromItsHeadAndTheRestSkipped) {
+  int64_t saved = StreamBufferBudget;
+  StreamBufferBudget = 8 * 4096;  // one message may hold 4096 bytes
+  Conn k;
+  auto big = Framed(std::string(9996, 'x'));  // 10000 bytes
+  for (uint32_t off = 0; off < 10000; off += 1000) k.Push(true, 100 + off, 7, Part(big, off, off + 1000));
+  k.Push(true, 10100, 7, Framed("small"));
+  EXPECT_EQ(k.log->Messages(), (V{"REQ head xxxxxxxx +5000", "REQ skipped", "REQ small"}));
+  EXPECT_EQ(k.c->request.held, 0);
+  EXPECT_EQ(BufferedBytes.load(), 0);
+  EXPECT_EQ(k.counters.gapBytes.load() + k.counters.droppedBytes.load(), 0u);
+  StreamBufferBudget = saved;
 }
 
 TEST(Ordering, SynRestartsTheExchange) {
@@ -144,49 +176,12 @@ TEST(Ordering, SynRestartsTheExchange) {
   auto m = Framed("abcdef");
   k.Push(true, 100, 7, Part(m, 0, 4));
   EXPECT_FALSE(k.Push(true, 5000, 0, {}, kSyn));
-  EXPECT_TRUE(k.c->request.packets.empty());
+  EXPECT_TRUE(k.c->request.buf.packets.empty());
   EXPECT_EQ(k.c->nextSequenceNumber, 5001u);
   EXPECT_EQ(k.Calls().back(), "OnClear");
-}
-
-TEST(Ordering, PartialDeliveryDiscardsReadablePartBeforeALongGap) {
-  Conn k;
-  k.report = true;
-  // A message whose first packets are readable but cannot be parsed (the
-  // length says more), then a gap, then 17 more packets.
-  Bytes head = Framed(std::string(100, 'h'));
-  k.Push(true, 100, 7, Part(head, 0, 10));
-  k.Push(true, 110, 7, Part(head, 10, 20));
-  for (uint32_t i = 0; i < 17; ++i) k.Push(true, 1000 + 10 * i, 7, Bytes(10, 'z'));
-  EXPECT_EQ(k.c->request.packets.size(), 19u);
-  EXPECT_EQ(k.c->sendPartialPayload(true, false), partialSendSent);
-  EXPECT_EQ(k.c->request.packets.size(), 17u);  // the readable two are gone
-  auto calls = k.Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "REQ nil"), calls.end());
-  // With 16 or fewer behind the gap the handler is left to wait.
-  Conn w;
-  w.report = true;
-  w.Push(true, 100, 7, Part(head, 0, 10));
-  w.Push(true, 500, 7, Bytes(10, 'z'));
-  EXPECT_EQ(w.c->sendPartialPayload(true, false), partialSendFail);
-  EXPECT_EQ(w.c->request.packets.size(), 2u);
-}
-
-TEST(Ordering, PushFinFlushesWithAndWithoutPartialReporting) {
-  for (bool report : {false, true}) {
-    Conn k;
-    k.report = report;
-    auto a = Framed("first");
-    auto b = Framed("second");
-    Bytes both = a;
-    both.insert(both.end(), b.begin(), b.end());
-    k.Push(true, 100, 7, Part(both, 0, 6));
-    k.Push(true, 106, 7, Part(both, 6, both.size()));
-    k.c->close(report);
-    EXPECT_EQ(k.log->Messages(), (V{"REQ first", "REQ second"})) << report;
-    EXPECT_EQ(k.Calls().back(), "OnClear");
-    EXPECT_EQ(k.c->syncStatus, statusClosed);
-  }
+  // The new stream starts at ISN + 1: a segment there is in order.
+  k.Push(true, 5001, 0, Framed("again"));
+  EXPECT_EQ(k.log->Messages(), V{"REQ again"});
 }
 
 }  // namespace

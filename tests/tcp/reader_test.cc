@@ -35,7 +35,9 @@ TEST(TcpReader, ReadsAcrossContiguousPackets) {
   } cases[] = {
       {"contiguous", {{100, 9, "abc"}, {103, 9, "defg"}}, 5, 7},
       {"gap", {{100, 9, "abc"}, {104, 9, "defg"}}, 3, 3},
-      {"other ack", {{100, 9, "abc"}, {103, 8, "defg"}}, 3, 3},
+      // The client acknowledged more of the server's bytes in between: still
+      // one stream.
+      {"other ack", {{100, 9, "abc"}, {103, 8, "defg"}}, 5, 7},
   };
   for (auto& c : cases) {
     auto s = Stream(c.packets);
