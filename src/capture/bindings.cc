@@ -6,14 +6,15 @@ namespace qv::capture {
 
 namespace {
 
+// Any decimal number below 65536, leading zeros included.
 std::optional<uint16_t> ParsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
+  if (s.empty()) return std::nullopt;
   uint32_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
   }
-  if (v > 65535) return std::nullopt;
   return static_cast<uint16_t>(v);
 }
 

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -252,6 +255,35 @@ std::string BuildFilter(const std::vector<TcpAddr>& bindings, uint8_t captureSub
     }
   }
   return filter + ")";
+}
+
+std::string TaggedFilter(const std::string& filter) {
+  return filter + " or (vlan and (" + filter + " or (vlan and " + filter + ")))";
+}
+
+int64_t MinSnaplen(const std::string& device) {
+  int mtu = 0;
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd >= 0) {
+    auto mtuOf = [fd](const char* name) {
+      ifreq r{};
+      std::strncpy(r.ifr_name, name, IFNAMSIZ - 1);
+      return ioctl(fd, SIOCGIFMTU, &r) == 0 ? r.ifr_mtu : 0;
+    };
+    if (device == "any") {
+      if (struct if_nameindex* names = if_nameindex()) {
+        for (auto* n = names; n->if_name; ++n) mtu = std::max(mtu, mtuOf(n->if_name));
+        if_freenameindex(names);
+      }
+    } else {
+      mtu = mtuOf(device.c_str());
+    }
+    close(fd);
+  }
+  // "any" captures with the Linux cooked header (20 bytes in its second
+  // form), other devices with Ethernet's.
+  int64_t header = device == "any" ? 20 : 14;
+  return std::max<int64_t>(mtu, 65535) + header + 8;
 }
 
 std::shared_ptr<Pcap> customPcapOpenLive(const std::string& device, int32_t buffSize,

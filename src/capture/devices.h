@@ -45,6 +45,14 @@ std::string computeCurrentBindings(const std::vector<std::string>& devices,
 
 // The capture filter for the endpoints; subsampling keeps one client
 // connection in 2**n (n capped at 8).
+// The filter for an Ethernet capture: the same expression matches frames
+// with up to two VLAN tags too. (libpcap's `vlan` shifts the offsets of what
+// follows it, so each alternative repeats the expression.)
+std::string TaggedFilter(const std::string& filter);
+// The snapshot length for a live capture on the device: at least the
+// largest frame it can deliver (its MTU, or a whole IP packet when segments
+// are coalesced, plus the link header and two VLAN tags).
+int64_t MinSnaplen(const std::string& device);
 std::string BuildFilter(const std::vector<TcpAddr>& bindings, uint8_t captureSubsampling);
 
 // Creates, configures and activates a live capture.

@@ -20,60 +20,116 @@ inline uint32_t Le32(const uint8_t* p) {
 
 }  // namespace
 
+namespace {
+
+bool IsVlanType(uint16_t t) { return t == 0x8100 || t == 0x88A8 || t == 0x9100; }
+
+// The IP header offset after a link header whose ethertype sits at `type`,
+// with any 802.1Q / 802.1ad tags (up to four) skipped; 0 for another type.
+size_t AfterEthertype(const uint8_t* frame, size_t cap, size_t type, bool* v4, DecodeFault* why) {
+  for (int tags = 0; tags <= 4; ++tags) {
+    if (cap < type + 2) {
+      *why = DecodeFault::Malformed;
+      return 0;
+    }
+    uint16_t t = Be16(frame + type);
+    if (t == 0x0800) {
+      *v4 = true;
+      return type + 2;
+    }
+    if (t == 0x86DD) {
+      *v4 = false;
+      return type + 2;
+    }
+    if (!IsVlanType(t)) break;
+    type += 4;  // the tag's control word, then the next type
+  }
+  *why = DecodeFault::Encapsulation;
+  return 0;
+}
+
+}  // namespace
+
 bool NewPacketAllocless(const pcap_pkthdr& hdr, const uint8_t* frame, int32_t linkType,
-                        TcpPacket* out) {
-  if (hdr.caplen != hdr.len) return false;  // cut by the snapshot length
+                        TcpPacket* out, DecodeFault* fault) {
+  DecodeFault none;
+  DecodeFault* why = fault ? fault : &none;
+  *why = DecodeFault::None;
+  if (hdr.caplen != hdr.len) {  // cut by the snapshot length
+    *why = DecodeFault::Cut;
+    return false;
+  }
   const size_t cap = hdr.caplen;
   out->Ts = Timestamp(std::chrono::duration_cast<Timestamp::duration>(
       std::chrono::seconds(hdr.ts.tv_sec) + std::chrono::microseconds(hdr.ts.tv_usec)));
   out->IsIPv4 = true;
 
   size_t ip;
+  bool v4 = true;
   switch (linkType) {
-    case 1: {  // Ethernet
-      if (cap < 14) return false;
-      uint16_t type = Be16(frame + 12);
-      if (type == 0x0800) {
-        ip = 14;
-      } else if (type == 0x86DD) {
-        ip = 14;
-        out->IsIPv4 = false;
-      } else if (type == 0x0000) {
-        ip = 16;
-      } else {
+    case 1: {  // Ethernet, possibly VLAN-tagged
+      if (cap < 14) {
+        *why = DecodeFault::Malformed;
         return false;
       }
+      if (Be16(frame + 12) == 0x0000) {
+        ip = 16;
+        break;
+      }
+      ip = AfterEthertype(frame, cap, 12, &v4, why);
+      if (ip == 0) return false;
       break;
     }
-    case 113: {  // Linux cooked capture
-      if (cap < 16) return false;
-      uint16_t type = Be16(frame + 14);
-      if (type == 0x0800) {
-        ip = 16;
-      } else if (type == 0x86DD) {
-        ip = 16;
-        out->IsIPv4 = false;
-      } else {
+    case 113:  // Linux cooked capture: the protocol type at 14
+      ip = AfterEthertype(frame, cap, 14, &v4, why);
+      if (ip == 0) return false;
+      break;
+    case 276:  // Linux cooked capture v2: the protocol type at 0, 20-byte header
+      if (cap < 20) {
+        *why = DecodeFault::Malformed;
         return false;
       }
+      if (IsVlanType(Be16(frame))) {
+        ip = AfterEthertype(frame, cap, 22, &v4, why);  // a tag right after the header
+      } else {
+        ip = AfterEthertype(frame, cap, 0, &v4, why);
+        if (ip != 0) ip = 20;
+      }
+      if (ip == 0) return false;
       break;
-    }
+    case 12:
+    case 14:
+    case 101:  // raw IP: the version tells
+      if (cap < 1) {
+        *why = DecodeFault::Malformed;
+        return false;
+      }
+      ip = 0;
+      v4 = (frame[0] >> 4) == 4;
+      break;
     case 0: {  // BSD loopback
-      if (cap < 4) return false;
+      if (cap < 4) {
+        *why = DecodeFault::Malformed;
+        return false;
+      }
       uint32_t family = Le32(frame);
       if (family == 2) {
         ip = 4;
       } else if (family == 24 || family == 28 || family == 30) {
         ip = 4;
-        out->IsIPv4 = false;
+        v4 = false;
       } else {
+        *why = DecodeFault::Encapsulation;
         return false;
       }
       break;
     }
     default:
+      *why = DecodeFault::LinkType;
       return false;
   }
+  out->IsIPv4 = v4;
+  *why = DecodeFault::Malformed;  // until the TCP header is read
 
   size_t tcp;
   int64_t ipPayload;  // bytes after the IP header, as the header claims
@@ -114,6 +170,7 @@ bool NewPacketAllocless(const pcap_pkthdr& hdr, const uint8_t* frame, int32_t li
     return false;
   }
   out->SetBorrowedPayload(frame + start, static_cast<size_t>(payloadLen));
+  *why = DecodeFault::None;
   return true;
 }
 

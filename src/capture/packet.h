@@ -79,11 +79,21 @@ struct TcpPacket {
 
 using TcpPacketRef = std::shared_ptr<TcpPacket>;
 
-// Decodes one frame of the given link type (1 Ethernet, 113 Linux cooked,
-// 0 BSD loopback) carrying TCP over IPv4 or IPv6. Allocates nothing; never
-// reads past the captured bytes. False for anything else.
+// Why a frame was not decoded.
+enum class DecodeFault : uint8_t {
+  None,
+  Cut,            // captured length below the length on the wire (snapshot length)
+  LinkType,       // a link type this decoder does not know
+  Encapsulation,  // a known link type carrying something other than IP
+  Malformed,      // not TCP over IPv4/IPv6, or headers that do not fit
+};
+
+// Decodes one frame of the given link type (1 Ethernet with up to four
+// 802.1Q/802.1ad tags, 113 and 276 Linux cooked v1 and v2, 0 BSD loopback,
+// 12/14/101 raw IP) carrying TCP over IPv4 or IPv6. Allocates nothing; never
+// reads past the captured bytes. False for anything else, with the reason.
 bool NewPacketAllocless(const pcap_pkthdr& hdr, const uint8_t* frame, int32_t linkType,
-                        TcpPacket* out);
+                        TcpPacket* out, DecodeFault* why = nullptr);
 // The same into a new record; none when the frame does not decode.
 TcpPacketRef NewPacket2(const pcap_pkthdr& hdr, const uint8_t* frame, int32_t linkType);
 

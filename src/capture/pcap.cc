@@ -4,6 +4,7 @@
 #include "log/log.h"
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -152,16 +153,64 @@ bool Pcap::IsOpen() {
   return cptr_ != nullptr;
 }
 
+uint64_t Pcap::UndecodedTotal() const {
+  uint64_t n = 0;
+  for (const auto& c : undecoded_) n += c.load(std::memory_order_relaxed);
+  return n;
+}
+
+void Pcap::Undecodable(const pcap_pkthdr& hdr, DecodeFault why) {
+  auto k = static_cast<size_t>(why);
+  undecoded_[k].store(undecoded_[k].load(std::memory_order_relaxed) + 1,
+                      std::memory_order_relaxed);
+  if (warned_[k]) return;
+  warned_[k] = true;
+  switch (why) {
+    case DecodeFault::Cut:
+      log::Warnf("[{}] capture: frames cut by the snapshot length are skipped (the first had {} of "
+                 "{} bytes); raise capture-snaplen",
+                 Name(), hdr.caplen, hdr.len);
+      break;
+    case DecodeFault::LinkType:
+      log::Warnf("[{}] capture: link type {} is not decoded: its frames are skipped", Name(),
+                 datalinkType_);
+      break;
+    case DecodeFault::Encapsulation:
+      log::Warnf("[{}] capture: frames that carry neither IPv4 nor IPv6 (link type {}) are skipped",
+                 Name(), datalinkType_);
+      break;
+    default:
+      log::Warnf("[{}] capture: frames that do not decode as TCP over IP are skipped (the first: "
+                 "{} bytes)",
+                 Name(), hdr.caplen);
+      break;
+  }
+}
+
+void Pcap::ReportLoopEnd(int rc, const std::string& err) {
+  if (rc == -1) {
+    log::Warnf("[{}] capture: reading stopped at an error after {} frames: {}", Name(), PktCount(),
+               err);
+  }
+}
+
 void Pcap::OnFrame(const pcap_pkthdr* hdr, const u_char* bytes, bool allocless) {
   CountFrame();
   if (datalinkType_ == -1) datalinkType_ = Datalink();
   bool stop;
+  DecodeFault why;
   if (allocless) {
-    if (!NewPacketAllocless(*hdr, bytes, datalinkType_, &packet_)) return;
+    if (!NewPacketAllocless(*hdr, bytes, datalinkType_, &packet_, &why)) {
+      Undecodable(*hdr, why);
+      return;
+    }
     stop = loopCallback_(packet_);
   } else {
-    auto p = NewPacket2(*hdr, bytes, datalinkType_);
-    if (!p) return;
+    auto p = std::make_shared<TcpPacket>();
+    if (!NewPacketAllocless(*hdr, bytes, datalinkType_, p.get(), &why)) {
+      Undecodable(*hdr, why);
+      return;
+    }
     stop = loopCallback_(*p);
   }
   if (stop) BreakLoop();
@@ -169,17 +218,31 @@ void Pcap::OnFrame(const pcap_pkthdr* hdr, const u_char* bytes, bool allocless) 
 
 void Pcap::LoopWithCallback(int count, PacketCallback cb) {
   loopCallback_ = std::move(cb);
-  pcap_loop(cptr_, count, AllocHandler, reinterpret_cast<u_char*>(this));
+  int rc = pcap_loop(cptr_, count, AllocHandler, reinterpret_cast<u_char*>(this));
+  ReportLoopEnd(rc, rc == -1 ? pcap_geterr(cptr_) : "");
 }
+
+namespace {
+
+// Read ahead only from a regular file: a pipe or a FIFO delivers as traffic
+// happens, and frames held back for a batch would land in later seconds.
+bool RegularFile(pcap_t* p) {
+  FILE* f = pcap_file(p);
+  struct stat st {};
+  return f && fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
 
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
   loopCallback_ = std::move(cb);
   breakRequested_ = false;
-  if (!FileName.empty() && count <= 0 && UsableProcessors() > 1) {
+  if (!FileName.empty() && count <= 0 && UsableProcessors() > 1 && RegularFile(cptr_)) {
     ReadAheadLoop();
     return;
   }
-  pcap_loop(cptr_, count, AlloclessHandler, reinterpret_cast<u_char*>(this));
+  int rc = pcap_loop(cptr_, count, AlloclessHandler, reinterpret_cast<u_char*>(this));
+  ReportLoopEnd(rc, rc == -1 ? pcap_geterr(cptr_) : "");
 }
 
 namespace {
@@ -240,9 +303,12 @@ void Pcap::ReadAheadLoop() {
     if (i > 0) ra.empty.Send(batches.back().get());
   }
   ra.filling = batches[0].get();
-  std::thread reader([this, &ra] {
+  int rc = 0;
+  std::string err;
+  std::thread reader([this, &ra, &rc, &err] {
     try {
-      pcap_loop(cptr_, 0, CopyFrame, reinterpret_cast<u_char*>(&ra));
+      rc = pcap_loop(cptr_, 0, CopyFrame, reinterpret_cast<u_char*>(&ra));
+      if (rc == -1) err = pcap_geterr(cptr_);
     } catch (const std::exception& e) {
       log::Warnln("capture file reader:", e.what());
     }
@@ -258,7 +324,9 @@ void Pcap::ReadAheadLoop() {
     Pcap* pcap;
     ReadAhead& ra;
     std::thread& t;
+    bool joined = false;
     ~Join() {
+      if (joined) return;
       if (!ra.full.Closed()) pcap->BreakLoop();  // stopped early: stop reading
       while (auto b = ra.full.Recv()) ra.empty.Send(*b);
       t.join();
@@ -272,6 +340,12 @@ void Pcap::ReadAheadLoop() {
     }
     ra.empty.Send(batch);
     if (breakRequested_.load(std::memory_order_relaxed)) break;
+  }
+  if (ra.full.Closed()) {
+    // The reader is done: its result is settled.
+    reader.join();
+    ReportLoopEnd(rc, err);
+    join.joined = true;
   }
 }
 

@@ -42,6 +42,8 @@ class TcpPacketGenerator {
   virtual void LoopWithCallback(int count, PacketCallback cb) = 0;
   virtual void LoopWithCallbackAllocless(int count, PacketCallback cb) = 0;
   virtual Error Setfilter(const std::string& expr) = 0;
+  // Frames delivered by the library that did not decode (any reason).
+  virtual uint64_t UndecodedFrames() { return 0; }
 };
 
 // "\Device\NPF_" + name unless the name begins with a backslash (the Windows
@@ -90,6 +92,11 @@ class Pcap {
   int32_t Timeout = 0;
   std::vector<std::string> Filters;
   uint32_t PktCount() const { return pktCnt_.load(std::memory_order_relaxed); }
+  // Frames that did not decode, by reason (DecodeFault), and in all.
+  uint64_t Undecoded(DecodeFault why) const {
+    return undecoded_[static_cast<size_t>(why)].load(std::memory_order_relaxed);
+  }
+  uint64_t UndecodedTotal() const;
   bool IsOpen();
 
   // Used by the libpcap trampolines.
@@ -112,6 +119,13 @@ class Pcap {
   void CountFrame() {
     pktCnt_.store(pktCnt_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+  // Counts a frame that did not decode and says so once per reason.
+  void Undecodable(const pcap_pkthdr& hdr, DecodeFault why);
+  // Reports a read that ended in an error (a truncated or damaged file).
+  void ReportLoopEnd(int rc, const std::string& err);
+  std::string Name() const { return FileName.empty() ? Device : FileName; }
+  std::atomic<uint64_t> undecoded_[5] = {};
+  bool warned_[5] = {};
   // Set by BreakLoop: a read-ahead loop stops at the next frame.
   std::atomic<bool> breakRequested_{false};
   std::mutex m_;
@@ -133,6 +147,7 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
     h_->LoopWithCallbackAllocless(count, std::move(cb));
   }
   Error Setfilter(const std::string& expr) override { return h_->Setfilter(expr); }
+  uint64_t UndecodedFrames() override { return h_->UndecodedTotal(); }
   Pcap& Handle() { return *h_; }
 
  private:

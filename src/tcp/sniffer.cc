@@ -320,6 +320,7 @@ Error setup(TcpConnectionSniffer& s, const std::string& bindingsRaw, bool suppor
   auto bindings = capture::DenormalizeBindings(bindingsRaw, supportIPv6, false, device);
   if (bindings.empty()) return Error(fmt::format("Error: No bindings match device {}", device));
   std::string filter = capture::BuildFilter(bindings, captureSubsampling);
+  if (s.handle->Datalink() == 1) filter = capture::TaggedFilter(filter);
   log::Printf("[{}] Applying filter: {}", device, filter);
   if (Error e = s.handle->Setfilter(filter)) {
     s.handle->Close();
@@ -341,6 +342,13 @@ std::shared_ptr<TcpConnectionSniffer> NewTcpConnectionSniffer(
   auto s = std::make_shared<TcpConnectionSniffer>();
   s->synResponseChan = synResponseChan;
   Error e;
+  // Frames longer than the snapshot length are cut, and a cut frame cannot
+  // be decoded: never capture less than the device can deliver.
+  if (int64_t least = capture::MinSnaplen(device); snaplen < least) {
+    log::Printf("[{}] capture-snaplen {} is below the largest frame of the device: using {}",
+                device, snaplen, least);
+    snaplen = least;
+  }
   auto h = capture::customPcapOpenLive(device, static_cast<int32_t>(inbuflen),
                                        static_cast<int32_t>(snaplen), false,
                                        static_cast<int32_t>(timeoutMs), &e);

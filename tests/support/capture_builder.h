@@ -1,7 +1,8 @@
 #pragma once
-// Builds capture frames and pcap files: Ethernet (1), Linux cooked (113) or
-// BSD loopback (0) frames carrying TCP over IPv4 or IPv6, with chosen
-// addresses, ports, sequence and acknowledgement numbers, flags and payload.
+// Builds capture frames and pcap files: Ethernet (1, optionally with VLAN
+// tags), Linux cooked v1 (113) and v2 (276), raw IP (101) or BSD loopback (0)
+// frames carrying TCP over IPv4 or IPv6, with chosen addresses, ports,
+// sequence and acknowledgement numbers, flags and payload.
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -38,6 +39,11 @@ class CaptureBuilder {
  public:
   explicit CaptureBuilder(int linkType = 1) : linkType_(linkType) {}
   int LinkType() const { return linkType_; }
+  // Ethernet only: the tag types every frame carries, outermost first
+  // (0x8100 802.1Q, 0x88A8 802.1ad).
+  std::vector<uint16_t> vlans;
+  // The snapshot length written in the file header.
+  uint32_t snaplen = 262144;
 
   Bytes Frame(const Segment& s) const {
     Bytes tcp(20);
@@ -79,17 +85,28 @@ class CaptureBuilder {
     Bytes frame;
     switch (linkType_) {
       case 1:
-        frame.assign(14, 0);
+        frame.assign(12, 0);
         frame[0] = 0x02;
         frame[6] = 0x02;
         frame[11] = 1;
-        Put16(frame, 12, v6 ? 0x86DD : 0x0800);
+        for (uint16_t t : vlans) {
+          frame.insert(frame.end(), {static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t), 0, 7});
+        }
+        frame.insert(frame.end(), {static_cast<uint8_t>(v6 ? 0x86 : 0x08), static_cast<uint8_t>(v6 ? 0xDD : 0x00)});
         break;
       case 113:
         frame.assign(16, 0);
         Put16(frame, 2, 772);
         Put16(frame, 4, 6);
         Put16(frame, 14, v6 ? 0x86DD : 0x0800);
+        break;
+      case 276:
+        frame.assign(20, 0);
+        Put16(frame, 0, v6 ? 0x86DD : 0x0800);
+        Put16(frame, 8, 772);
+        frame[11] = 6;
+        break;
+      case 101:
         break;
       default: {  // 0: BSD loopback
         frame.assign(4, 0);
@@ -108,11 +125,12 @@ class CaptureBuilder {
   }
   size_t Count() const { return records_.size(); }
 
-  // Writes a classic pcap file.
-  bool Write(const std::string& path) const {
+  // Writes a classic pcap file; the last record cut short by `truncateLast`
+  // bytes when given (a capture that ended mid-write).
+  bool Write(const std::string& path, size_t truncateLast = 0) const {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    uint32_t hdr[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 262144, static_cast<uint32_t>(linkType_)};
+    uint32_t hdr[6] = {0xa1b2c3d4, 0x00040002, 0, 0, snaplen, static_cast<uint32_t>(linkType_)};
     std::fwrite(hdr, sizeof hdr, 1, f);
     for (const auto& r : records_) {
       uint32_t rec[4] = {static_cast<uint32_t>(r.tsUsec / 1000000),
@@ -120,7 +138,9 @@ class CaptureBuilder {
                          static_cast<uint32_t>(r.frame.size()),
                          r.origLen ? r.origLen : static_cast<uint32_t>(r.frame.size())};
       std::fwrite(rec, sizeof rec, 1, f);
-      std::fwrite(r.frame.data(), 1, r.frame.size(), f);
+      size_t n = r.frame.size();
+      if (&r == &records_.back() && truncateLast) n -= std::min(n, truncateLast);
+      std::fwrite(r.frame.data(), 1, n, f);
     }
     return std::fclose(f) == 0;
   }
@@ -169,6 +189,21 @@ class Conversation {
 
   uint32_t ClientSeq() const { return cseq_; }
   uint32_t ServerSeq() const { return sseq_; }
+  // One segment at an explicit sequence number, not moving the conversation.
+  void SegmentAt(bool fromClient, uint32_t seq, const Bytes& payload, uint16_t flags = ACK | PSH) {
+    Segment s;
+    s.src = fromClient ? client_ : server_;
+    s.dst = fromClient ? server_ : client_;
+    s.seq = seq;
+    s.ack = fromClient ? sseq_ : cseq_;
+    s.flags = flags;
+    s.payload = payload;
+    s.tsUsec = ts_;
+    ts_ += 100;
+    b_.Add(s);
+  }
+  // Moves a side's sequence number on (bytes sent but written explicitly).
+  void Advance(bool fromClient, uint32_t n) { (fromClient ? cseq_ : sseq_) += n; }
 
  private:
   void Send(bool fromClient, const Bytes& payload, size_t segments) {
