@@ -61,10 +61,18 @@ inline void GetMsg(const uint8_t* data, size_t size) {
     b->Seq = static_cast<uint32_t>(half);
     b->SetBorrowedPayload(data + half, size - half);
     s.packets = {a, b};
-    tcp::TcpReader r(&s);
-    for (int i = 0; i < 64; ++i) {
-      Error err;
-      if (!mongo::GetMsg(r, isRequest, &err)) break;
+    for (bool head : {false, true}) {
+      tcp::TcpReader r(&s);
+      for (int i = 0; i < 64; ++i) {
+        Error err;
+        uint64_t unread = 0;
+        uint32_t before = r.RemainingBytes();
+        if (!mongo::GetMsg(r, isRequest, &err, head, head ? &unread : nullptr)) break;
+        // A message is never read past what the reader holds.
+        if (r.RemainingBytes() > before) __builtin_trap();
+        if (unread > 0 && r.RemainingBytes() != 0) __builtin_trap();
+        if (unread > 0) break;
+      }
     }
   }
   std::span<const uint8_t> p(data, size);
@@ -78,19 +86,43 @@ inline void GetMsg(const uint8_t* data, size_t size) {
   }
 }
 
-// A whole connection fed arbitrary request and response bytes. The input is a
-// series of chunks: a control byte (bit 0 direction, bits 1-2 sequence
-// jitter, bit 6 partial reporting, bit 7 SYN), a length byte, the bytes.
+// A whole connection fed arbitrary request and response bytes, cut into
+// segments that the input may reorder, repeat and overlap, on sequence
+// numbers that wrap. The input is a series of chunks: a control byte (bit 0
+// direction, bits 1-2 how far back the segment starts (overlapping bytes
+// already sent), bit 3 send it again right away, bit 4 hold it back until
+// the next chunk of its direction has gone, bit 5 skip it (a gap), bit 6 a
+// bare acknowledgement from the peer, bit 7 SYN), a length byte, the bytes.
 inline void Conn(const uint8_t* data, size_t size) {
   log::SetLevel(log::DISABLED);
   mongo::EventQueue q(100000);
   auto h = std::make_unique<mongo::MongoDBConnectionState>(&q);
   h->OnClear();
   auto c = std::make_shared<tcp::TcpConnection>(1, std::move(h));
-  uint32_t seq[2] = {1000, 5000};
+  // Both streams start just before the 2^32 wrap.
+  uint32_t seq[2] = {0xFFFFFF00u, 0xFFFFF000u};
+  std::vector<uint8_t> sent[2];  // every byte of each direction, for overlaps
   auto drain = [&] {
     query::QueryEventRef e;
     while (q.TryRecv(&e) == mongo::EventQueue::Status::Value) (void)e->Text();
+  };
+  struct Held {
+    bool req;
+    uint32_t seq;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Held> held;
+  auto push = [&](bool req, uint32_t s, std::span<const uint8_t> b, uint16_t flags) {
+    std::vector<uint8_t> copy(b.begin(), b.end());  // borrowed, then overwritten
+    capture::TcpPacket p;
+    p.IsRequest = req;
+    p.Seq = s;
+    p.AckSeq = seq[!req];
+    p.Flags = flags;
+    p.SetBorrowedPayload(copy.data(), copy.size());
+    c->pushPacket(p);
+    std::fill(copy.begin(), copy.end(), 0xEE);
+    drain();
   };
   size_t i = 0;
   while (i + 2 <= size) {
@@ -99,19 +131,46 @@ inline void Conn(const uint8_t* data, size_t size) {
     i += 2;
     if (len > size - i) len = size - i;
     bool req = ctl & 1;
-    capture::TcpPacket p;
-    p.IsRequest = req;
-    p.Seq = seq[req] - ((ctl >> 1) & 3) * 7;
-    p.AckSeq = seq[!req];
-    p.Flags = (ctl & 0x80) ? capture::kSYN : capture::kACK;
-    p.SetBorrowedPayload(data + i, len);
-    c->pushPacket(p);
-    seq[req] += static_cast<uint32_t>(len);
+    std::span<const uint8_t> bytes(data + i, len);
     i += len;
-    drain();
+    if (ctl & 0x80) {
+      push(req, seq[req] - 1, {}, capture::kSYN);
+      sent[req].clear();
+      continue;
+    }
+    if (ctl & 0x40) {
+      push(!req, seq[!req], {}, capture::kACK);  // the peer acknowledges all
+      continue;
+    }
+    // Overlap: start up to 3 * 5 bytes back, resending bytes already sent.
+    size_t back = std::min<size_t>(((ctl >> 1) & 3) * 5, sent[req].size());
+    std::vector<uint8_t> seg(sent[req].end() - static_cast<long>(back), sent[req].end());
+    seg.insert(seg.end(), bytes.begin(), bytes.end());
+    uint32_t at = seq[req] - static_cast<uint32_t>(back);
+    sent[req].insert(sent[req].end(), bytes.begin(), bytes.end());
+    if (sent[req].size() > 64) sent[req].erase(sent[req].begin(), sent[req].end() - 64);
+    seq[req] += static_cast<uint32_t>(len);
+    if (ctl & 0x20) continue;  // never captured
+    if (ctl & 0x10) {
+      held.push_back({req, at, std::move(seg)});
+      continue;
+    }
+    push(req, at, seg, capture::kACK);
+    if (ctl & 0x08) push(req, at, seg, capture::kACK);
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->req == req) {
+        push(it->req, it->seq, it->bytes, capture::kACK);
+        it = held.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
+  for (auto& hd : held) push(hd.req, hd.seq, hd.bytes, capture::kACK);
   c->close();
   drain();
+  // Everything buffered was given back.
+  if (c->request.held != 0 || c->response.held != 0) __builtin_trap();
 }
 
 }  // namespace qv::fuzz
