@@ -10,6 +10,7 @@
 #include "agent/robust.h"
 #include "analytics/metrics.h"
 #include "analytics/settings.h"
+#include "analytics/stream_stats.h"
 #include "api/checkin.h"
 #include "api/settings.h"
 #include "capture/devices.h"
@@ -139,9 +140,21 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
     }));
   }
 
+  // Each capture loop's loss counters, every second, and once more at the end.
+  std::vector<std::unique_ptr<Ticker>> lossTickers;
+  std::vector<std::thread> lossTasks;
+  auto sampleLoss = [&](const std::string& name, std::shared_ptr<tcp::TcpConnectionSniffer> s) {
+    lossTickers.push_back(std::make_unique<Ticker>(std::chrono::seconds(1)));
+    auto* ticks = &lossTickers.back()->C();
+    lossTasks.push_back(Supervised("sampleStreamLoss", robust, [name, s, ticks, &stats, dry] {
+      analytics::SampleStreamLoss(name, s, *ticks, stats, HostID, dry);
+    }));
+  };
+
   if (!DumpFile.empty()) {
     log::Printf("creating {} sniffer agent for file: {}", config.Name, DumpFile);
     auto s = MakeSniffer(capture::kTestDevice, true, synResponseChan.get(), factory);
+    sampleLoss(DumpFile, s);
     api::Update("sniffer.Run", "Started", "");
     s->Run(MaxConnections);
     api::Update("sniffer.Run", "Exited", "");
@@ -172,6 +185,7 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
       log::Printf("creating {} sniffer agent for device {} of {}: {}", config.Name, i, kept.size(),
                   kept[i]);
       auto s = MakeSniffer(kept[i], false, synResponseChan.get(), factory);
+      sampleLoss(kept[i], s);
       if (i == 0) api::Update("sniffer.Run", "Started", "");
       if (i + 1 < kept.size()) {
         std::string dev = kept[i];
@@ -190,6 +204,8 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
 
   // Shutdown: queues are closed from the upstream end; each consumer drains
   // what it holds before the next queue closes.
+  for (auto& t : lossTickers) t->Stop();
+  for (auto& t : lossTasks) t.join();
   events.Close();
   quitSampleStats.Recv();
   if (dry) {

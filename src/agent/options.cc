@@ -179,6 +179,9 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   c.Add(&PidDir, "pid-dir", "Directory where this program will write its PID file");
   c.Add(&tcp::StreamLengthLimit, "stream-length-limit",
         "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+  c.Add(&StreamBufferMB, "stream-buffer-mb",
+        "Megabytes of message data all connections together may buffer; one message may take "
+        "an eighth of it");
   c.Add(&analytics::DisableSampling, "disable-sampling", "Do not take full-text samples of queries");
   c.Add(&MaxDigestLengthOption, "max-digest-length",
         "Max length of query text to be digested (-1=infinite)");
@@ -254,6 +257,10 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   if (telemetry::SampleBatchSize < 1) {
     log::Fatalf("sample-batch-size must be at least 1 (got {})", telemetry::SampleBatchSize);
   }
+  if (StreamBufferMB < 1 || StreamBufferMB > (int64_t{1} << 30)) {
+    log::Fatalf("stream-buffer-mb must be between 1 and 1073741824 (got {})", StreamBufferMB);
+  }
+  tcp::StreamBufferBudget = StreamBufferMB << 20;
 
   // 7-9. TODO(api): create the API client for api-uri with api-token; set up
   // proxy-uri and the CA roots (fatal "bad proxy: " + error); when fetch-config

@@ -43,6 +43,7 @@ inline Duration RobustTimeout = std::chrono::seconds(5);
 inline int64_t MaxDigestLengthOption = 2048;
 inline std::string DebugQueriesOption;
 inline bool SnifferReportIncompletePayload = false;
+inline int64_t StreamBufferMB = 256;
 
 // The largest digest length; also what a negative max-digest-length means.
 inline constexpr int64_t kMaxDigestLength = 2147483583;

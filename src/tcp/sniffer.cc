@@ -178,7 +178,10 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
     std::lock_guard<std::mutex> lock(runningSniffersMux());
     auto it = registry().find(device);
     if (it != registry().end() && it->second.lock() == self) registry().erase(it);
-    if (auto h = std::atomic_load(&handle)) h->Close();
+    if (auto h = std::atomic_load(&handle)) {
+      undecodedAtClose = h->UndecodedFrames();
+      h->Close();
+    }
     std::atomic_store(&handle, std::shared_ptr<capture::TcpPacketGenerator>());
   }
   nukeAllSniffers();

@@ -64,8 +64,10 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   bool reportIncompletePayload = false;
   CapSyncMode syncMode = CapSync;
   bool captureResponses = true;
-  // What this loop could not read (see StreamCounters).
+  // What this loop could not read (see StreamCounters), and the packet
+  // source's count of undecoded frames once the source is closed.
   StreamCounters counters;
+  std::atomic<uint64_t> undecodedAtClose{0};
 
  private:
   bool onPacket(TcpPacket& p);

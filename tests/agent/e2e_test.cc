@@ -97,6 +97,30 @@ TEST(EndToEnd, BuiltCaptureInBothForms) {
   }
 }
 
+// What the capture loop could not read arrives with the agent's own metrics.
+TEST(EndToEnd, LossCountersArrive) {
+  CaptureBuilder b;
+  Conversation c(b, {"10.0.0.9", 4000}, {"127.0.0.1", 27017});
+  c.Request(OpQuery(1, "shop.users", Doc()));  // first seen mid-stream
+  c.Response(OpReply(100, 1, {Doc()}));
+  c.Advance(true, 40);  // 40 request bytes the capture never saw
+  c.Request(OpQuery(2, "shop.users", Doc()));
+  c.Response(OpReply(101, 2, {Doc()}));
+  c.Response(OpReply(102, 77, {Doc()}));  // answers nothing
+  c.Fin();
+  std::string path = ::testing::TempDir() + "qv-e2e-loss.pcap";
+  ASSERT_TRUE(b.Write(path));
+  auto r = RunAgent(path, "127.0.0.1:27017", true);
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  std::string base = "agents.qv_mongo_query.stream." + telemetry::ScrubMetricNameComponent(path) + ".";
+  EXPECT_EQ(r.max[base + "gap_bytes.tput"], 40);
+  EXPECT_EQ(r.max[base + "unmatched_replies.tput"], 1);
+  EXPECT_EQ(r.max[base + "midstream_connections.tput"], 1);
+  EXPECT_EQ(r.max[base + "corrupted.tput"], 0);
+  EXPECT_TRUE(r.max.count(base + "undecoded_frames.tput"));
+  EXPECT_EQ(r.sum["host.totals.queries.tput"], 2);
+}
+
 TEST(EndToEnd, RealCapturesSendTheirFamilies) {
   auto r = RunAgent(std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap",
                     "127.0.0.1:27117", false);

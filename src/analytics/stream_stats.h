@@ -1,0 +1,39 @@
+#pragma once
+// What each capture loop could not read, sent every second with the agent's
+// own metrics, so that "no traffic" can be told from "traffic that could not
+// be decoded". Running totals since the loop started (type 'd'), named
+//   agents.<agent>.stream.<interface>.<counter>.tput
+// with the interface name cleaned as a metric name component:
+//   gap_bytes              bytes never captured (gaps given up)
+//   dropped_bytes          bytes captured but not kept (memory bound, or an
+//                          incomplete message when its connection ended)
+//   corrupted              messages that did not decode
+//   unmatched_replies      replies that answered no pending request
+//   over_limit             messages too large to buffer, decoded from their head
+//   midstream_connections  connections first seen after their start
+//   undecoded_frames       frames of link types or encapsulations not decoded
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/channel.h"
+#include "telemetry/telemetry.h"
+#include "tcp/sniffer.h"
+
+namespace qv::analytics {
+
+// The sample of one capture loop's loss counters at `ts`.
+telemetry::Sample StreamLossSample(const std::string& interfaceName, tcp::TcpConnectionSniffer& s,
+                                   uint64_t hostID, telemetry::Ts ts);
+
+// On every tick sends the loop's sample on `out` (unless dryRun); when the
+// ticks end, sends one last sample, so that counts of the final partial
+// second are not lost, and returns.
+void SampleStreamLoss(const std::string& interfaceName,
+                      std::shared_ptr<tcp::TcpConnectionSniffer> sniffer,
+                      Channel<std::chrono::system_clock::time_point>& ticker,
+                      Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun);
+
+}  // namespace qv::analytics
