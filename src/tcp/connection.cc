@@ -1,5 +1,6 @@
 #include "tcp/connection.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -26,9 +27,23 @@ namespace {
 TcpPacketRef Borrow(TcpPacket& p) { return TcpPacketRef(TcpPacketRef(), &p); }
 bool Kept(const TcpPacketRef& q) { return q.use_count() > 0; }
 
+// The most bytes buffered since memory was last handed back to the system.
+std::atomic<int64_t> highWater{0};
+constexpr int64_t kTrimAbove = int64_t{32} << 20;
+
 void Charge(Direction& d, int64_t n) {
   d.held += n;
-  BufferedBytes.fetch_add(n, std::memory_order_relaxed);
+  int64_t now = BufferedBytes.fetch_add(n, std::memory_order_relaxed) + n;
+  if (n > 0) {
+    if (now > highWater.load(std::memory_order_relaxed)) {
+      highWater.store(now, std::memory_order_relaxed);
+    }
+  } else if (int64_t high = highWater.load(std::memory_order_relaxed);
+             high > kTrimAbove && now < high / 4) {
+    // Large buffers were released: the allocator keeps freed memory in its
+    // arenas unless asked to give it back.
+    if (highWater.compare_exchange_strong(high, now)) malloc_trim(0);
+  }
 }
 
 bool OverBudget(int64_t more) {

@@ -25,8 +25,9 @@ struct Received {
   std::map<std::string, double> max;
 };
 
+// `vmLimitKiB`: run under that limit of virtual memory (ulimit -v).
 Received RunAgent(const std::string& capture, const std::string& binding, bool binary,
-                  std::vector<std::string> extra = {}) {
+                  std::vector<std::string> extra = {}, long vmLimitKiB = 0) {
   FakeAggregator agg;
   std::vector<std::string> args = {"-config-file=", "--api-token", "t", "--host-id", "42",
                                    "--log-type", "stderr", "--binding", binding, "--dump-file",
@@ -34,7 +35,13 @@ Received RunAgent(const std::string& capture, const std::string& binding, bool b
   if (binary) args.push_back("--aggr-bin-proto");
   args.insert(args.end(), extra.begin(), extra.end());
   Received r;
-  r.run = RunProcess(QV_BINARY, args);
+  if (vmLimitKiB > 0) {
+    args.insert(args.begin(), {"-c", "ulimit -v " + std::to_string(vmLimitKiB) + " && exec \"$0\" \"$@\"",
+                               QV_BINARY});
+    r.run = RunProcess("/bin/sh", args);
+  } else {
+    r.run = RunProcess(QV_BINARY, args);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   r.datagrams = agg.Datagrams();
   for (auto& d : r.datagrams) {
@@ -119,6 +126,41 @@ TEST(EndToEnd, LossCountersArrive) {
   EXPECT_EQ(r.max[base + "corrupted.tput"], 0);
   EXPECT_TRUE(r.max.count(base + "undecoded_frames.tput"));
   EXPECT_EQ(r.sum["host.totals.queries.tput"], 2);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers reserve terabytes of address space
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// With a thread per connection and too little address space for all of
+// them, the connections that get no thread stay on the capture thread: every
+// query still counts.
+TEST(EndToEnd, AsyncConnectionsWithoutThreadsStaySynchronous) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not apply under sanitizers";
+  CaptureBuilder b;
+  std::vector<Conversation> cs;
+  cs.reserve(3000);
+  for (int i = 0; i < 3000; ++i) {
+    cs.emplace_back(b, Endpoint{"10.4." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                                static_cast<uint16_t>(20000 + i)},
+                    Endpoint{"127.0.0.1", 27017});
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      int id = 1 + 2 * (round * 3000 + i);
+      cs[static_cast<size_t>(i)].Request(OpQuery(id, "shop.users", Doc().Str("name", "x")));
+      cs[static_cast<size_t>(i)].Response(OpReply(id + 1, id, {Doc()}));
+    }
+  }
+  std::string path = ::testing::TempDir() + "qv-e2e-async.pcap";
+  ASSERT_TRUE(b.Write(path));
+  auto r = RunAgent(path, "127.0.0.1:27017", true, {"--capture-mode", "async", "--block-fanout"},
+                    2000000);
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_NE(r.run.err.find("cannot start a connection thread"), std::string::npos);
+  EXPECT_EQ(r.sum["host.totals.queries.tput"], 6000);
 }
 
 TEST(EndToEnd, RealCapturesSendTheirFamilies) {
