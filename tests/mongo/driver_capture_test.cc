@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "mongo/decode_capture.h"
@@ -79,6 +80,43 @@ TEST(DriverCapture, WorkloadEvents) {
   };
   for (auto mode : {tcp::CapSync, tcp::CapAsync, tcp::CapAuto}) {
     EXPECT_EQ(Decode(mode), want) << "mode " << int(mode);
+  }
+}
+
+}  // namespace
+}  // namespace qv::mongo
+
+namespace qv::mongo {
+namespace {
+
+// The pipelined recording (pipelined_client.js: hundreds of operations at
+// once on two connections, Nagle on): every request the server logged comes
+// out as an event of its kind, in every capture mode. Writes are completed by
+// their getlasterror, which makes no event of its own.
+TEST(DriverCapture, PipelinedWorkloadLosesNoOperation) {
+  const std::string dir = std::string(QV_SOURCE_DIR) + "/tests/data/driver/";
+  std::ifstream log(dir + "pipelined_driver.oplog");
+  std::map<std::string, size_t> want;
+  for (std::string line; std::getline(log, line);) {
+    std::string kind = line.substr(0, line.find(' '));
+    if (line == "query shop.$cmd getlasterror") continue;
+    if (kind == "query" && line.find(".$cmd ") != std::string::npos) kind = "command";
+    want[kind]++;
+  }
+  ASSERT_EQ(want["insert"], 160u);
+  for (auto mode : {tcp::CapSync, tcp::CapAsync, tcp::CapAuto}) {
+    auto events = DecodeCapture(dir + "pipelined_driver.pcap", "127.0.0.1:27117", mode);
+    std::map<std::string, size_t> got;
+    for (auto& e : events) {
+      std::string kind = e->Verb();  // insert, update, delete
+      if (e->Action() == "execute") kind = "getmore";
+      if (e->Action() == "close") kind = "killcursors";
+      if (e->Verb() == "select" && e->Action() == "query") {
+        kind = e->Digest().find(".find(") != std::string::npos ? "query" : "command";
+      }
+      got[kind]++;
+    }
+    EXPECT_EQ(got, want) << "mode " << int(mode);
   }
 }
 

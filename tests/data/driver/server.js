@@ -100,7 +100,24 @@ function command(state, db, cmd) {
   return { ok: 0, errmsg: 'no such cmd: ' + name, code: 59, 'bad cmd': cmd };
 }
 
+// With OPLOG set, every request the server handles is logged there, one line
+// each: the opcode's name and, for queries, the namespace and the command.
+const oplog = process.env.OPLOG ? require('fs').openSync(process.env.OPLOG, 'a') : null;
+const OPNAMES = { 2001: 'update', 2002: 'insert', 2004: 'query', 2005: 'getmore', 2006: 'delete', 2007: 'killcursors' };
+function logOp(msg) {
+  if (oplog === null) return;
+  const op = msg.readInt32LE(12);
+  let line = OPNAMES[op] || String(op);
+  if (op === 2004) {
+    const [ns, at] = cstring(msg, 20);
+    const [query] = docAt(msg, at + 8);
+    line += ' ' + ns + (ns.endsWith('.$cmd') ? ' ' + Object.keys(query)[0].toLowerCase() : '');
+  }
+  require('fs').writeSync(oplog, line + '\n');
+}
+
 function handle(sock, state, msg) {
+  logOp(msg);
   const reqId = msg.readInt32LE(4);
   const op = msg.readInt32LE(12);
   if (op === 2004) {  // OP_QUERY
