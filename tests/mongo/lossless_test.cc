@@ -3,6 +3,7 @@
 // decoder in every capture mode, give exactly the events of their exchanges.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "mongo/factory.h"
@@ -224,6 +225,30 @@ TEST(Lossless, EveryExchangeComesOutInEveryMode) {
       EXPECT_EQ(r.undecoded, 0u) << c.name;
     }
   }
+}
+
+// 100,000 requests, then their 100,000 replies: beyond the 32 requests a
+// connection keeps waiting, the oldest go out without a reply and their
+// replies are counted as unmatched; none is lost, at the end of the file
+// included.
+TEST(Lossless, DeepPipelineAndTheEndOfTheFile) {
+  CaptureBuilder b;
+  Conversation c(b, kClient, kServer);
+  c.Handshake();
+  const int n = 100000;
+  Bytes q = Find(0), r = Rows(0, 0, 1);
+  for (int i = 1; i <= n; ++i) {
+    std::memcpy(q.data() + 4, &i, 4);  // request id
+    c.Request(q);
+  }
+  for (int i = 1; i <= n; ++i) {
+    std::memcpy(r.data() + 8, &i, 4);  // responseTo
+    c.Response(r);
+  }
+  auto got = Decode(b, tcp::CapSync);
+  EXPECT_EQ(got.events.size(), static_cast<size_t>(n));
+  EXPECT_EQ(got.unmatched, static_cast<uint64_t>(n - 32));
+  EXPECT_EQ(got.corrupted, 0u);
 }
 
 // What could not be read is counted, never silent.

@@ -186,3 +186,44 @@ TEST(Ordering, SynRestartsTheExchange) {
 
 }  // namespace
 }  // namespace qv::tcp
+
+namespace qv::tcp {
+namespace {
+
+// Half-messages of many connections never hold more than the process-wide
+// budget: a message that cannot be buffered whole is taken from its head,
+// and everything comes back when the connections end.
+TEST(Ordering, BufferedBytesStayWithinTheBudget) {
+  int64_t saved = StreamBufferBudget;
+  StreamBufferBudget = 1 << 20;  // 1 MiB; one message may hold 128 KiB
+  std::vector<std::unique_ptr<Conn>> conns;
+  int64_t peak = 0;
+  for (int i = 0; i < 40; ++i) {
+    conns.push_back(std::make_unique<Conn>());
+    auto& k = *conns.back();
+    // A message that says it is 1 MB long, of which 100 segments of 1000
+    // bytes arrive.
+    Bytes head = Framed(std::string(996, 'h'));
+    head[0] = 0x40, head[1] = 0x42, head[2] = 0x0f, head[3] = 0;  // 1,000,000
+    k.Push(true, 100, 7, head);
+    for (uint32_t s = 1; s < 100; ++s) k.Push(true, 100 + 1000 * s, 7, Bytes(1000, 'b'));
+    peak = std::max(peak, BufferedBytes.load());
+  }
+  EXPECT_LE(peak, StreamBufferBudget) << peak;
+  // The first connections' half-messages fit and wait; once the budget is
+  // spent, the later ones are taken from their heads.
+  size_t heads = 0;
+  for (auto& k : conns) {
+    for (auto& m : k->log->Messages()) {
+      EXPECT_EQ(m.rfind("REQ head hhhhhhhh +", 0), 0u) << m;
+      ++heads;
+    }
+  }
+  EXPECT_GE(heads, 30u);
+  for (auto& k : conns) k->c->close();
+  EXPECT_EQ(BufferedBytes.load(), 0);
+  StreamBufferBudget = saved;
+}
+
+}  // namespace
+}  // namespace qv::tcp
