@@ -229,6 +229,30 @@ TEST(Sniffer, AsyncFlushesAMessageThatStopsGrowing) {
   EXPECT_EQ(r.log->Messages(), V{"REQ " + std::string(3000, 'y')});
 }
 
+// Loopback frames reach 65,549 bytes: a live capture there never uses the
+// default snapshot length of 65535, and says so. The installed filter begins
+// with the plain expression and also matches VLAN-tagged frames.
+TEST(Sniffer, LiveSnapshotLengthAndFilter) {
+  testsupport::ScopedLogCapture out;
+  Error err;
+  auto live = NewTcpConnectionSniffer("lo", "127.0.0.1:27017", 1 << 20, 65535, 10, false, true, 0,
+                                      nullptr, testsupport::RecordingFactory(std::make_shared<CallLog>()),
+                                      &err);
+  if (!live) GTEST_SKIP() << "no live capture here: " << err.Text();
+  auto& pcap = std::dynamic_pointer_cast<capture::LibpcapTcpPacketGenerator>(live->handle)->Handle();
+  EXPECT_GE(pcap.Snaplen, 65536 + 14);
+  EXPECT_NE(out.All().find("[lo] capture-snaplen 65535 is below the largest frame of the device"),
+            std::string::npos)
+      << out.All();
+  const std::string plain =
+      "ip and tcp and ((dst host 127.0.0.1 and dst port 27017) or (src host 127.0.0.1 and src port "
+      "27017))";
+  ASSERT_EQ(pcap.Filters.size(), 1u);
+  EXPECT_EQ(pcap.Filters[0], plain + " or (vlan and (" + plain + " or (vlan and " + plain + ")))");
+  EXPECT_NE(out.All().find("[lo] Applying filter: " + plain + " or (vlan"), std::string::npos);
+  live->handle->Close();
+}
+
 TEST(Sniffer, WhenOneSnifferEndsTheOtherEndsToo) {
   Error err;
   auto live = NewTcpConnectionSniffer("lo", "127.0.0.1:1", 1 << 20, 65535, 10, false, true, 0,
