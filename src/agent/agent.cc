@@ -42,7 +42,7 @@ std::shared_ptr<tcp::TcpConnectionSniffer> MakeSniffer(const std::string& device
                                                        tcp::TcpConnectionHandlerFactory factory) {
   Error err;
   std::shared_ptr<tcp::TcpConnectionSniffer> s;
-  auto sub = static_cast<uint8_t>(std::min<uint64_t>(CaptureSubsampling, 255));
+  uint8_t sub = SubsamplingBits();
   if (file) {
     s = tcp::NewTcpDumpSniffer(DumpFile, Binding, SupportIPV6, true, sub, synResponseChan,
                                std::move(factory), &err);
@@ -123,6 +123,14 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   std::unique_ptr<Channel<Duration>> synResponseChan;
   if (measureConnectionLatency) synResponseChan = std::make_unique<Channel<Duration>>(64);
 
+  // The aggregator's address is resolved now, so that a bad one stops the
+  // start-up, and the log says where the metrics go.
+  if (!dry && telemetry::AggrURI != telemetry::kDummyAddr) {
+    Error err;
+    auto probe = telemetry::UDPClient("udp", telemetry::AggrURI, &err);
+    if (!probe) log::Fatalf("unable to create UDP client: {}", err.Text());
+    log::Printf("sending metrics to {} ({})", telemetry::AggrURI, probe->Destination());
+  }
   Channel<int> quitSendAgg(0);
   if (dry) {
     tasks.push_back(std::thread([&] {

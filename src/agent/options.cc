@@ -317,10 +317,10 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
     log::Fatal("Unknown capture mode");
   }
 
-  // 16. Subsampling scale.
+  // 16. Subsampling scale: what the capture filter really keeps, one
+  // connection in 2**exponent, the exponent taken as 8 bits and capped at 8.
   if (SubsampleScaling) {
-    analytics::SubsamplingScalingFactor =
-        CaptureSubsampling >= 64 ? 0 : (uint64_t{1} << CaptureSubsampling);
+    analytics::SubsamplingScalingFactor = uint64_t{1} << SubsamplingExponent();
   } else {
     analytics::SubsamplingScalingFactor = 1;
   }

@@ -53,6 +53,11 @@ inline constexpr int64_t kMaxDigestLength = 2147483583;
 // ends the process with status 1.
 void ConfigInit(config::Config& config, const std::string& godeps);
 
+// The exponent the capture filter applies: capture-subsampling taken as 8
+// bits, at most 8 (one connection in 256).
+inline uint8_t SubsamplingBits() { return static_cast<uint8_t>(CaptureSubsampling); }
+inline uint8_t SubsamplingExponent() { return SubsamplingBits() > 8 ? 8 : SubsamplingBits(); }
+
 // Shown instead of secret option values.
 inline constexpr const char* kMasked = "********";
 std::string MaskProxyURI(const std::string& uri);

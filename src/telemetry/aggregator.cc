@@ -1,5 +1,6 @@
 #include "telemetry/aggregator.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "log/log.h"
 #include "telemetry/gob.h"
 
 namespace qv::telemetry {
@@ -31,6 +33,19 @@ class DummyClient : public Client {
 class UdpClient : public Client {
  public:
   UdpClient(int fd, sockaddr_storage dst, socklen_t len) : fd_(fd), dst_(dst), len_(len) {}
+  std::string Destination() const override {
+    char host[INET6_ADDRSTRLEN] = {0};
+    uint16_t port = 0;
+    if (dst_.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<const sockaddr_in*>(&dst_);
+      inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+      port = ntohs(a->sin_port);
+      return fmt::format("{}:{}", host, port);
+    }
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&dst_);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
   ~UdpClient() override { Close(); }
   Error Close() override {
     if (fd_ >= 0) ::close(fd_);
@@ -55,6 +70,13 @@ std::string& DummyClientPayload() {
   return *p;
 }
 
+const addrinfo* PreferIPv4(const addrinfo* list) {
+  for (const addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) return a;
+  }
+  return list;
+}
+
 std::unique_ptr<Client> UDPClient(const std::string& network, const std::string& addr, Error* err) {
   int family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
   auto colon = addr.rfind(':');
@@ -64,6 +86,16 @@ std::unique_ptr<Client> UDPClient(const std::string& network, const std::string&
   }
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // A numeric port must be one a datagram can go to (the resolver would
+  // take 99999 modulo 65536).
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+    uint32_t n = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+    if (ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535) {
+      *err = Error(fmt::format("address {}: invalid port", addr));
+      return nullptr;
+    }
+  }
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_DGRAM;
@@ -72,10 +104,11 @@ std::unique_ptr<Client> UDPClient(const std::string& network, const std::string&
     *err = Error(fmt::format("lookup {}: {}", addr, gai_strerror(rc)));
     return nullptr;
   }
+  const addrinfo* pick = PreferIPv4(res);
   sockaddr_storage dst{};
-  std::memcpy(&dst, res->ai_addr, res->ai_addrlen);
-  socklen_t len = res->ai_addrlen;
-  int fam = res->ai_family;
+  std::memcpy(&dst, pick->ai_addr, pick->ai_addrlen);
+  socklen_t len = pick->ai_addrlen;
+  int fam = pick->ai_family;
   freeaddrinfo(res);
   int fd = ::socket(fam, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {

@@ -1,6 +1,8 @@
 #pragma once
 // The aggregator client: carries telemetry samples to the local aggregator
 // agent over UDP, as text lines or as binary record batches.
+#include <netdb.h>
+
 #include <functional>
 #include <memory>
 #include <span>
@@ -19,6 +21,8 @@ class Client {
   virtual ~Client() = default;
   virtual Error Close() = 0;
   virtual Error SendMessage(std::span<const uint8_t> m) = 0;
+  // The address datagrams go to, as text ("" for the in-memory client).
+  virtual std::string Destination() const { return ""; }
 };
 
 // The address that selects the in-memory client.
@@ -31,6 +35,10 @@ std::string& DummyClientPayload();
 std::unique_ptr<Client> NewClient(const std::string& network, const std::string& addr, Error* err);
 // A UDP socket on an ephemeral port and the resolved destination.
 std::unique_ptr<Client> UDPClient(const std::string& network, const std::string& addr, Error* err);
+// Of a name's resolved addresses, the one datagrams go to: the first IPv4
+// one, else the first (as the agents' common resolver chooses, so that a
+// name like localhost with both families reaches an aggregator on IPv4).
+const addrinfo* PreferIPv4(const addrinfo* list);
 
 // The text form of one observation, appended to out (no newline).
 void AppendObservationLine(std::string& out, const Observation& o);

@@ -143,8 +143,8 @@ TEST(EndToEnd, AsyncConnectionsWithoutThreadsStaySynchronous) {
   std::vector<Conversation> cs;
   cs.reserve(3000);
   for (int i = 0; i < 3000; ++i) {
-    cs.emplace_back(b, Endpoint{"10.4." + std::to_string(i / 256) + "." + std::to_string(i % 256),
-                                static_cast<uint16_t>(20000 + i)},
+    // One client host (one caller group, few datagrams), 3000 connections.
+    cs.emplace_back(b, Endpoint{"10.4.0.1", static_cast<uint16_t>(20000 + i)},
                     Endpoint{"127.0.0.1", 27017});
   }
   for (int round = 0; round < 2; ++round) {
@@ -161,6 +161,22 @@ TEST(EndToEnd, AsyncConnectionsWithoutThreadsStaySynchronous) {
   ASSERT_EQ(r.run.status, 0) << r.run.err;
   EXPECT_NE(r.run.err.find("cannot start a connection thread"), std::string::npos);
   EXPECT_EQ(r.sum["host.totals.queries.tput"], 6000);
+}
+
+// A bad aggregator address stops the start-up; a good one is logged as
+// resolved.
+TEST(EndToEnd, AggregatorAddressAtStartUp) {
+  std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap";
+  auto bad = RunProcess(QV_BINARY, {"-config-file=", "--api-token", "t", "--host-id", "42",
+                                    "--log-type", "stderr", "--binding", "127.0.0.1:27117",
+                                    "--dump-file", capture, "--aggr-uri", "127.0.0.1:99999"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("unable to create UDP client: address 127.0.0.1:99999: invalid port"),
+            std::string::npos)
+      << bad.err;
+  auto good = RunAgent(capture, "127.0.0.1:27117", false);
+  ASSERT_EQ(good.run.status, 0);
+  EXPECT_NE(good.run.err.find("sending metrics to 127.0.0.1:"), std::string::npos);
 }
 
 TEST(EndToEnd, RealCapturesSendTheirFamilies) {

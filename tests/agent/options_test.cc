@@ -66,12 +66,19 @@ TEST(Options, CaptureSettings) {
     CHILD_CHECK(captureModeVal == 2);
   });
   WithOptions({"--capture-mode", "Async"}, [] { CHILD_CHECK(captureModeVal == 1); });
-  WithOptions({"--capture-subsampling", "3"},
-              [] { CHILD_CHECK(analytics::SubsamplingScalingFactor == 8); });
+  // Counts are scaled by what the filter keeps: the exponent as 8 bits,
+  // capped at 8.
+  struct {
+    const char* exponent;
+    uint64_t factor;
+  } scales[] = {{"3", 8}, {"8", 256}, {"10", 256}, {"64", 256}, {"256", 1}, {"258", 4}};
+  for (auto& sc : scales) {
+    uint64_t want = sc.factor;
+    WithOptions({"--capture-subsampling", sc.exponent},
+                [want] { CHILD_CHECK(analytics::SubsamplingScalingFactor == want); });
+  }
   WithOptions({"--capture-subsampling", "3", "--subsample-scaling=false"},
               [] { CHILD_CHECK(analytics::SubsamplingScalingFactor == 1); });
-  WithOptions({"--capture-subsampling", "64"},
-              [] { CHILD_CHECK(analytics::SubsamplingScalingFactor == 0); });
   WithOptions({}, [] {
     CHILD_CHECK(MaxConnections == 4000);
     CHILD_CHECK(SnifferReportIncompletePayload);

@@ -22,6 +22,50 @@ Sample Many(size_t n, Ts ts, const std::string& prefix = "host.queries.q.") {
   return s;
 }
 
+// The aggregator's address: ports outside 1-65535 are refused; a name with
+// addresses of both families goes to its IPv4 one.
+TEST(Aggregator, AddressResolution) {
+  struct Case {
+    const char* addr;
+    const char* dest;   // "" when refused
+    const char* error;  // part of the error text
+  } cases[] = {
+      {"127.0.0.1:99999", "", "address 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1:0", "", "invalid port"},
+      {"127.0.0.1:08032", "127.0.0.1:8032", ""},
+      {"localhost:8032", "127.0.0.1:8032", ""},
+      {"[::1]:8032", "[::1]:8032", ""},
+  };
+  for (auto& c : cases) {
+    Error err;
+    auto cl = UDPClient("udp", c.addr, &err);
+    if (*c.dest == 0) {
+      EXPECT_FALSE(cl) << c.addr;
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << c.addr << ": " << err.Text();
+    } else {
+      ASSERT_TRUE(cl) << c.addr << ": " << err.Text();
+      EXPECT_EQ(cl->Destination(), c.dest) << c.addr;
+    }
+  }
+}
+
+TEST(Aggregator, BothFamiliesGoToIPv4) {
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  sockaddr_in four{};
+  four.sin_family = AF_INET;
+  addrinfo b{};
+  b.ai_family = AF_INET;
+  b.ai_addr = reinterpret_cast<sockaddr*>(&four);
+  addrinfo a{};
+  a.ai_family = AF_INET6;
+  a.ai_addr = reinterpret_cast<sockaddr*>(&six);
+  a.ai_next = &b;  // ::1 first, as the resolver sorts localhost
+  EXPECT_EQ(PreferIPv4(&a), &b);
+  b.ai_family = AF_INET6;
+  EXPECT_EQ(PreferIPv4(&a), &a);
+}
+
 TEST(Aggregator, TextLines) {
   struct Case {
     Observation o;
