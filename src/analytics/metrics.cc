@@ -319,8 +319,10 @@ void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry
                    const CheckinFn& checkin) {
   MetricsState st;
   bool inputOpen = true, minOpen = true;
+  telemetry::Ts lastStamp = 0;  // of the last tick's sample
   auto emit = [&](TimePoint t) {
     telemetry::Sample s;
+    lastStamp = telemetry::FromTime(t);
     if (st.Emit(t, hostID, dryRun, &s)) outTelemetry.Send(std::move(s));
   };
   // Waiting events go first, in batches; the tickers are looked at after
@@ -348,8 +350,15 @@ void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry
         batch.clear();
         busy = true;
       } else if (status == EventQueue::Status::Closed) {
-        // The counts of the last, partial second go out before the task ends.
-        emit(std::chrono::system_clock::now());
+        // The counts of the last, partial second go out before the task ends,
+        // stamped like a tick's: with the end of the second they cover, the
+        // next whole second, and never a second already sent (an aggregator
+        // keeps one value per metric and second).
+        TimePoint end = telemetry::NextBoundary(std::chrono::system_clock::now(), std::chrono::seconds(1));
+        if (lastStamp != 0 && telemetry::FromTime(end) <= lastStamp) {
+          end = TimePoint(std::chrono::seconds(lastStamp + 1));
+        }
+        emit(end);
         if (!dryRun) return;
         inputOpen = false;
         busy = true;

@@ -30,9 +30,19 @@ void SampleStreamLoss(const std::string& interfaceName,
                       std::shared_ptr<tcp::TcpConnectionSniffer> sniffer,
                       Channel<std::chrono::system_clock::time_point>& ticker,
                       Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun) {
+  telemetry::Ts last = 0;
   while (true) {
     auto t = ticker.Recv();
-    auto ts = telemetry::FromTime(t ? *t : std::chrono::system_clock::now());
+    telemetry::Ts ts;
+    if (t) {
+      ts = telemetry::FromTime(*t);
+    } else {
+      // The final sample: the next whole second, never one already sent.
+      ts = telemetry::FromTime(
+          telemetry::NextBoundary(std::chrono::system_clock::now(), std::chrono::seconds(1)));
+      if (last != 0 && ts <= last) ts = last + 1;
+    }
+    last = ts;
     if (!dryRun) out.Send(StreamLossSample(interfaceName, *sniffer, hostID, ts));
     if (!t) return;
   }

@@ -183,6 +183,23 @@ TEST(SampleMetrics, OneSecondOfEvents) {
   QueryAgentMetricName = savedName;
 }
 
+// The last, partial second at shutdown never reuses a second already sent:
+// it is stamped with the next whole second, as a tick at its end would be.
+TEST(SampleMetrics, TheLastSampleTakesTheNextSecond) {
+  Runner r;
+  r.in.Send(E());
+  auto now = std::chrono::system_clock::now();
+  auto tick = r.Tick(now);  // a tick in this very second
+  r.in.Send(E());
+  r.in.Close();
+  auto last = r.out.Recv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Get("host.totals.queries.tput").Value, 1);
+  EXPECT_GT(last->Timestamp, tick.Timestamp);
+  EXPECT_LE(last->Timestamp, telemetry::FromTime(std::chrono::system_clock::now()) + 1);
+  r.t.join();
+}
+
 // Thousands of callers: each raw text keeps its group across the table's
 // growth and across the minute's forgetting; raw texts that clean to the same
 // name share one group, and one that cleans to nothing has none.
