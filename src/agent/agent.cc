@@ -139,11 +139,13 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
     }));
   } else {
     tasks.push_back(Supervised("aggregator.SendToAggregator", robust, [&] {
+      telemetry::SenderOptions opts;
+      opts.refusedNamesMetric = "agents." + analytics::QueryAgentMetricName + ".aggregator.refused_names.tput";
       if (telemetry::AggrBinProto) {
         telemetry::SendBinaryToAggregator(stats, &quitSendAgg, telemetry::AggrURI, log::GetOutput(),
-                                          telemetry::SampleBatchSize);
+                                          telemetry::SampleBatchSize, opts);
       } else {
-        telemetry::SendToAggregator(stats, &quitSendAgg, telemetry::AggrURI, log::GetOutput());
+        telemetry::SendToAggregator(stats, &quitSendAgg, telemetry::AggrURI, log::GetOutput(), opts);
       }
     }));
   }

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -53,14 +55,22 @@ class UdpClient : public Client {
     return {};
   }
   Error SendMessage(std::span<const uint8_t> m) override {
-    (void)::sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&dst_), len_);
-    return {};  // send errors are not reported
+    if (::sendto(fd_, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&dst_), len_) < 0 &&
+        !warned_) {
+      // Send errors are not returned (nothing is retried), but the first is
+      // said, so that lost metrics are never silent.
+      warned_ = true;
+      log::Warnf("aggregator: a datagram of {} bytes was not sent: {}", m.size(),
+                 std::strerror(errno));
+    }
+    return {};
   }
 
  private:
   int fd_;
   sockaddr_storage dst_;
   socklen_t len_;
+  bool warned_ = false;
 };
 
 }  // namespace
@@ -176,6 +186,27 @@ bool Stale(const Sample& s, const std::vector<Observation>& obs, const SenderOpt
   return false;
 }
 
+// Drops the observations whose name is too long for the aggregator (said
+// once), and adds the running count of them when it is to be reported.
+void CheckNames(std::vector<Observation>& obs, const Sample& s, const SenderOptions& opts,
+                uint64_t& refused, bool& warned) {
+  auto tooLong = [](const Observation& o) { return o.Name.size() > kMaxMetricName; };
+  for (const auto& o : obs) {
+    if (!tooLong(o)) continue;
+    ++refused;
+    if (!warned) {
+      warned = true;
+      log::Warnf("aggregator: a metric name of {} bytes is longer than {} and is not sent: {}...",
+                 o.Name.size(), kMaxMetricName, o.Name.substr(0, 80));
+    }
+  }
+  obs.erase(std::remove_if(obs.begin(), obs.end(), tooLong), obs.end());
+  if (!opts.refusedNamesMetric.empty() && refused > 0) {
+    obs.push_back({s.Host, opts.refusedNamesMetric, static_cast<double>(refused), kDelta,
+                   s.Timestamp, 1});
+  }
+}
+
 std::unique_ptr<Client> MakeClient(bool binary, const std::string& uri, log::Logger& l) {
   Error err;
   auto c = binary ? UDPClient("udp", uri, &err) : NewClient("udp", uri, &err);
@@ -193,6 +224,8 @@ void SendToAggregator(Channel<Sample>& outbound, Channel<int>* quit, const std::
   auto c = MakeClient(false, uri, l);
   std::string buf;
   buf.reserve(1024);
+  uint64_t refused = 0;
+  bool warned = false;
   auto send = [&] {
     c->SendMessage({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
     buf.clear();
@@ -201,6 +234,7 @@ void SendToAggregator(Channel<Sample>& outbound, Channel<int>* quit, const std::
     if (s->GetNumMetrics() == 0) continue;
     auto obs = s->GetObservations();
     if (Stale(*s, obs, opts, l)) continue;
+    CheckNames(obs, *s, opts, refused, warned);
     buf.clear();
     for (const auto& o : obs) {
       AppendObservationLine(buf, o);
@@ -222,15 +256,24 @@ void SendBinaryToAggregator(Channel<Sample>& outbound, Channel<int>* quit,
   auto c = MakeClient(true, uri, l);
   if (batchSize < 1) batchSize = 1;  // refused at start-up; never loop on 0
   std::vector<uint8_t> buf;
+  uint64_t refused = 0;
+  bool warned = false;
   while (auto s = outbound.Recv()) {
     if (s->GetNumMetrics() == 0) continue;
     auto obs = s->GetObservations();
     if (Stale(*s, obs, opts, l)) continue;
-    for (size_t idx = 0; idx < obs.size(); idx += static_cast<size_t>(batchSize)) {
-      buf.clear();
+    CheckNames(obs, *s, opts, refused, warned);
+    for (size_t idx = 0; idx < obs.size();) {
       size_t n = std::min(obs.size() - idx, static_cast<size_t>(batchSize));
-      gob::EncodeObservations(obs.data() + idx, n, &buf);
+      // A batch that does not fit in one datagram goes out in smaller ones.
+      while (true) {
+        buf.clear();
+        gob::EncodeObservations(obs.data() + idx, n, &buf);
+        if (buf.size() <= kMaxDatagram || n == 1) break;
+        n = (n + 1) / 2;
+      }
       c->SendMessage(buf);
+      idx += n;
     }
   }
   if (quit) quit->Send(1);

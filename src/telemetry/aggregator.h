@@ -45,16 +45,27 @@ void AppendObservationLine(std::string& out, const Observation& o);
 // Plain decimal, no exponent, fewest digits that read back; NaN, +Inf, -Inf.
 std::string PlainFloat(double v);
 
+// The largest datagram a UDP socket sends (IPv4: 65,535 less the IP and UDP
+// headers); a larger one is refused by the system and lost whole.
+inline constexpr size_t kMaxDatagram = 65507;
+// The longest metric name sent: a longer one (a runaway namespace) is
+// dropped rather than taking the rest of its datagram with it.
+inline constexpr size_t kMaxMetricName = 1024;
+
 struct SenderOptions {
   Ts staleSampleTime = 10;
   std::function<Ts()> now = TsNow;  // replaceable by tests
+  // When not empty: the name under which the count of metrics dropped for
+  // their name's length goes out with every sample (a running total).
+  std::string refusedNamesMetric;
 };
 
 // The text-form task: sends every sample of `outbound` until it is closed,
 // then puts 1 on `quit`. Ends the process when the client cannot be made.
 void SendToAggregator(Channel<Sample>& outbound, Channel<int>* quit, const std::string& uri,
                       log::Logger& l, SenderOptions opts = {});
-// The binary-form task, in batches of batchSize observations per datagram.
+// The binary-form task, in batches of batchSize observations per datagram
+// (fewer when a batch would not fit in one datagram).
 void SendBinaryToAggregator(Channel<Sample>& outbound, Channel<int>* quit,
                             const std::string& uri, log::Logger& l, int64_t batchSize,
                             SenderOptions opts = {});

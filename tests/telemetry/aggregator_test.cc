@@ -153,6 +153,62 @@ TEST_F(Sender, LongLineAloneAndStaleSamples) {
       << log_.All();
 }
 
+// Nothing is lost to the datagram size limit: batches too large for one
+// datagram are split, and a metric whose name the aggregator cannot take is
+// dropped alone (said once, counted) instead of taking its datagram along.
+TEST_F(Sender, DatagramsFitAndOverlongNamesGoAlone) {
+  struct Case {
+    bool binary;
+    int64_t batch;
+    size_t observations;
+    bool overlong;
+  } cases[] = {{true, 1200, 3000, false}, {true, 5000, 3000, false}, {true, 50, 49, true},
+               {false, 50, 49, true}};
+  for (auto& c : cases) {
+    Sample s = Many(c.observations, 1000);
+    for (auto& [name, sp] : s.Points) sp.Name += std::string(40, 'x');  // longer lines
+    if (c.overlong) s.Add({"host.dbs." + std::string(70000, 'd') + ".tput", 1, kCounter});
+    testsupport::FakeAggregator agg;
+    Channel<Sample> out(32);
+    Channel<int> quit(0);
+    SenderOptions opts;
+    opts.now = [] { return Ts{1000}; };
+    opts.refusedNamesMetric = "agents.qv_mongo_query.aggregator.refused_names.tput";
+    std::thread t([&] {
+      if (c.binary) {
+        SendBinaryToAggregator(out, &quit, agg.Addr(), log::GetOutput(), c.batch, opts);
+      } else {
+        SendToAggregator(out, &quit, agg.Addr(), log::GetOutput(), opts);
+      }
+    });
+    out.Send(std::move(s));
+    out.Close();
+    quit.Recv();
+    t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t got = 0;
+    bool refusedSeen = false;
+    for (auto& d : agg.Datagrams()) {
+      EXPECT_LE(d.size(), kMaxDatagram);
+      auto obs = c.binary ? testsupport::DecodeBinary(d).value() : testsupport::DecodeText(d);
+      for (auto& o : obs) {
+        if (o.Name == opts.refusedNamesMetric) {
+          refusedSeen = true;
+          EXPECT_EQ(o.Value, 1);
+        } else {
+          ++got;
+        }
+      }
+    }
+    EXPECT_EQ(got, c.observations) << c.batch;
+    EXPECT_EQ(refusedSeen, c.overlong) << c.batch;
+    if (c.overlong) {
+      EXPECT_NE(log_.All().find("a metric name of 70014 bytes is longer than 1024"), std::string::npos)
+          << log_.All();
+    }
+  }
+}
+
 TEST_F(Sender, BinaryBatches) {
   auto d = Run({Many(120, 1000)}, true, 50);
   ASSERT_EQ(d.size(), 3u);
