@@ -37,6 +37,7 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t
     // a reader is stalled: it gets no more grace until it takes events
     // again, so it holds the fan-out only once.
     std::vector<bool> stalled(outs.size(), false);
+    auto lastWarn = std::chrono::steady_clock::now() - std::chrono::minutes(1);
     auto deliver = [&](size_t k, auto first, auto last) {
       EventQueue& o = *outs[k];
       if (block) {
@@ -57,7 +58,17 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t
         }
         stalled[k] = sent < size;
       }
-      for (size_t i = sent; i < size; ++i) log::Debug("Fanout did not write to channel!");
+      if (sent < size) {
+        for (size_t i = sent; i < size; ++i) log::Debug("Fanout did not write to channel!");
+        uint64_t total = FanOutDropped.fetch_add(size - sent, std::memory_order_relaxed) + size - sent;
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastWarn >= std::chrono::minutes(1)) {
+          lastWarn = now;
+          log::Warnf("fan-out: a consumer of query events does not keep up; {} events dropped so "
+                     "far (counted in the agent's queries_dropped metric)",
+                     total);
+        }
+      }
     };
     // Every queue but the last gets copies; the last gets the batch's own
     // references (one reference count change less per event).
@@ -157,12 +168,17 @@ namespace {
 // cache two or three times per event).
 struct Groups {
   std::map<std::string, familyStats> byName;
+  const Groups* owner = nullptr;  // identifies the kind of group (set by the state)
 
   // The group of a raw text, or none when it cleans to nothing.
   familyStats* Find(std::string_view raw) {
     if (familyStats** g = groupOf_.Find(raw)) return *g;
     std::string name = ScrubMetricNameComponent(raw);
-    return groupOf_.Put(raw, name.empty() ? nullptr : &byName[name]);
+    if (name.empty()) return groupOf_.Put(raw, nullptr);
+    auto it = byName.try_emplace(std::move(name)).first;
+    it->second.name = &it->first;
+    it->second.owner = owner;
+    return groupOf_.Put(raw, &it->second);
   }
   void Prefetch(std::string_view raw) const {
     if (!raw.empty()) groupOf_.Prefetch(raw);
@@ -170,13 +186,16 @@ struct Groups {
   void Prune() {
     groupOf_.clear();
     for (auto it = byName.begin(); it != byName.end();) {
-      it = it->second.Count == 0 ? byName.erase(it) : std::next(it);
+      it = it->second.Idle() ? byName.erase(it) : std::next(it);
     }
   }
 
  private:
   containers::StringTable<familyStats*> groupOf_;
 };
+
+// Groups written into a sample between two intakes of events.
+constexpr size_t kEmitSlice = 1024;
 
 struct MetricsState {
   std::unordered_map<uint64_t, familyStats> familyQuery, familyExecute, familyPrepare, familyClose;
@@ -187,6 +206,13 @@ struct MetricsState {
   uint64_t queriesSeen = 0;
   std::vector<familyStats*> scratch_;
   std::string qpsMetricName = "agents." + QueryAgentMetricName + ".queries.tput";
+  std::string droppedMetricName = "agents." + QueryAgentMetricName + ".queries_dropped.tput";
+  // The groups updated since the last sample, each once.
+  std::vector<familyStats*> touched_;
+
+  MetricsState() {
+    for (Groups* g : {&databases, &users, &verbs, &callers}) g->owner = g;
+  }
 
   // The caller's host of an event: its origin without the port.
   static std::string_view CallerOf(const query::QueryEvent& e) {
@@ -232,7 +258,10 @@ struct MetricsState {
     std::vector<familyStats*>& groups = scratch_;
     groups.clear();
     groups.push_back(&queryTotals);
-    groups.push_back(&(*fam)[id]);
+    familyStats& f = (*fam)[id];
+    f.family = action[0];
+    f.id = id;
+    groups.push_back(&f);
     queriesSeen++;
     auto group = [&](Groups& g, std::string_view raw) {
       if (raw.empty()) return;
@@ -256,35 +285,67 @@ struct MetricsState {
       for (const auto& t : tagList) {
         std::string n = ScrubMetricNameComponent(t.Name), v = ScrubMetricNameComponent(t.Value);
         if (n.empty() || v.empty()) continue;
-        groups.push_back(&tags[{n, v}]);
+        auto it = tags.try_emplace({n, v}).first;
+        it->second.tag = &it->first;
+        groups.push_back(&it->second);
         any = true;
       }
       if (any) groups.push_back(&perTagTotals);
     }
     const auto facts = familyStats::EventFacts::Of(e);
-    for (auto* g : groups) g->Accumulate(facts, worthy, explain);
+    for (auto* g : groups) {
+      if (!g->touched) {
+        g->touched = true;
+        touched_.push_back(g);
+      }
+      g->Accumulate(facts, worthy, explain);
+    }
   }
 
-  // Builds the sample of the past second; false when there is nothing to send.
-  bool Emit(TimePoint t, uint64_t hostID, bool dryRun, telemetry::Sample* out) {
-    if (FamiliesEmpty() && !dryRun) return false;
+  // Builds the sample of the past second; false when there is nothing to
+  // send. Only the groups this second touched are visited: the work follows
+  // the traffic, not the number of families and callers known.
+  //
+  // A large sample takes a while to build: every kEmitSlice groups, `between`
+  // lets events in (they count towards the next second), so that the
+  // fan-out never sees this task stop taking events.
+  template <typename Between>
+  bool Emit(TimePoint t, uint64_t hostID, bool dryRun, telemetry::Sample* out, Between&& between) {
+    if (touched_.empty() && !dryRun) return false;
     telemetry::Sample s{hostID, telemetry::FromTime(t), {}};
-    auto families = [&](auto& map, const char* letter) {
-      for (auto& [id, st] : map) addSpecimens(fmt::format("host.queries.{}.{:016x}", letter, id), st, s);
-    };
-    families(familyQuery, "q");
-    families(familyExecute, "e");
-    families(familyPrepare, "p");
-    families(familyClose, "c");
-    if (queryTotals.Count > 0) addSpecimens("host.totals.queries", queryTotals, s);
-    for (auto& [n, st] : databases.byName) addSpecimens("host.dbs." + n, st, s);
-    for (auto& [n, st] : users.byName) addSpecimens("host.users." + n, st, s);
-    for (auto& [n, st] : verbs.byName) addSpecimens("host.verbs." + n, st, s);
-    for (auto& [n, st] : callers.byName) addSpecimens("host.callers." + n, st, s);
-    for (auto& [nv, st] : tags) addSpecimens("host.queries.tagged." + nv.first + "." + nv.second, st, s);
-    if (perTagTotals.Count > 0) addSpecimens("host.totals.queries.tagged", perTagTotals, s);
+    std::string base;
+    // Groups touched while this sample is built join the list behind the
+    // ones of this second: only the first `n` are this second's.
+    const size_t n = touched_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i % kEmitSlice == kEmitSlice - 1) between();
+      familyStats* st = touched_[i];
+      st->touched = false;
+      base.clear();
+      // The totals go out only in a second with counted queries; what else
+      // they hold waits for that second.
+      if (st == &queryTotals) {
+        if (st->Count == 0) continue;
+        base = "host.totals.queries";
+      } else if (st == &perTagTotals) {
+        if (st->Count == 0) continue;
+        base = "host.totals.queries.tagged";
+      } else if (st->tag) {
+        base = "host.queries.tagged." + st->tag->first + "." + st->tag->second;
+      } else if (st->name) {
+        base = (st->owner == &databases ? "host.dbs." : st->owner == &users ? "host.users."
+                : st->owner == &verbs ? "host.verbs." : "host.callers.") + *st->name;
+      } else {
+        base = fmt::format("host.queries.{}.{:016x}", st->family, st->id);
+      }
+      addSpecimens(base, *st, s);
+    }
+    touched_.erase(touched_.begin(), touched_.begin() + static_cast<long>(n));
     if (s.GetNumMetrics() == 0 && !dryRun) return false;
     s.Add({qpsMetricName, static_cast<double>(queriesSeen), telemetry::kDelta});
+    if (uint64_t dropped = FanOutDropped.load(std::memory_order_relaxed)) {
+      s.Add({droppedMetricName, static_cast<double>(dropped), telemetry::kDelta});
+    }
     *out = std::move(s);
     return true;
   }
@@ -292,7 +353,7 @@ struct MetricsState {
   void Prune() {
     auto prune = [](auto& map) {
       for (auto it = map.begin(); it != map.end();) {
-        it = it->second.Count == 0 ? map.erase(it) : std::next(it);
+        it = it->second.Idle() ? map.erase(it) : std::next(it);
       }
     };
     prune(familyQuery);
@@ -320,15 +381,23 @@ void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry
   MetricsState st;
   bool inputOpen = true, minOpen = true;
   telemetry::Ts lastStamp = 0;  // of the last tick's sample
+  std::vector<query::QueryEventRef> batch;
+  // Takes what waits on the input while a sample is being built.
+  auto intake = [&] {
+    if (!inputOpen) return;
+    if (inbound.TryRecvBatch(&batch, kEventBatch) == EventQueue::Status::Value) {
+      for (auto& e : batch) st.OnEvent(*e);
+      batch.clear();
+    }
+  };
   auto emit = [&](TimePoint t) {
     telemetry::Sample s;
     lastStamp = telemetry::FromTime(t);
-    if (st.Emit(t, hostID, dryRun, &s)) outTelemetry.Send(std::move(s));
+    if (st.Emit(t, hostID, dryRun, &s, intake)) outTelemetry.Send(std::move(s));
   };
   // Waiting events go first, in batches; the tickers are looked at after
   // every batch, so that a steady stream of events never holds back the
   // second's emission.
-  std::vector<query::QueryEventRef> batch;
   std::vector<Selectable*> watch;
   while (true) {
     bool busy = false;

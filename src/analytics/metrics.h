@@ -1,6 +1,7 @@
 #pragma once
 // From query events to telemetry: the fan-out that copies every event to
 // several consumers, the per-group counters, and the per-second metrics task.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,9 @@ struct errorStat {
   uint32_t count = 0;
 };
 
+// Events the dropping fan-out could not hand to a consumer, since start.
+inline std::atomic<uint64_t> FanOutDropped{0};
+
 struct familyStats {
   uint64_t Count = 0;
   int64_t Duration = 0;  // nanoseconds
@@ -40,6 +44,18 @@ struct familyStats {
 
   void Accumulate(const query::QueryEvent& e, bool worthy, bool explain);
   void reset();
+  // Nothing counted since the last sample, and not waiting to be sent.
+  bool Idle() const { return Count == 0 && !touched; }
+
+  // What the per-second sample needs to name the group without a search
+  // (set by the metrics task): updated since the last sample; the family's
+  // letter and id, or the group's name and its kind, or the tag.
+  bool touched = false;
+  char family = 0;
+  uint64_t id = 0;
+  const std::string* name = nullptr;
+  const void* owner = nullptr;
+  const std::pair<std::string, std::string>* tag = nullptr;
 
   // What Accumulate reads of an event, read once for all its groups.
   struct EventFacts {

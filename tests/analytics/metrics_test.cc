@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <cmath>
 #include <thread>
 
@@ -79,6 +81,8 @@ TEST(FamilyStats, SpecimensAndScaling) {
 }
 
 TEST(FanOut, DroppingModeAndClose) {
+  testsupport::ScopedLogCapture log;
+  uint64_t droppedBefore = FanOutDropped.load();
   EventQueue in(10);
   auto outs = FanOut(in, 2, 1, false);
   in.Send(E());
@@ -95,6 +99,10 @@ TEST(FanOut, DroppingModeAndClose) {
   EXPECT_FALSE(outs[0]->Recv());  // closed after the events
   EXPECT_EQ(outs[1]->Recv().value()->QueryID(), 1u);
   EXPECT_FALSE(outs[1]->Recv());
+  // The drop is counted, and said at WARN.
+  EXPECT_EQ(FanOutDropped.load() - droppedBefore, 1u);
+  EXPECT_NE(log.All().find("[WARN]"), std::string::npos);
+  EXPECT_NE(log.All().find("fan-out: a consumer of query events does not keep up"), std::string::npos);
 }
 
 // A reader busy for a moment (here: a millisecond per event) loses nothing
