@@ -4,7 +4,10 @@
 # MongoDB dissector when tshark is installed. Prints events per second, CPU
 # seconds, peak resident memory and the ratios.
 #
-#   bench/e2e.sh [pairs=1000000] [connections=2000]
+#   bench/e2e.sh [pairs=1000000] [connections=2000] [families=8]
+# Each connection comes from a client host of its own, so `connections` is
+# also the number of callers; `families` the number of query shapes
+# (bench/e2e.sh 1000000 20000 20000 is the high-cardinality run).
 # QV_BENCH_RUNS sets how many times the agent and the bare read run (3).
 # QV_BENCH_FLAGS adds agent options (for example --block-fanout, so that a
 # replay faster than the metrics task loses no event).
@@ -12,12 +15,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pairs=${1:-1000000}
 conns=${2:-2000}
+families=${3:-8}
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" Release qv-mongo-query aggr_listen gen_capture pcap_read >/dev/null
 b="$root/build/release"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$b/bench/gen_capture" "$work/bench.pcap" "$pairs" "$conns"
+"$b/bench/gen_capture" "$work/bench.pcap" "$pairs" "$conns" "$families"
 
 calc() { python3 -c "print($1)"; }
 
@@ -68,7 +72,7 @@ for r in $(seq "$runs"); do
   [ "${seen:-0}" = "$pairs" ] || lost=1
   row "$r: bare libpcap read" "$bare_wall" "$bare_cpu" "$bare_rss" "$(calc "round($pairs / $bare_wall)")"
   row "$r: qv-mongo-query --dump-file" "$agent_wall" "$agent_cpu" "$agent_rss" "$(calc "round($pairs / $agent_wall)")"
-  echo "$r: events counted by the aggregator: ${seen:-?} (expected $pairs)"
+  echo "$r: events counted by the aggregator: ${seen:-?} (expected $pairs, dropped $((pairs - ${seen:-0})))"
   if [ -z "$best_agent" ] || [ "$(calc "int($agent_wall < $best_agent)")" = 1 ]; then best_agent=$agent_wall; fi
   if [ -z "$best_bare" ] || [ "$(calc "int($bare_wall < $best_bare)")" = 1 ]; then best_bare=$bare_wall; fi
 done
