@@ -214,20 +214,23 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
     trace("Out-of-order segment kept ({} waiting)", d.ooo.size());
     return;
   }
-  append(d, p, true);
+  append(d, p);
   pullOutOfOrder(d);
   deliver(d, isRequest);
 }
 
-void TcpConnection::append(Direction& d, TcpPacket& p, bool borrowed) {
-  (void)borrowed;
-  if (d.skip > 0) {
-    size_t k = static_cast<size_t>(std::min<uint64_t>(d.skip, p.PayloadLen()));
-    d.skip -= k;
-    d.next += static_cast<uint32_t>(k);
-    p.TrimFront(k);
-    if (d.skip == 0 && handler_) handler_->OnSkipped(&d == &request, p.Ts);
-  }
+void TcpConnection::skipFront(Direction& d, TcpPacket& q, bool kept) {
+  if (d.skip == 0) return;
+  size_t k = static_cast<size_t>(std::min<uint64_t>(d.skip, q.PayloadLen()));
+  d.skip -= k;
+  d.next += static_cast<uint32_t>(k);
+  if (kept) Charge(d, -static_cast<int64_t>(k));
+  q.TrimFront(k);
+  if (d.skip == 0 && handler_) handler_->OnSkipped(&d == &request, q.Ts);
+}
+
+void TcpConnection::append(Direction& d, TcpPacket& p) {
+  skipFront(d, p, false);
   if (p.PayloadLen() == 0) return;
   d.buf.packets.push_back(Borrow(p));
   d.next += static_cast<uint32_t>(p.PayloadLen());
@@ -249,15 +252,8 @@ void TcpConnection::pullOutOfOrder(Direction& d) {
       q->TrimFront(static_cast<size_t>(-rel));
     }
     // Already owned and charged: it joins the buffer as it is.
-    if (d.skip > 0) {
-      size_t k = static_cast<size_t>(std::min<uint64_t>(d.skip, q->PayloadLen()));
-      d.skip -= k;
-      d.next += static_cast<uint32_t>(k);
-      Charge(d, -static_cast<int64_t>(k));
-      q->TrimFront(k);
-      if (d.skip == 0 && handler_) handler_->OnSkipped(&d == &request, q->Ts);
-      if (q->PayloadLen() == 0) continue;
-    }
+    skipFront(d, *q, true);
+    if (q->PayloadLen() == 0) continue;
     d.next += static_cast<uint32_t>(q->PayloadLen());
     d.buf.packets.push_back(std::move(q));
   }
@@ -274,25 +270,23 @@ void TcpConnection::deliver(Direction& d, bool isRequest) {
   bool full = avail >= MessageByteCap() || OverBudget(borrowedBytes);
   uint64_t taken = static_cast<uint64_t>(avail);
   if (handler_) {
-    TcpReader r(&d.buf, 0, d.head);
-    taken = handler_->OnData(isRequest, d.lastTs, r, full);
-    if (taken == 0 && !full && avail >= 0) {
-      // Would keeping it break a bound? Then the handler gets its chance.
-      int64_t keep = borrowedBytes;
-      if (OverBudget(keep)) {
-        TcpReader again(&d.buf, 0, d.head);
-        taken = handler_->OnData(isRequest, d.lastTs, again, true);
-        full = true;
-      }
+    try {
+      TcpReader r(&d.buf, 0, d.head);
+      taken = handler_->OnData(isRequest, d.lastTs, r, full);
+    } catch (...) {
+      // The caller's record must not stay referenced once the fault has
+      // unwound past it.
+      dropBorrowed(d);
+      throw;
     }
   }
   if (taken > 0) {
     d.tentative = false;
-    consume(d, isRequest, taken);
+    consume(d, taken);
   } else if (full) {
     trace("Overload - nuking buffer");
     auto n = static_cast<uint64_t>(avail);
-    dropBuffered(d, isRequest);
+    dropBuffered(d);
     if (handler_) {
       StreamCounters::Add(handler_->counters->droppedBytes, n);
       handler_->OnGap(isRequest, d.lastTs, n);
@@ -311,8 +305,14 @@ void TcpConnection::deliver(Direction& d, bool isRequest) {
   }
 }
 
-void TcpConnection::consume(Direction& d, bool isRequest, uint64_t n) {
-  (void)isRequest;
+void TcpConnection::dropBorrowed(Direction& d) {
+  auto& pk = d.buf.packets;
+  if (!pk.empty() && !Kept(pk.front())) d.head = 0;
+  pk.erase(std::remove_if(pk.begin(), pk.end(), [](const TcpPacketRef& q) { return !Kept(q); }),
+           pk.end());
+}
+
+void TcpConnection::consume(Direction& d, uint64_t n) {
   auto& pk = d.buf.packets;
   size_t drop = 0;
   uint64_t left = n;
@@ -337,8 +337,7 @@ void TcpConnection::consume(Direction& d, bool isRequest, uint64_t n) {
   }
 }
 
-void TcpConnection::dropBuffered(Direction& d, bool isRequest) {
-  (void)isRequest;
+void TcpConnection::dropBuffered(Direction& d) {
   for (const auto& q : d.buf.packets) {
     if (Kept(q)) Charge(d, -static_cast<int64_t>(q->PayloadLen()));
   }
@@ -363,7 +362,7 @@ void TcpConnection::giveUpGap(Direction& d, bool isRequest, uint32_t upTo) {
     d.skip = 0;
     d.next = target;
     auto buffered = static_cast<uint64_t>(Readable(d));
-    dropBuffered(d, isRequest);
+    dropBuffered(d);
     d.tentative = false;
     trace("Gap of {} bytes given up", lost);
     if (handler_) {

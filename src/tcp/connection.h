@@ -111,15 +111,20 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Direction& dir(bool isRequest) { return isRequest ? request : response; }
   // A segment of payload in direction d, already trimmed of old bytes.
   void place(Direction& d, bool isRequest, TcpPacket& p);
-  // Appends in-order bytes (after the skip), then what the gap released.
-  void append(Direction& d, TcpPacket& p, bool borrowed);
+  // Lets bytes still to be skipped go by from the front of q (a kept one's
+  // are given back to the budget).
+  void skipFront(Direction& d, TcpPacket& q, bool kept);
+  // Appends in-order bytes of the caller's record (after the skip), and
+  // then what a filled gap released.
+  void append(Direction& d, TcpPacket& p);
   void pullOutOfOrder(Direction& d);
   // Offers the buffered bytes to the handler; keeps (copies) what it leaves.
   void deliver(Direction& d, bool isRequest);
-  void consume(Direction& d, bool isRequest, uint64_t n);
+  void consume(Direction& d, uint64_t n);
+  void dropBorrowed(Direction& d);
   // Gives up the gap before the first kept segment (or up to `upTo`).
   void giveUpGap(Direction& d, bool isRequest, uint32_t upTo);
-  void dropBuffered(Direction& d, bool isRequest);
+  void dropBuffered(Direction& d);
   void clearDirection(Direction& d);
   void restart(bool isRequest, uint32_t isn);
   // Gives up every gap, lets the handler decode what it can, empties both

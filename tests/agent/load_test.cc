@@ -100,15 +100,31 @@ LoadRun FeedThroughFifo(const std::string& capture, double seconds, std::vector<
   return r;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // several times slower: drops are expected
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(Load, EveryEventCountedAtHighCardinality) {
   const size_t pairs = 300000;
   std::string capture = BuildCapture(pairs, 20000, 20000);
   for (auto mode : std::vector<std::vector<std::string>>{{}, {"--block-fanout"}}) {
+    const char* name = mode.empty() ? "dropping" : "blocking";
     auto r = FeedThroughFifo(capture, 6, mode);
     ASSERT_EQ(r.run.status, 0) << r.run.err;
-    EXPECT_EQ(r.queries, static_cast<double>(pairs)) << (mode.empty() ? "dropping" : "blocking");
-    EXPECT_EQ(r.dropped, 0) << r.run.err;
-    EXPECT_EQ(r.run.err.find("fan-out: a consumer of query events does not keep up"), std::string::npos);
+    if (kSanitized && !mode.empty()) {
+      EXPECT_EQ(r.queries, static_cast<double>(pairs)) << name;
+    } else if (kSanitized) {
+      // An instrumented binary may not keep up: whatever is dropped is
+      // counted, and said.
+      EXPECT_EQ(r.queries + r.dropped, static_cast<double>(pairs)) << name;
+    } else {
+      EXPECT_EQ(r.queries, static_cast<double>(pairs)) << name;
+      EXPECT_EQ(r.dropped, 0) << r.run.err;
+      EXPECT_EQ(r.run.err.find("fan-out: a consumer of query events does not keep up"),
+                std::string::npos);
+    }
   }
   ::unlink(capture.c_str());
 }
