@@ -44,6 +44,7 @@ void MongoDBConnectionState::clearConnection() {
   cursorLru.reset();
   user = kUnknownUser;
   holdNextWrite = deferNextReply = false;
+  synced_[0] = synced_[1] = false;
   state = ST_INIT;
 }
 
@@ -187,6 +188,7 @@ void MongoDBConnectionState::OnClear() {
 
 void MongoDBConnectionState::OnGap(bool isRequest, capture::Timestamp ts, uint64_t n) {
   log::Debugf("{{{}}} #### {} lost {} bytes", origin, isRequest ? "Request" : "Response", n);
+  synced_[isRequest] = false;
   if (isRequest) {
     onRequestFinishTs = ts;
     // A write waiting for its getlasterror: what follows may not be it.
@@ -275,8 +277,13 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
         state = ST_NUKED;
         return consumed + r.RemainingBytes();
       }
+      // Nothing decoded yet in this direction and one segment seen: it may
+      // be the middle of a message whose start arrives next (reordered, or
+      // a connection first seen mid-stream). It waits for one more segment.
+      if (!synced_[isRequest] && consumed == 0 && r.Stream()->packets.size() == 1) return 0;
       setCorrupted(isRequest, err.Text());
     } else {
+      synced_[isRequest] = true;
       if (unread > 0 && (isRequest || full)) tcp::StreamCounters::Add(counters->overLimit);
       const PayloadType* t = LookupOp(msg->op);
       bool swallowed = false;

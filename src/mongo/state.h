@@ -128,6 +128,9 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
 
  private:
   uint64_t ProcessLoop(tcp::TcpReader& r, bool isRequest, bool full);
+  // A message was decoded in the direction (requests [1], replies [0])
+  // since the connection started or lost bytes.
+  bool synced_[2] = {false, false};
   void setCorrupted(bool isRequest, const std::string& errmsg);
   void flushHeld();
   void clearConnection();

@@ -126,6 +126,19 @@ std::vector<Case> Cases() {
          c.Response(Rows(11, 2, 2));
        },
        {kFind + " rows=1 us=100", kFind + " rows=2 us=100"}},
+      {"first seen mid-stream, the first message's second half first",
+       [](CaptureBuilder& b) {
+         Conversation c(b, kClient, kServer);  // no handshake
+         Bytes q = Find(1, std::string(50, 'n'));
+         uint32_t s0 = c.ClientSeq();
+         c.SegmentAt(true, s0 + 30, Cut(q, 30, q.size()));
+         c.SegmentAt(true, s0, Cut(q, 0, 30));
+         c.Advance(true, static_cast<uint32_t>(q.size()));
+         c.Response(Rows(10, 1, 2));
+         c.Request(Find(2));
+         c.Response(Rows(11, 2, 1));
+       },
+       {kFind + " rows=1 us=100", kFind + " rows=2 us=100"}},
       {"a one-byte keep-alive probe",
        [](CaptureBuilder& b) {
          Conversation c(b, kClient, kServer);
