@@ -247,26 +247,24 @@ uint64_t MongoDBConnectionState::OnData(bool isRequest, capture::Timestamp ts,
 
 uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, bool full) {
   const char* header = isRequest ? "Request" : "Response";
+  // What the reader holds; a decoded message's length is its header's
+  // (GetMsg moved the reader by exactly that, or by what it held).
+  const uint64_t avail = r.RemainingBytes();
   uint64_t consumed = 0;
   std::optional<MongoMsg> kept;
-  uint64_t keptLen = 0;
   for (int msgnr = 0;; ++msgnr) {
     std::optional<MongoMsg> msg;
     Error err;
     uint64_t unread = 0;
-    uint64_t len = 0;
     if (kept) {
       msg = std::move(kept);
       kept.reset();
-      len = keptLen;
-    } else if (r.RemainingBytes() == 0) {
+    } else if (consumed >= avail) {
       log::Debugf("{{{}}} {} consumed packets containing {} msg", origin, header, msgnr);
       state = isRequest ? ST_REQ_PROCESSED : ST_RSP_PROCESSED;
       return consumed;
     } else {
-      uint32_t before = r.RemainingBytes();
       msg = GetMsg(r, isRequest, &err, full && consumed == 0, &unread);
-      len = before - r.RemainingBytes() + unread;
     }
 
     if (err) {
@@ -275,7 +273,7 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
         log::Debugf("{{{}}} ### HTTP detected, conn nuked: {}", origin, err.Text());
         addCustomErrorQuery("HTTP_TO_NATIVE_PORT", err.Text(), payloadIsHTTPerrDigest);
         state = ST_NUKED;
-        return consumed + r.RemainingBytes();
+        return avail;
       }
       // Nothing decoded yet in this direction and one segment seen: it may
       // be the middle of a message whose start arrives next (reordered, or
@@ -284,38 +282,35 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       setCorrupted(isRequest, err.Text());
     } else {
       synced_[isRequest] = true;
+      uint64_t len = static_cast<uint32_t>(msg->msgLen);
       if (unread > 0 && (isRequest || full)) tcp::StreamCounters::Add(counters->overLimit);
       const PayloadType* t = LookupOp(msg->op);
       bool swallowed = false;
       if (isRequest && heldWrite) {
         // The message after a write decides whether it was followed by its
         // getlasterror.
+        auto w = std::move(*heldWrite);
+        heldWrite.reset();
         if (msg->op == OP_QUERY && msg->args.size() > 2 && msg->args[2] == "getlasterror" &&
             msg->reqID != 0) {
-          auto w = std::move(*heldWrite);
-          heldWrite.reset();
           w.params->reqID = msg->reqID;
           addPending(std::move(w));
           swallowed = true;
         } else {
-          auto w = std::move(*heldWrite);
-          heldWrite.reset();
           sendCustomEvent(std::move(w));
         }
       }
       if (!swallowed && t && t->processor && t->needGetLastErr) {
         msg->reqID = 0;
         Error ahead;
-        uint32_t before = r.RemainingBytes();
         auto next = GetMsg(r, isRequest, &ahead);
         if (next && next->op == OP_QUERY && next->args.size() > 2 &&
             next->args[2] == "getlasterror" && next->reqID != 0) {
           msg->reqID = next->reqID;
-          len += before - r.RemainingBytes();
+          len += static_cast<uint32_t>(next->msgLen);
           GiveBackArgs(std::move(next->args));
         } else if (next) {
           kept = std::move(next);
-          keptLen = before - r.RemainingBytes();
         } else if (capture::IsEOF(ahead) && unread == 0) {
           // Its getlasterror may be in data still to come.
           holdNextWrite = true;
@@ -350,8 +345,8 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
 
     // Undecodable: what is buffered is dropped, so decoding resumes at the
     // start of a later segment.
-    uint32_t left = r.RemainingBytes();
     if (log::CurrentLevel() >= log::DEBUG) {
+      uint32_t left = r.RemainingBytes();
       uint32_t n = std::min<uint32_t>(100, left);
       std::vector<uint8_t> bytes(n);
       Error re;
@@ -366,7 +361,7 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       }
     }
     if (kept) GiveBackArgs(std::move(kept->args));
-    return consumed + left + (kept ? keptLen : 0);
+    return avail;
   }
 }
 

@@ -77,7 +77,10 @@ void TcpConnection::clearDirection(Direction& d) {
 }
 
 void TcpConnection::updateGapFlag() {
-  waitsOnGap_.store(!request.ooo.empty() || !response.ooo.empty(), std::memory_order_relaxed);
+  bool waits = !request.ooo.empty() || !response.ooo.empty();
+  if (waits != waitsOnGap_.load(std::memory_order_relaxed)) {
+    waitsOnGap_.store(waits, std::memory_order_relaxed);
+  }
 }
 
 void TcpConnection::restart(bool isRequest, uint32_t isn) {
@@ -260,12 +263,19 @@ void TcpConnection::pullOutOfOrder(Direction& d) {
 }
 
 void TcpConnection::deliver(Direction& d, bool isRequest) {
-  if (d.buf.packets.empty()) return;
-  int64_t avail = Readable(d);
-  // Bytes that would have to be copied to keep the data (the borrowed packet).
-  int64_t borrowedBytes = 0;
-  for (const auto& q : d.buf.packets) {
-    if (!Kept(q)) borrowedBytes += static_cast<int64_t>(q->PayloadLen());
+  auto& pk = d.buf.packets;
+  if (pk.empty()) return;
+  // What the handler can read, and what would have to be copied to keep it
+  // (the borrowed packet). One packet is the usual case.
+  int64_t avail, borrowedBytes = 0;
+  if (pk.size() == 1) {
+    avail = static_cast<int64_t>(pk[0]->PayloadLen()) - d.head;
+    if (!Kept(pk[0])) borrowedBytes = avail;
+  } else {
+    avail = Readable(d);
+    for (const auto& q : pk) {
+      if (!Kept(q)) borrowedBytes += static_cast<int64_t>(q->PayloadLen());
+    }
   }
   bool full = avail >= MessageByteCap() || OverBudget(borrowedBytes);
   uint64_t taken = static_cast<uint64_t>(avail);
@@ -293,7 +303,7 @@ void TcpConnection::deliver(Direction& d, bool isRequest) {
     }
   }
   // What stays is kept: borrowed bytes are copied out of the caller's record.
-  for (auto& q : d.buf.packets) {
+  for (auto& q : pk) {
     if (Kept(q)) continue;
     size_t skipFront = (&q == &d.buf.packets.front()) ? d.head : 0;
     auto copy = std::make_shared<TcpPacket>(*q);
@@ -314,6 +324,16 @@ void TcpConnection::dropBorrowed(Direction& d) {
 
 void TcpConnection::consume(Direction& d, uint64_t n) {
   auto& pk = d.buf.packets;
+  if (pk.size() == 1) {  // the usual case
+    uint64_t inPacket = pk[0]->PayloadLen() - d.head;
+    if (n >= inPacket) {
+      if (Kept(pk[0])) Charge(d, -static_cast<int64_t>(pk[0]->PayloadLen()));
+      pk.clear();
+      d.head = 0;
+      d.skip += n - inPacket;
+      return;
+    }
+  }
   size_t drop = 0;
   uint64_t left = n;
   uint32_t head = d.head;
