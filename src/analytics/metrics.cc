@@ -18,7 +18,7 @@ namespace {
 // How long the dropping fan-out waits for a full queue's reader to take
 // something (in naps of kGraceNap) before it drops what does not fit.
 constexpr auto kGraceNap = std::chrono::microseconds(200);
-constexpr auto kMaxGrace = std::chrono::milliseconds(20);
+constexpr auto kMaxGrace = std::chrono::milliseconds(100);
 }  // namespace
 
 std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block) {
@@ -30,12 +30,12 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t
     size_t max = std::max<size_t>(buffer, 1);
     batch.reserve(max);
     // A full queue often only means that its reader has not run yet or is
-    // busy for a moment (the agent runs on one processor by default, readers
-    // nap, and the metrics task spends a few milliseconds on each second's
-    // sample): the fan-out waits while the reader keeps taking events, and
-    // drops what does not fit only once it took nothing for kMaxGrace. Such
-    // a reader is stalled: it gets no more grace until it takes events
-    // again, so it holds the fan-out only once.
+    // busy for a moment (the agent runs on one processor by default, shared
+    // with whatever else the host runs; readers nap): the fan-out waits while
+    // the reader keeps taking events, and drops what does not fit only once
+    // it took nothing for kMaxGrace. Such a reader is stalled: it gets no
+    // more grace until it takes events again, so it holds the fan-out only
+    // once.
     std::vector<bool> stalled(outs.size(), false);
     auto lastWarn = std::chrono::steady_clock::now() - std::chrono::minutes(1);
     auto deliver = [&](size_t k, auto first, auto last) {
