@@ -185,6 +185,12 @@ class Decoder {
         return MongoTimestamp{ReadInt64()};
       case 0x12:
         return ReadInt64();
+      case 0x13: {
+        Decimal128 d;
+        d.low = static_cast<uint64_t>(ReadInt64());
+        d.high = static_cast<uint64_t>(ReadInt64());
+        return d;
+      }
       case 0x7F:
         return MaxKey{};
       case 0xFF:
@@ -249,6 +255,9 @@ class Decoder {
         return;
       case 0x10:
         Take(4);
+        return;
+      case 0x13:
+        Take(16);
         return;
       default:
         throw Fault(fmt::format("Unknown element kind (0x{:02X})", kind));
@@ -341,8 +350,55 @@ std::string Value::TypeName() const {
       "[]interface {}", "[]uint8",      "bson.Binary",  "bson.Undefined",   "bson.ObjectId",
       "bool",       "time.Time",        "bson.RegEx",   "bson.DBPointer",   "bson.JavaScript",
       "bson.Symbol", "int",             "bson.MongoTimestamp", "int64",     "bson.orderKey",
-      "bson.orderKey"};
+      "bson.orderKey", "bson.Decimal128"};
   return kNames[index()];
+}
+
+std::string Decimal128::String() const {
+  const bool negative = (high >> 63) != 0;
+  const unsigned combination = static_cast<unsigned>(high >> 58) & 0x1F;
+  int exponent;
+  unsigned __int128 significand;
+  if ((combination >> 3) == 3) {
+    if (combination == 0x1E) return negative ? "-Infinity" : "Infinity";
+    if (combination == 0x1F) return "NaN";
+    // The form with an implied 100 prefix exceeds 34 digits: non-canonical,
+    // read as zero.
+    exponent = static_cast<int>((high >> 47) & 0x3FFF) - 6176;
+    significand = 0;
+  } else {
+    exponent = static_cast<int>((high >> 49) & 0x3FFF) - 6176;
+    significand = static_cast<unsigned __int128>(high & 0x1FFFFFFFFFFFF) << 64 | low;
+    // 10^34: more digits than decimal128 holds is non-canonical, read as zero.
+    const unsigned __int128 limit =
+        static_cast<unsigned __int128>(0x1ED09BEAD87C0) << 64 | 0x378D8E6400000000ULL;
+    if (significand >= limit) significand = 0;
+  }
+  std::string digits;
+  do {
+    digits += static_cast<char>('0' + static_cast<int>(significand % 10));
+    significand /= 10;
+  } while (significand != 0);
+  std::reverse(digits.begin(), digits.end());
+  std::string out = negative ? "-" : "";
+  const int adjusted = static_cast<int>(digits.size()) - 1 + exponent;
+  if (exponent > 0 || adjusted < -6) {
+    out += digits[0];
+    if (digits.size() > 1) out += '.' + digits.substr(1);
+    out += 'E';
+    if (adjusted >= 0) out += '+';
+    out += std::to_string(adjusted);
+  } else if (exponent == 0) {
+    out += digits;
+  } else {
+    int point = static_cast<int>(digits.size()) + exponent;  // digits before the point
+    if (point > 0) {
+      out += digits.substr(0, static_cast<size_t>(point)) + '.' + digits.substr(static_cast<size_t>(point));
+    } else {
+      out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    }
+  }
+  return out;
 }
 
 M Map(const D& d) {
@@ -431,6 +487,8 @@ size_t RawValueLen(uint8_t kind, const uint8_t* p) {
     }
     case 0x10:
       return 4;
+    case 0x13:
+      return 16;
     default:  // 0x06, 0x0A, 0x7F, 0xFF
       return 0;
   }

@@ -63,12 +63,20 @@ struct Time {
   bool zero;
 };
 struct JavaScript;
+// A BSON Decimal128: an IEEE 754-2008 decimal128 in its binary integer
+// encoding, the two little-endian 64-bit halves as they arrive.
+struct Decimal128 {
+  uint64_t low = 0, high = 0;
+  // The canonical text (as MongoDB's drivers print it): "1.234", "-0",
+  // "1E+3", "1.0E-7", "Infinity", "NaN".
+  std::string String() const;
+};
 
 using ValueVariant =
     std::variant<Null, double, std::string, std::shared_ptr<D>, std::shared_ptr<M>,
                  std::shared_ptr<List>, Bytes, Binary, Undefined, ObjectId, bool, Time, RegEx,
                  DBPointer, std::shared_ptr<JavaScript>, Symbol, Int32, MongoTimestamp, int64_t,
-                 MaxKey, MinKey>;
+                 MaxKey, MinKey, Decimal128>;
 
 struct Value : ValueVariant {
   using ValueVariant::ValueVariant;

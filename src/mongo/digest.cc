@@ -768,6 +768,8 @@ void JsonValue(std::string& out, const bson::Value& v) {
           out += "9223372036854775807";
         } else if constexpr (std::is_same_v<T, bson::MinKey>) {
           out += "-9223372036854775808";
+        } else if constexpr (std::is_same_v<T, bson::Decimal128>) {
+          out += "{\"$numberDecimal\":\"" + x.String() + "\"}";
         }
       },
       static_cast<const bson::ValueVariant&>(v));

@@ -35,10 +35,52 @@ TEST(Bson, SmallestAndCorruptFrames) {
     EXPECT_EQ(Unmarshal(c.in, &m).Text(), "Document is corrupted") << c.name;
     EXPECT_EQ(Check(c.in).Text(), "Document is corrupted") << c.name;
   }
-  Bytes decimal = Doc().Raw(0x13, "d", Bytes(16, 0));
+  Bytes unknown = Doc().Raw(0x14, "d", Bytes(16, 0));
   D out;
-  EXPECT_EQ(Unmarshal(decimal, &out).Text(), "Unknown element kind (0x13)");
-  EXPECT_EQ(Check(decimal).Text(), "Unknown element kind (0x13)");
+  EXPECT_EQ(Unmarshal(unknown, &out).Text(), "Unknown element kind (0x14)");
+  EXPECT_EQ(Check(unknown).Text(), "Unknown element kind (0x14)");
+  // A Decimal128 cut short is corrupted, not read past its document.
+  Bytes shortDecimal = Doc().Raw(0x13, "d", Bytes(15, 0));
+  EXPECT_EQ(Check(shortDecimal).Text(), "Document is corrupted");
+}
+
+// Decimal128 values decode, and print in their canonical text.
+TEST(Bson, Decimal128) {
+  struct Case {
+    uint64_t high, low;
+    const char* text;
+  } cases[] = {
+      {0x3040000000000000, 0, "0"},
+      {0xB040000000000000, 0, "-0"},
+      {0x3040000000000000, 1, "1"},
+      {0x303A000000000000, 1234, "1.234"},
+      {0x3034000000000000, 1, "0.000001"},
+      {0x3034000000000000, 1234, "0.001234"},
+      {0x3032000000000000, 1, "1E-7"},
+      {0x3042000000000000, 1, "1E+1"},
+      {0xB106000000000000, 15, "-1.5E+100"},
+      {0x30383CDE6FFF9732, 0xDE825CD07E96AFF2, "123456789012345678901234567890.1234"},
+      {0x5FFFED09BEAD87C0, 0x378D8E63FFFFFFFF, "9.999999999999999999999999999999999E+6144"},
+      {0x7800000000000000, 0, "Infinity"},
+      {0xF800000000000000, 0, "-Infinity"},
+      {0x7C00000000000000, 0, "NaN"},
+      {0x6C10000000000000, 5, "0"},  // non-canonical significand: zero
+  };
+  for (auto& c : cases) {
+    Bytes v(16);
+    for (int i = 0; i < 8; ++i) {
+      v[static_cast<size_t>(i)] = static_cast<uint8_t>(c.low >> (8 * i));
+      v[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(c.high >> (8 * i));
+    }
+    Bytes doc = Doc().Raw(0x13, "d", v);
+    EXPECT_FALSE(Check(doc)) << c.text;
+    D out;
+    ASSERT_FALSE(Unmarshal(doc, &out)) << c.text;
+    auto* d = out[0].Val.As<Decimal128>();
+    ASSERT_NE(d, nullptr) << c.text;
+    EXPECT_EQ(d->String(), c.text);
+    EXPECT_EQ(out[0].Val.TypeName(), "bson.Decimal128");
+  }
 }
 
 TEST(Bson, NestedContainersFollowTheDestination) {

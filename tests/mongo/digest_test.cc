@@ -88,6 +88,11 @@ TEST(Digest, TextsUnderTheLevels) {
     EXPECT_EQ(Cmd(Doc().Int32("isMaster", 1)), "ismaster()");
     EXPECT_EQ(Cmd(insert), "users.insert(documents:?, ordered:?)");
     EXPECT_EQ(Find(Doc()), "find()");
+    // A Decimal128 is shown as any number is.
+    Bytes decimal(16, 0);
+    decimal[14] = 0x40, decimal[15] = 0x30;
+    EXPECT_EQ(Find(Doc().Sub("price", Doc().Raw(0x13, "$gt", decimal))),
+              Find(Doc().Sub("price", Doc().Double("$gt", 1.5))));
     EXPECT_EQ(Cmd(Doc()), "{}");
     auto sasl = getQuery(B(Doc().Int32("saslStart", 1).Str("mechanism", "SCRAM").Bin("payload", 0, {1, 2})),
                          false);
@@ -212,6 +217,8 @@ TEST(FullText, JsonRendering) {
        R"({"m":9223372036854775807,"u":{},"x":{"Kind":128,"Data":"AQ=="}})"},
       {"time", Doc().Date("t", 1706745541500), R"({"t":"2024-01-31T23:59:01.5Z"})"},
       {"list", Doc().Array("l", Doc().Int32("0", 1).Str("1", "x")), R"({"l":[1,"x"]})"},
+      {"decimal", Doc().Raw(0x13, "p", {0xD2, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3A, 0x30}),
+       R"({"p":{"$numberDecimal":"1.234"}})"},
       {"nan", Doc().Double("x", NAN), ""},
       {"year 10000", Doc().Date("t", 253402300800000LL), ""},
       {"corrupt", Bytes{6, 0, 0, 0, 0}, ""},

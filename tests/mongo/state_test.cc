@@ -263,6 +263,20 @@ TEST(State, AuthenticationAndWarnings) {
   EXPECT_EQ(e[1]->user, "bob");
 }
 
+// A query on a decimal field is decoded like any other (it marked the
+// exchange corrupted once).
+TEST(State, Decimal128InAQuery) {
+  Conn k;
+  Bytes dec = {0xD2, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x3A, 0x30};  // 1.234
+  k.Req(OpQuery(1, "shop.items", Doc().Raw(0x13, "price", dec)));
+  k.Rsp(OpReply(2, 1, {Doc().Raw(0x13, "price", dec)}));
+  auto e = k.Events();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0]->digest, "items.find(price:?)");
+  EXPECT_EQ(e[0]->affectedRows, 1u);
+  EXPECT_EQ(e[0]->Text(), R"({"price":{"$numberDecimal":"1.234"}})");
+}
+
 TEST(State, CursorLruKeeps256) {
   Conn k;
   for (int i = 1; i <= 300; ++i) {
