@@ -113,9 +113,11 @@ bool TcpConnection::pushPacket(TcpPacket& p, bool captureResponses) {
   }
   // The peer acknowledged bytes this capture never saw: the gap they leave
   // in the other direction will not fill.
-  Direction& o = dir(!p.IsRequest);
-  if (!o.ooo.empty() && p.Has(kACK) && SeqDiff(o.next, p.AckSeq) > 0) {
-    giveUpGap(o, !p.IsRequest, p.AckSeq);
+  if (waitsOnGap_.load(std::memory_order_relaxed)) {
+    Direction& o = dir(!p.IsRequest);
+    if (!o.ooo.empty() && p.Has(kACK) && SeqDiff(o.next, p.AckSeq) > 0) {
+      giveUpGap(o, !p.IsRequest, p.AckSeq);
+    }
   }
   size_t len = p.PayloadLen();
   if (len > 0) {
@@ -136,7 +138,6 @@ bool TcpConnection::pushPacket(TcpPacket& p, bool captureResponses) {
       }
     }
     place(d, p.IsRequest, p);
-    updateGapFlag();
   }
   return !d.buf.packets.empty();
 }
@@ -145,6 +146,34 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
   d.lastTs = p.Ts;
   const auto len = static_cast<int64_t>(p.PayloadLen());
   int32_t rel = SeqDiff(d.next, p.Seq);
+  // The usual case: in order, nothing buffered, skipped or waiting behind a
+  // gap. The handler reads the caller's record in place; usually it takes
+  // all of it, and nothing is kept.
+  if (rel == 0 && d.skip == 0 && d.buf.packets.empty() && d.ooo.empty() && handler_ &&
+      len < MessageByteCap() && !OverBudget(len)) {
+    d.next += static_cast<uint32_t>(len);
+    d.buf.packets.push_back(Borrow(p));
+    uint64_t taken;
+    try {
+      TcpReader r(&d.buf, 0, 0);
+      taken = handler_->OnData(isRequest, p.Ts, r, false);
+    } catch (...) {
+      d.buf.packets.clear();
+      throw;
+    }
+    if (taken >= static_cast<uint64_t>(len)) {
+      d.buf.packets.clear();
+      d.tentative = false;
+      d.skip = taken - static_cast<uint64_t>(len);
+      return;
+    }
+    if (taken > 0) {
+      d.tentative = false;
+      consume(d, taken);
+    }
+    keepBorrowed(d);
+    return;
+  }
   if (rel < 0) {
     if (-static_cast<int64_t>(rel) >= len) {
       // Wholly before the next expected byte. Mid-stream, before the handler
@@ -214,6 +243,7 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
     if (q->PayloadLen() == 0) return;
     Charge(d, static_cast<int64_t>(q->PayloadLen()));
     d.ooo.insert(it, std::move(q));
+    updateGapFlag();
     trace("Out-of-order segment kept ({} waiting)", d.ooo.size());
     return;
   }
@@ -240,6 +270,11 @@ void TcpConnection::append(Direction& d, TcpPacket& p) {
 }
 
 void TcpConnection::pullOutOfOrder(Direction& d) {
+  if (d.ooo.empty()) return;
+  struct Update {
+    TcpConnection* c;
+    ~Update() { c->updateGapFlag(); }
+  } update{this};
   while (!d.ooo.empty()) {
     TcpPacketRef q = d.ooo.front();
     int32_t rel = SeqDiff(d.next, q->Seq);
@@ -302,8 +337,12 @@ void TcpConnection::deliver(Direction& d, bool isRequest) {
       handler_->OnGap(isRequest, d.lastTs, n);
     }
   }
+  keepBorrowed(d);
+}
+
+void TcpConnection::keepBorrowed(Direction& d) {
   // What stays is kept: borrowed bytes are copied out of the caller's record.
-  for (auto& q : pk) {
+  for (auto& q : d.buf.packets) {
     if (Kept(q)) continue;
     size_t skipFront = (&q == &d.buf.packets.front()) ? d.head : 0;
     auto copy = std::make_shared<TcpPacket>(*q);

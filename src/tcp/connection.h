@@ -56,17 +56,18 @@ inline constexpr size_t kConnThreadStack = 512 << 10;
 // to b (positive when b follows a).
 inline int32_t SeqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a); }
 
-// One direction of a connection.
+// One direction of a connection. What every in-order segment touches comes
+// first: with thousands of connections their state is rarely in the caches.
 struct Direction {
-  TcpStream buf;            // in-order bytes not consumed yet, contiguous
-  uint32_t head = 0;        // bytes of buf.packets[0] already consumed
-  std::vector<TcpPacketRef> ooo;  // ahead of a gap: ascending, disjoint, owned
   uint32_t next = 0;        // sequence number of the next in-order byte
+  uint32_t head = 0;        // bytes of buf.packets[0] already consumed
   uint64_t skip = 0;        // bytes to let go by unread
-  int64_t held = 0;         // bytes held in buf and ooo (charged to the budget)
   bool started = false;     // `next` is known
   bool tentative = false;   // started mid-stream, nothing consumed yet
   Timestamp lastTs{};       // time of the newest segment
+  TcpStream buf;            // in-order bytes not consumed yet, contiguous
+  int64_t held = 0;         // bytes held in buf and ooo (charged to the budget)
+  std::vector<TcpPacketRef> ooo;  // ahead of a gap: ascending, disjoint, owned
 };
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
@@ -121,6 +122,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Offers the buffered bytes to the handler; keeps (copies) what it leaves.
   void deliver(Direction& d, bool isRequest);
   void consume(Direction& d, uint64_t n);
+  // Copies the packets still borrowed from the caller into the buffer.
+  void keepBorrowed(Direction& d);
   void dropBorrowed(Direction& d);
   // Gives up the gap before the first kept segment (or up to `upTo`).
   void giveUpGap(Direction& d, bool isRequest, uint32_t upTo);
