@@ -72,7 +72,12 @@ bool NewPacketAllocless(const pcap_pkthdr& hdr, const uint8_t* frame, int32_t li
         *why = DecodeFault::Malformed;
         return false;
       }
-      if (Be16(frame + 12) == 0x0000) {
+      const uint16_t type = Be16(frame + 12);
+      if (type == 0x0800) {  // the usual case
+        ip = 14;
+        break;
+      }
+      if (type == 0x0000) {
         ip = 16;
         break;
       }

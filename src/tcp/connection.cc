@@ -158,11 +158,11 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
       TcpReader r(&d.buf, 0, 0);
       taken = handler_->OnData(isRequest, p.Ts, r, false);
     } catch (...) {
-      d.buf.packets.clear();
+      d.buf.packets.pop_back();
       throw;
     }
     if (taken >= static_cast<uint64_t>(len)) {
-      d.buf.packets.clear();
+      d.buf.packets.pop_back();
       d.tentative = false;
       d.skip = taken - static_cast<uint64_t>(len);
       return;
@@ -367,7 +367,7 @@ void TcpConnection::consume(Direction& d, uint64_t n) {
     uint64_t inPacket = pk[0]->PayloadLen() - d.head;
     if (n >= inPacket) {
       if (Kept(pk[0])) Charge(d, -static_cast<int64_t>(pk[0]->PayloadLen()));
-      pk.clear();
+      pk.pop_back();
       d.head = 0;
       d.skip += n - inPacket;
       return;
