@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libpcap-dev libssl-dev libcurl4-openssl-dev libre2-dev zlib1g-dev
+  libpcap-dev libssl-dev libcurl4-openssl-dev libre2-dev zlib1g-dev libsnappy-dev libzstd-dev
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libbenchmark-dev
   golang-go
 )

@@ -455,8 +455,8 @@ size_t CStrLen(const uint8_t* p) {
 }
 }  // namespace
 
-size_t RawValueLen(uint8_t kind, const uint8_t* p) {
-  switch (kind) {
+size_t RawValueLenUnchecked(Kind k, const uint8_t* p) {
+  switch (static_cast<uint8_t>(k)) {
     case 0x01:
     case 0x09:
     case 0x11:
@@ -496,6 +496,60 @@ size_t RawValueLen(uint8_t kind, const uint8_t* p) {
 
 std::string_view RawString(std::span<const uint8_t> val) {
   return std::string_view(reinterpret_cast<const char*>(val.data()) + 4, Le32(val.data()) - 1);
+}
+
+bool DocView::Make(std::span<const uint8_t> bytes, DocView* out) {
+  if (bytes.size() < 5) return false;
+  const uint32_t l = Le32(bytes.data());
+  if (l < 5 || l > bytes.size() || l > 0x7FFFFFFF) return false;
+  auto doc = bytes.subspan(0, l);
+  if (Check(doc)) return false;
+  *out = DocView(doc);
+  return true;
+}
+
+bool DocView::Find(std::string_view name, RawElem* out) const {
+  bool found = false;
+  ForEach([&](const RawElem& e) {
+    if (!found && e.Name == name) {
+      *out = e;
+      found = true;
+    }
+  });
+  return found;
+}
+
+bool DocView::First(RawElem* out) const {
+  if (bytes_.size() <= 5) return false;
+  bool found = false;
+  ForEach([&](const RawElem& e) {
+    if (!found) *out = e;
+    found = true;
+  });
+  return found;
+}
+
+bool RawInt64(const RawElem& e, int64_t* out) {
+  switch (e.Kind) {
+    case Kind::kInt32:
+      *out = static_cast<int32_t>(Le32(e.Val.data()));
+      return true;
+    case Kind::kInt64: {
+      uint64_t v = Le32(e.Val.data()) | uint64_t{Le32(e.Val.data() + 4)} << 32;
+      *out = static_cast<int64_t>(v);
+      return true;
+    }
+    case Kind::kDouble: {
+      uint64_t v = Le32(e.Val.data()) | uint64_t{Le32(e.Val.data() + 4)} << 32;
+      double d;
+      std::memcpy(&d, &v, 8);
+      if (!(d > -9.2e18 && d < 9.2e18)) return false;
+      *out = static_cast<int64_t>(d);
+      return true;
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace qv::bson

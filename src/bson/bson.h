@@ -124,14 +124,40 @@ Error Unmarshal(std::span<const uint8_t> in, M* out);
 // can then be walked in place.
 Error Check(std::span<const uint8_t> in);
 
+// The element kinds of the format.
+enum class Kind : uint8_t {
+  kDouble = 0x01,
+  kString = 0x02,
+  kDocument = 0x03,
+  kArray = 0x04,
+  kBinary = 0x05,
+  kUndefined = 0x06,
+  kObjectId = 0x07,
+  kBool = 0x08,
+  kDateTime = 0x09,
+  kNull = 0x0A,
+  kRegex = 0x0B,
+  kDBPointer = 0x0C,
+  kJavaScript = 0x0D,
+  kSymbol = 0x0E,
+  kJavaScriptWithScope = 0x0F,
+  kInt32 = 0x10,
+  kTimestamp = 0x11,
+  kInt64 = 0x12,
+  kDecimal128 = 0x13,
+  kMaxKey = 0x7F,
+  kMinKey = 0xFF,
+};
+
 // One element of a checked document or array, pointing into its bytes.
 struct RawElem {
-  uint8_t Kind;
+  bson::Kind Kind;
   std::string_view Name;
   std::span<const uint8_t> Val;  // the value's encoding
 };
-// The length of the encoded value of that kind starting at p (checked input only).
-size_t RawValueLen(uint8_t kind, const uint8_t* p);
+// The length of the encoded value of that kind starting at p. Unchecked:
+// only for values inside a checked document.
+size_t RawValueLenUnchecked(Kind kind, const uint8_t* p);
 // Calls f(const RawElem&) for each element of a checked document or array,
 // in wire order. `doc` starts with the document's length.
 template <typename F>
@@ -139,11 +165,11 @@ void ForEachElem(std::span<const uint8_t> doc, F&& f) {
   const uint8_t* p = doc.data() + 4;
   while (*p != 0) {
     RawElem e;
-    e.Kind = *p++;
+    e.Kind = static_cast<Kind>(*p++);
     auto nameLen = std::char_traits<char>::length(reinterpret_cast<const char*>(p));
     e.Name = std::string_view(reinterpret_cast<const char*>(p), nameLen);
     p += nameLen + 1;
-    e.Val = std::span<const uint8_t>(p, RawValueLen(e.Kind, p));
+    e.Val = std::span<const uint8_t>(p, RawValueLenUnchecked(e.Kind, p));
     p += e.Val.size();
     f(e);
   }
@@ -153,5 +179,40 @@ std::string_view RawString(std::span<const uint8_t> val);
 // Whether a checked binary value (kind 0x05) decodes as plain bytes
 // (subtypes 0x00 and 0x02) rather than a Binary.
 inline bool RawIsBytes(std::span<const uint8_t> val) { return val[4] == 0x00 || val[4] == 0x02; }
+
+// A document that passed Check: only Make (or the empty default) creates
+// one, so code holding a DocView walks it without further checks. Points
+// into bytes it does not own.
+class DocView {
+ public:
+  DocView() = default;  // no document (Empty())
+  // The document at the start of bytes (its length from its first four
+  // bytes), when it checks.
+  static bool Make(std::span<const uint8_t> bytes, DocView* out);
+
+  bool Empty() const { return bytes_.empty(); }
+  // The document's bytes, length prefix and final 0 included.
+  std::span<const uint8_t> Bytes() const { return bytes_; }
+  size_t Size() const { return bytes_.size(); }
+  // Calls f(const RawElem&) for each element in wire order.
+  template <typename F>
+  void ForEach(F&& f) const {
+    if (!bytes_.empty()) ForEachElem(bytes_, f);
+  }
+  // The first element of that name.
+  bool Find(std::string_view name, RawElem* out) const;
+  // The first element.
+  bool First(RawElem* out) const;
+  // A nested document or array value of a checked document as a view.
+  static DocView Nested(const RawElem& e) { return DocView(e.Val); }
+
+ private:
+  explicit DocView(std::span<const uint8_t> b) : bytes_(b) {}
+  std::span<const uint8_t> bytes_;
+};
+
+// Numeric values of checked elements: int32, int64 and double (truncated)
+// as int64; false for other kinds.
+bool RawInt64(const RawElem& e, int64_t* out);
 
 }  // namespace qv::bson

@@ -39,7 +39,14 @@ constexpr const char* kNames[] = {
     "testdistlockwithskew", "testdistlockwithsynccluster", "captrunc", "emptycapped",
     "godinsert", "hashbsonelement", "journallatencytest", "sleep", "replsettest", "forceerror",
     "skewclockcommand", "configurefailpoint", "logapplicationmessage", "replsetupdateposition",
-    "appendoplognote"};
+    "appendoplognote",
+    // The commands of servers since 3.2: the query and cursor commands,
+    // the handshake, SCRAM, sessions and transactions.
+    "find", "getmore", "killcursors", "hello", "saslstart", "saslcontinue", "endsessions",
+    "startsession", "refreshsessions", "killsessions", "killallsessions", "committransaction",
+    "aborttransaction", "currentop", "killop", "bulkwrite", "listsearchindexes",
+    "createsearchindexes", "dropsearchindex", "updatesearchindex", "getdefaultrwconcern",
+    "setdefaultrwconcern", "setfeaturecompatibilityversion", "dropconnections"};
 
 constexpr const char* kWithCollection[] = {
     "aggregate", "count", "distinct", "mapreduce", "geonear", "geosearch", "delete",
@@ -48,7 +55,9 @@ constexpr const char* kWithCollection[] = {
     "plancachelistplans", "plancacheclear", "cleanuporphaned", "mergechunks", "shardcollection",
     "split", "movechunk", "renamecollection", "drop", "create", "clonecollection",
     "clonecollectionascapped", "converttocapped", "createindexes", "listindexes", "dropindexes",
-    "compact", "collmod", "reindex", "touch", "collstats", "datasize", "indexstats"};
+    "compact", "collmod", "reindex", "touch", "collstats", "datasize", "indexstats", "find",
+    "killcursors", "listsearchindexes", "createsearchindexes", "dropsearchindex",
+    "updatesearchindex"};
 
 const std::unordered_map<std::string, MethodDesc>& Table() {
   static const auto* table = [] {
@@ -59,6 +68,7 @@ const std::unordered_map<std::string, MethodDesc>& Table() {
     (*t)["findandmodify"].troublesomeField = "update";
     (*t)["insert"].troublesomeField = "documents";
     (*t)["update"].troublesomeField = "updates";
+    (*t)["bulkwrite"].troublesomeField = "ops";
     (*t)["authenticate"].argsExtractor = argsExtractor_authenticate;
     (*t)["replsetgetstatus"].ignoreWarnings = true;
     return t;

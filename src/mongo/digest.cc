@@ -252,8 +252,8 @@ bson::D Decoded(std::span<const uint8_t> doc) {
 }
 std::string DocTextOf(std::span<const uint8_t> doc) { return DocText(Decoded(doc)); }
 
-bool IsBytes(const bson::RawElem& e) { return e.Kind == 0x05 && bson::RawIsBytes(e.Val); }
-bool IsNested(const bson::RawElem& e) { return e.Kind == 0x03 || e.Kind == 0x04 || IsBytes(e); }
+bool IsBytes(const bson::RawElem& e) { return e.Kind == bson::Kind::kBinary && bson::RawIsBytes(e.Val); }
+bool IsNested(const bson::RawElem& e) { return e.Kind == bson::Kind::kDocument || e.Kind == bson::Kind::kArray || IsBytes(e); }
 
 }  // namespace
 
@@ -304,11 +304,11 @@ class ShapeCache {
     key_[n_++] = itsAfind ? 'f' : 'c';
     key_[n_++] = static_cast<char>(DigestSortLevel);
     key_[n_++] = static_cast<char>(DigestStripLevel);
-    if (!itsAfind && doc[4] == 0x02) {
+    if (!itsAfind && doc[4] == static_cast<uint8_t>(bson::Kind::kString)) {
       // A command's first value may name its collection.
       const uint8_t* p = doc.data() + 5;
       p += std::char_traits<char>::length(reinterpret_cast<const char*>(p)) + 1;
-      if (!Put(p, bson::RawValueLen(0x02, p))) return false;
+      if (!Put(p, bson::RawValueLenUnchecked(bson::Kind::kString, p))) return false;
     }
     return Shape(doc);
   }
@@ -341,9 +341,9 @@ class ShapeCache {
         ok = false;
         return;
       }
-      if (e.Kind == 0x03 || e.Kind == 0x04) {
+      if (e.Kind == bson::Kind::kDocument || e.Kind == bson::Kind::kArray) {
         ok = Shape(e.Val) && Put("", 1);
-      } else if (e.Kind == 0x05) {
+      } else if (e.Kind == bson::Kind::kBinary) {
         ok = Put(e.Val.data() + 4, 1);
       }
     });
@@ -399,7 +399,7 @@ namespace {
 // false after writing "..." for byte data.
 bool WriteValue(const bson::RawElem& v, std::string& out, bool sort, bool recurse,
                 bool* byteData) {
-  if (v.Kind == 0x04) {
+  if (v.Kind == bson::Kind::kArray) {
     if (IsDocEmpty(v.Val)) {
       out += '?';
       return true;
@@ -409,7 +409,7 @@ bool WriteValue(const bson::RawElem& v, std::string& out, bool sort, bool recurs
       if (!ok) return;
       if (!first) out += ", ";
       first = false;
-      if (item.Kind == 0x03) {
+      if (item.Kind == bson::Kind::kDocument) {
         ok = parseBSONrec(item.Val, out, sort, recurse);
       } else {
         out += '?';
@@ -417,7 +417,7 @@ bool WriteValue(const bson::RawElem& v, std::string& out, bool sort, bool recurs
     });
     return ok;
   }
-  if (v.Kind == 0x03) return parseBSONrec(v.Val, out, sort, recurse);
+  if (v.Kind == bson::Kind::kDocument) return parseBSONrec(v.Val, out, sort, recurse);
   if (IsBytes(v)) {
     out += "...";
     *byteData = true;
@@ -431,7 +431,7 @@ bool WriteValue(const bson::RawElem& v, std::string& out, bool sort, bool recurs
 std::string ValueTypeName(const bson::RawElem& e) {
   // A one-element document around the value, decoded.
   std::vector<uint8_t> doc(4, 0);
-  doc.push_back(e.Kind);
+  doc.push_back(static_cast<uint8_t>(e.Kind));
   doc.push_back('x');
   doc.push_back(0);
   doc.insert(doc.end(), e.Val.begin(), e.Val.end());
@@ -477,6 +477,20 @@ void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
 
 namespace {
 
+bool IsDriverField(std::string_view n) {
+  switch (n.size()) {
+    case 3: return n == "$db";
+    case 4: return n == "lsid";
+    case 9: return n == "txnNumber" || n == "apiStrict";
+    case 10: return n == "autocommit" || n == "apiVersion";
+    case 12: return n == "$clusterTime";
+    case 15: return n == "$readPreference";
+    case 16: return n == "startTransaction";
+    case 20: return n == "apiDeprecationErrors";
+    default: return false;
+  }
+}
+
 // parseBSON; true when the text came out whole, without a log line and
 // without reading values beyond the leading string (see ShapeCache).
 bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
@@ -508,7 +522,7 @@ bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool i
       sortAll = true;
     } else {
       if (desc->hasCollection) {
-        if (first.Kind != 0x02) {
+        if (first.Kind != bson::Kind::kString) {
           out.clear();
           if (log::CurrentLevel() >= log::DEBUG) {
             log::Debugf("cannot get collection {}", DocTextOf(docIn));
@@ -538,9 +552,13 @@ bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool i
     firstArg = 1;
   }
   Elems argList(docIn, firstArg, sortAll);
+  size_t written = 0;
   for (size_t i = 0; i < argList.size(); ++i) {
     const auto& e = argList[i];
-    if (i) out += ", ";
+    // What drivers add for sessions, transactions and routing is no part
+    // of a command's family.
+    if (!itsAfind && IsDriverField(e.Name)) continue;
+    if (written++) out += ", ";
     // Written straight into the text (digestString lowers ASCII letters itself).
     const size_t nameAt = out.size();
     appendDigestString(out, TrimSpaceView(e.Name));
@@ -564,7 +582,7 @@ bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool i
         if (IsBytes(e)) {
           log::Debugf("arg type? [{}] [{}] {}", argName, ValueTypeName(e), DocTextOf(docIn));
         } else {
-          log::Debugf("full doc for previous arg type error{} [{}]: {}", e.Kind == 0x04 ? 1 : 2,
+          log::Debugf("full doc for previous arg type error{} [{}]: {}", e.Kind == bson::Kind::kArray ? 1 : 2,
                       argName, DocTextOf(docIn));
         }
       }

@@ -56,7 +56,58 @@ void ForgetCursor(MongoDBConnectionState& s, uint64_t id) {
 
 }  // namespace
 
+namespace {
+
+bool HasFlag(const std::string& flags, char f) { return flags.find(f) != std::string::npos; }
+
+// The write commands, whose replies count the documents written.
+bool IsWrite(std::string_view method) {
+  return method == "insert" || method == "update" || method == "delete" ||
+         method == "findandmodify";
+}
+
+// A getMore command: its cursor's family, as OP_GET_MORE.
+Error GetMoreCommand(MongoDBConnectionState& s, MongoMsg& m) {
+  auto qs = NewQS(s, words::kExecute, words::kSelect);
+  qs->evt.database = m.args[0];
+  qs->cursorID = Num(m.args[3]);
+  qs->isCommand = true;
+  qs->method = m.args[2];
+  const mongoCursoredQuery* known = nullptr;
+  if (s.cursors) {
+    auto it = s.cursors->find(qs->cursorID);
+    if (it != s.cursors->end()) known = &it->second;
+  }
+  if (known) {
+    qs->evt.digest = known->digest;
+    qs->evt.query = known->queryId;
+  } else {
+    SetDigest(*qs, digestString(m.args[0] + "." + m.args[1]) + ".find(unknown args)");
+  }
+  qs->reqID = m.reqID;
+  if (m.op == OP_MSG && (m.flagBits & msgflags::kMoreToCome)) {
+    s.sendCustomEvent({OP_QUERY, std::move(qs)});
+  } else {
+    s.addPending({OP_QUERY, std::move(qs)});
+  }
+  return {};
+}
+
+}  // namespace
+
 Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
+  if (m.headOnly) return {};  // too large to decode: its reply goes unmatched
+  const bool command = HasFlag(m.args[7], kCommandFlag);
+  if (command && m.args[2] == "getmore") return GetMoreCommand(s, m);
+  if (command && m.args[2] == "killcursors") {
+    std::string_view ids = m.args[3];
+    while (!ids.empty()) {
+      size_t comma = ids.find(',');
+      ForgetCursor(s, Num(ids.substr(0, comma)));
+      ids = comma == std::string_view::npos ? std::string_view() : ids.substr(comma + 1);
+    }
+    m.args[3].clear();
+  }
   auto qs = NewQS(s, words::kQuery, words::kSelect);
   // Swapped with the recycled state's own strings, not copied: both sides
   // keep their capacity, and the message's list goes back for reuse.
@@ -68,12 +119,28 @@ Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
     digest += m.args[5];
   }
   qs->evt.query = IDFromString(digest);
-  qs->evt.uncookedText.swap(m.args[6]);
+  // The documents of an authentication hold credentials: such a request's
+  // text is its digest.
+  if (HasFlag(m.args[7], kSecretFlag)) {
+    qs->evt.text = digest;
+  } else {
+    qs->evt.uncookedText.swap(m.args[6]);
+  }
   qs->method.swap(m.args[2]);
   qs->args.swap(m.args[3]);
   qs->reqID = m.reqID;
-  s.addPending({OP_QUERY, std::move(qs)});
+  qs->isCommand = command;
+  if (m.op == OP_MSG && (m.flagBits & msgflags::kMoreToCome)) {
+    // No reply will come.
+    s.sendCustomEvent({OP_QUERY, std::move(qs)});
+  } else {
+    s.addPending({OP_QUERY, std::move(qs)});
+  }
   return {};
+}
+
+Error processor_msg(MongoDBConnectionState& s, MongoMsg& m) {
+  return m.isRequest ? processor_query(s, m) : processor_reply(s, m);
 }
 
 Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m) {
@@ -132,8 +199,47 @@ Error processor_kill_cursors(MongoDBConnectionState& s, MongoMsg& m) {
   return {};
 }
 
+namespace {
+
+// The next reply the server announced: an event of the same family, timed
+// from this reply.
+void ExpectStreamed(MongoDBConnectionState& s, const queryState& from, uint32_t replyID) {
+  auto qs = NewQueryState();
+  qs->evt.origin = from.evt.origin;
+  qs->evt.user = s.user;
+  qs->evt.action = from.evt.action;
+  qs->evt.verb = from.evt.verb;
+  qs->evt.database = from.evt.database;
+  qs->evt.digest = from.evt.digest;
+  qs->evt.query = from.evt.query;
+  qs->evt.text = from.evt.text;
+  qs->evt.timestamp = s.onResponseFinishTs;
+  qs->method = from.method;
+  qs->cursorID = from.cursorID;
+  qs->isCommand = from.isCommand;
+  qs->reqID = replyID;
+  if (s.streamed.size() >= MongoDBConnectionState::kMaxStreamed) {
+    s.streamed.erase(s.streamed.begin());
+  }
+  s.streamed.push_back({OP_MSG, std::move(qs)});
+}
+
+std::optional<runningCommand> TakeStreamed(MongoDBConnectionState& s, uint32_t rspTo) {
+  for (auto it = s.streamed.begin(); it != s.streamed.end(); ++it) {
+    if (it->params && it->params->reqID == rspTo) {
+      auto c = std::move(*it);
+      s.streamed.erase(it);
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
   auto cmd = s.getSpecificQSPending(m.rspTo);
+  if (!cmd && m.op == OP_MSG) cmd = TakeStreamed(s, m.rspTo);
   if (!cmd) {
     // Its request was not seen (or already answered): the reply is skipped;
     // the requests still waiting keep waiting.
@@ -145,18 +251,50 @@ Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
   if (!cmd->params) return Error("no pending");
   auto& qs = *cmd->params;
   auto& evt = qs.evt;
-  evt.affectedRows = Num(m.args[0]);
-  evt.errors = m.args[1];
-  if (!m.args[2].empty()) {
+  const auto& a = m.args;
+  evt.affectedRows = Num(a[0]);
+  evt.errors = a[1];
+  if (!a[2].empty()) {
     const MethodDesc* desc = LookupCommand(qs.method);
     if (!desc || !desc->ignoreWarnings) evt.warnings = 1;
   }
-  if (std::string_view(qs.method) == std::string_view("authenticate") && evt.errors.empty() &&
-      evt.warnings == 0) {
+  uint64_t cursorID = Num(a[3]);
+  if (qs.isCommand && a.size() >= kReplyArgs) {
+    // A command's outcome is in its reply document.
+    if (!a[4].empty()) {
+      evt.affectedRows = Num(a[4]);
+    } else if (!a[10].empty() && IsWrite(qs.method)) {
+      evt.affectedRows = Num(a[10]);
+    }
+    if (evt.errors.empty()) evt.errors = a[5];
+    evt.warnings += static_cast<uint32_t>(Num(a[6]));
+    if (cursorID == 0 && !a[7].empty()) cursorID = Num(a[7]);
+  }
+  const bool success = evt.errors.empty() && evt.warnings == 0;
+  const std::string_view method = qs.method;
+  if (method == "authenticate" && success) {
     s.user = qs.args;
+  } else if (qs.isCommand && a.size() >= kReplyArgs) {
+    if (method == "saslstart") {
+      s.saslUser = success ? qs.args : std::string();
+      if (success && a[8] == "1" && !s.saslUser.empty()) s.user = s.saslUser;
+    } else if (method == "saslcontinue") {
+      if (!success) {
+        s.saslUser.clear();
+      } else if (a[8] == "1" && !s.saslUser.empty()) {
+        s.user = s.saslUser;
+        s.saslUser.clear();
+      }
+    } else if ((method == "hello" || method == "ismaster") && !qs.args.empty() && success) {
+      // A speculative authentication: "2" when the reply completes it.
+      if (a[9] == "2") {
+        s.user = qs.args;
+      } else if (a[9] == "1") {
+        s.saslUser = qs.args;
+      }
+    }
   }
 
-  uint64_t cursorID = Num(m.args[3]);
   if (cursorID == 0) {
     ForgetCursor(s, qs.cursorID);
   } else if (!s.cursors) {
@@ -172,6 +310,7 @@ Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
     auto pushed = s.cursorLru->Push(cursorID);
     if (pushed.status == containers::PushStatus::PushEvicted) s.cursors->erase(pushed.evicted);
   }
+  if (m.op == OP_MSG && (m.flagBits & msgflags::kMoreToCome)) ExpectStreamed(s, qs, m.reqID);
   s.sendCustomEvent(std::move(*cmd));
   return {};
 }

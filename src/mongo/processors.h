@@ -12,5 +12,7 @@ Error processor_insert(MongoDBConnectionState& s, MongoMsg& m);
 Error processor_delete(MongoDBConnectionState& s, MongoMsg& m);
 Error processor_kill_cursors(MongoDBConnectionState& s, MongoMsg& m);
 Error processor_reply(MongoDBConnectionState& s, MongoMsg& m);
+// OP_MSG, either way.
+Error processor_msg(MongoDBConnectionState& s, MongoMsg& m);
 
 }  // namespace qv::mongo

@@ -43,6 +43,7 @@ void MongoDBConnectionState::clearConnection() {
   cursors.reset();
   cursorLru.reset();
   user = kUnknownUser;
+  saslUser.clear();
   holdNextWrite = deferNextReply = false;
   synced_[0] = synced_[1] = false;
   state = ST_INIT;
@@ -94,6 +95,7 @@ std::optional<runningCommand> MongoDBConnectionState::getSpecificQSPending(uint3
 void MongoDBConnectionState::deleteAllPendings() {
   log::Debugf("deleteAllPendings {}", pending.size());
   pending.clear();
+  streamed.clear();
   heldWrite.reset();
   deferredReply.reset();
 }

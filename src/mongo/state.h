@@ -47,6 +47,7 @@ struct queryState {
   std::string args;
   uint64_t cursorID = 0;
   uint32_t reqID = 0;
+  bool isCommand = false;  // a command: its reply document tells the outcome
 
   void Reset() {
     evt.Reset();
@@ -54,6 +55,7 @@ struct queryState {
     args.clear();
     cursorID = 0;
     reqID = 0;
+    isCommand = false;
   }
 };
 
@@ -122,6 +124,14 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   // decides (a getlasterror completes it, anything else emits it).
   std::optional<runningCommand> heldWrite;
   bool holdNextWrite = false;
+  // Replies the server announced (an OP_MSG reply with moreToCome): each
+  // answers the previous reply's id and is an event of the original
+  // request's family. At most kMaxStreamed, oldest first.
+  std::vector<runningCommand> streamed;
+  static constexpr size_t kMaxStreamed = 8;
+  // The user of a SCRAM conversation under way; the connection's user once
+  // the server says it is done.
+  std::string saslUser;
   // A reply decoded from its head: emitted once its last byte went by.
   std::optional<runningCommand> deferredReply;
   bool deferNextReply = false;

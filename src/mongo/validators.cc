@@ -96,8 +96,8 @@ void AppendDecimal(std::string& out, uint64_t v) {
   out.append(buf, end);
 }
 
-// Spare lists by length (replies take 4 strings, queries 7).
-thread_local std::array<Args, 8> spareArgs;
+// Spare lists by length.
+thread_local std::array<Args, kReplyArgs + 1> spareArgs;
 
 }  // namespace
 
@@ -140,25 +140,166 @@ const std::string& FindPrefix(std::string_view nsv, std::string_view database, s
 
 }  // namespace
 
-Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
-  Cur c{p};
-  int32_t flags;
-  if (!c.I32(&flags)) return Eof(err);
-  if (BadFlags(flags, 0xFFFFFF01, err)) return {};
-  std::string_view nsv;
-  if (!c.CStrView(&nsv)) return Eof(err);
-  if (c.Left() < 12) return Eof(err);
-  int32_t skip, ret;
-  c.I32(&skip);
-  c.I32(&ret);
-  if (skip < 0) return Fail(err, fmt::format("numberToSkip={} < 0", skip));
+namespace {
+
+// The first element's name in lower case, without a leading '_' (as the
+// command table is keyed), in buf; "" when longer than the buffer.
+std::string_view LowerName(std::string_view name, std::array<char, 32>& buf) {
+  if (!name.empty() && name[0] == '_') name.remove_prefix(1);
+  if (name.size() > buf.size()) return {};
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return std::string_view(buf.data(), name.size());
+}
+
+// The user name of a SCRAM client-first message ("n,,n=<user>,r=..."),
+// with "=2C" and "=3D" unescaped; "" when it is none.
+std::string ScramUser(std::span<const uint8_t> payload) {
+  std::string_view m(reinterpret_cast<const char*>(payload.data()), payload.size());
+  // The GS2 header: channel binding flag, optional authorisation id.
+  size_t c1 = m.find(',');
+  if (c1 == std::string_view::npos) return "";
+  size_t c2 = m.find(',', c1 + 1);
+  if (c2 == std::string_view::npos) return "";
+  std::string_view bare = m.substr(c2 + 1);
+  if (bare.rfind("n=", 0) != 0) return "";
+  std::string_view user = bare.substr(2, bare.find(',') - 2);
+  std::string out;
+  for (size_t i = 0; i < user.size(); ++i) {
+    if (user[i] == '=' && i + 2 < user.size() + 0 && user.substr(i, 3) == "=2C") {
+      out += ',';
+      i += 2;
+    } else if (user[i] == '=' && user.substr(i, 3) == "=3D") {
+      out += '=';
+      i += 2;
+    } else {
+      out += user[i];
+    }
+  }
+  return out;
+}
+
+// The payload of a saslStart document, as bytes.
+bool SaslPayload(const bson::DocView& d, std::span<const uint8_t>* out) {
+  bson::RawElem e;
+  if (!d.Find("payload", &e)) return false;
+  if (e.Kind == bson::Kind::kBinary) {
+    uint32_t n = static_cast<uint32_t>(capture::ReadNumber_int32_le(e.Val.data()));
+    size_t at = 5;
+    if (e.Val[4] == 0x02 && n >= 4) {  // the old binary subtype repeats the length
+      n -= 4;
+      at += 4;
+    }
+    *out = e.Val.subspan(at, std::min<size_t>(n, e.Val.size() - at));
+    return true;
+  }
+  if (e.Kind == bson::Kind::kString) {
+    auto s = bson::RawString(e.Val);
+    *out = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    return true;
+  }
+  return false;
+}
+
+std::string StringField(const bson::DocView& d, std::string_view name) {
+  bson::RawElem e;
+  if (d.Find(name, &e) && e.Kind == bson::Kind::kString) {
+    return std::string(TrimSpaceView(bson::RawString(e.Val)));
+  }
+  return "";
+}
+
+// The user a speculative authentication inside a handshake names.
+std::string SpeculativeUser(const bson::RawElem& spec) {
+  if (spec.Kind != bson::Kind::kDocument) return "";
+  bson::DocView d = bson::DocView::Nested(spec);
+  bson::RawElem first;
+  if (!d.First(&first)) return "";
+  std::array<char, 32> buf;
+  std::string_view name = LowerName(first.Name, buf);
+  if (name == "saslstart") {
+    std::span<const uint8_t> payload;
+    return SaslPayload(d, &payload) ? ScramUser(payload) : "";
+  }
+  if (name == "authenticate") return StringField(d, "user");
+  return "";
+}
+
+// What the command table's parse leaves to the command itself: the method
+// of a document it could not render, the cursors of getMore and
+// killCursors, the user of an authentication; and the exchanges whose
+// documents hold credentials, which keep no raw text.
+void CommandExtras(const bson::DocView& doc, Args& out) {
+  bson::RawElem first;
+  if (!doc.First(&first)) return;
+  std::array<char, 32> buf;
+  const std::string_view name = LowerName(first.Name, buf);
+  if (out[2].empty()) out[2].assign(name);
+  bool secret = false;
+  switch (name.size()) {
+    case 7:  // getmore
+      if (name == "getmore") {
+        int64_t id = 0;
+        if (bson::RawInt64(first, &id)) AppendDecimal(out[3], static_cast<uint64_t>(id));
+        out[1] = StringField(doc, "collection");
+      }
+      break;
+    case 11:  // killcursors
+      if (name == "killcursors") {
+        bson::RawElem list;
+        if (doc.Find("cursors", &list) && list.Kind == bson::Kind::kArray) {
+          bson::DocView::Nested(list).ForEach([&](const bson::RawElem& e) {
+            int64_t id = 0;
+            if (!bson::RawInt64(e, &id)) return;
+            if (!out[3].empty()) out[3] += ',';
+            AppendDecimal(out[3], static_cast<uint64_t>(id));
+          });
+        }
+      }
+      break;
+    case 9:  // saslstart
+      if (name == "saslstart") {
+        std::span<const uint8_t> payload;
+        if (SaslPayload(doc, &payload)) out[3] = ScramUser(payload);
+        secret = true;
+      }
+      break;
+    case 5:  // hello
+    case 8:  // ismaster
+      if (name == "hello" || name == "ismaster") {
+        bson::RawElem spec;
+        if (doc.Find("speculativeAuthenticate", &spec)) {
+          out[3] = SpeculativeUser(spec);
+          secret = true;
+        }
+      }
+      break;
+    default:
+      break;
+  }
+  if (name == "saslcontinue" || name == "authenticate" || name == "getnonce" ||
+      name == "copydbgetnonce" || name == "copydbsaslstart" || name == "createuser" ||
+      name == "updateuser") {
+    secret = true;
+  }
+  if (secret) {
+    out[6].clear();
+    out[7] += kSecretFlag;
+  }
+}
+
+// The query arguments of a query or command document (and, for OP_QUERY,
+// the return-fields selector after it) on a namespace.
+Args QueryArgs(std::string_view nsv, std::span<const uint8_t> rest, bool selector, Error* err) {
   bool itsAfind = !(nsv.size() >= 5 && nsv.compare(nsv.size() - 5, 5, ".$cmd") == 0);
-  const QueryTextView view = getQueryView(c.Rest(), itsAfind);
+  const QueryTextView view = getQueryView(rest, itsAfind);
   const QueryText& q = *view.parts;
   if (view.length == 0) return Fail(err, fmt::format("cannot parse query [{}]", q.text));
-  Args out = TakeArgs(7);
+  Args out = TakeArgs(kQueryArgs);
   if (static_cast<int64_t>(view.length) <= MaxSampleLength) {
-    out[6].assign(reinterpret_cast<const char*>(c.Rest().data()), view.length);
+    out[6].assign(reinterpret_cast<const char*>(rest.data()), view.length);
   }
   size_t dot = nsv.find('.');
   std::string_view database = nsv.substr(0, dot);
@@ -171,14 +312,88 @@ Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
     out[4] += q.text;
   } else {
     out[4].assign(q.text);
+    out[7] += kCommandFlag;
+    bson::DocView doc;
+    if (bson::DocView::Make(rest.subspan(0, view.length), &doc)) CommandExtras(doc, out);
   }
-  c.i += view.length;
-  if (c.Left() > 4) {
-    auto [list, len] = getDocument(c.Rest(), SortLists());
-    if (len == 0) return Fail(err, fmt::format("cannot parse returnFieldsSelector [{}]", list));
+  if (selector && rest.size() - view.length > 4) {
+    auto [list, len] = getDocument(rest.subspan(view.length), SortLists());
+    if (len == 0) {
+      GiveBackArgs(std::move(out));
+      return Fail(err, fmt::format("cannot parse returnFieldsSelector [{}]", list));
+    }
     out[5].assign(list);
   }
   return out;
+}
+
+}  // namespace
+
+Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
+  Cur c{p};
+  int32_t flags;
+  if (!c.I32(&flags)) return Eof(err);
+  if (BadFlags(flags, 0xFFFFFF01, err)) return {};
+  std::string_view nsv;
+  if (!c.CStrView(&nsv)) return Eof(err);
+  if (c.Left() < 12) return Eof(err);
+  int32_t skip, ret;
+  c.I32(&skip);
+  c.I32(&ret);
+  if (skip < 0) return Fail(err, fmt::format("numberToSkip={} < 0", skip));
+  return QueryArgs(nsv, c.Rest(), true, err);
+}
+
+Args CommandArgs(std::string_view database, std::span<const uint8_t> doc, Error* err) {
+  thread_local std::string ns;
+  ns.assign(database);
+  ns += ".$cmd";
+  return QueryArgs(ns, doc, false, err);
+}
+
+Args OpMsgArgs(const OpMsg& msg, bool isRequest, Error* err) {
+  if (!isRequest) return CommandReplyArgs(msg.body);
+  std::string_view database;
+  bson::RawElem db;
+  if (msg.body.Find("$db", &db) && db.Kind == bson::Kind::kString) {
+    database = bson::RawString(db.Val);
+  }
+  return CommandArgs(database, FoldSequences(msg), err);
+}
+
+std::span<const uint8_t> FoldSequences(const OpMsg& msg) {
+  if (msg.sequences.empty()) return msg.body.Bytes();
+  thread_local std::vector<uint8_t> buf;
+  auto body = msg.body.Bytes();
+  buf.assign(body.begin(), body.end() - 1);  // without its final 0
+  auto put32 = [](std::vector<uint8_t>& b, size_t at, size_t v) {
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+  };
+  char index[24];
+  for (const DocSequence& s : msg.sequences) {
+    buf.push_back(static_cast<uint8_t>(bson::Kind::kArray));
+    buf.insert(buf.end(), s.identifier.begin(), s.identifier.end());
+    buf.push_back(0);
+    const size_t arrayAt = buf.size();
+    buf.resize(buf.size() + 4);
+    size_t i = 0, at = 0;
+    while (at < s.documents.size()) {
+      const uint8_t* d = s.documents.data() + at;
+      const size_t len = static_cast<uint32_t>(capture::ReadNumber_int32_le(d));
+      buf.push_back(static_cast<uint8_t>(bson::Kind::kDocument));
+      auto [end, ec] = std::to_chars(index, index + sizeof index, i++);
+      (void)ec;
+      buf.insert(buf.end(), index, end);
+      buf.push_back(0);
+      buf.insert(buf.end(), d, d + len);
+      at += len;
+    }
+    buf.push_back(0);
+    put32(buf, arrayAt, buf.size() - arrayAt);
+  }
+  buf.push_back(0);
+  put32(buf, 0, buf.size());
+  return buf;
 }
 
 Args validator_OP_GET_MORE(std::span<const uint8_t> p, bool, Error* err) {
@@ -259,6 +474,92 @@ Args validator_OP_KILL_CURSORS(std::span<const uint8_t> p, bool, Error* err) {
   return out;
 }
 
+namespace {
+
+// A code as the events carry it: an integer in decimal, a string as it is.
+std::string CodeText(const bson::DocView& d) {
+  bson::RawElem code;
+  if (!d.Find("code", &code)) return "NOCODE";
+  int64_t v = 0;
+  if (bson::RawInt64(code, &v)) return std::to_string(v);
+  if (code.Kind == bson::Kind::kString) return std::string(bson::RawString(code.Val));
+  return "UNK";
+}
+
+size_t CountElems(const bson::RawElem& e) {
+  size_t n = 0;
+  bson::DocView::Nested(e).ForEach([&](const bson::RawElem&) { ++n; });
+  return n;
+}
+
+}  // namespace
+
+void SummariseReply(const bson::DocView& doc, Args& out) {
+  std::optional<bson::RawElem> errmsg;
+  int64_t batch = -1, n = -1, nModified = -1, lastN = -1;
+  std::string failure;
+  uint64_t warnings = 0;
+  bool writeErrors = false;
+  doc.ForEach([&](const bson::RawElem& e) {
+    const std::string_view name = e.Name;
+    if (name == "errmsg") {
+      errmsg = e;
+    } else if (name == "cursor" && e.Kind == bson::Kind::kDocument) {
+      bson::DocView::Nested(e).ForEach([&](const bson::RawElem& f) {
+        int64_t id = 0;
+        if (f.Name == "id" && bson::RawInt64(f, &id)) {
+          out[7].clear();
+          AppendDecimal(out[7], static_cast<uint64_t>(id));
+        } else if ((f.Name == "firstBatch" || f.Name == "nextBatch") &&
+                   f.Kind == bson::Kind::kArray) {
+          batch = static_cast<int64_t>(CountElems(f));
+        }
+      });
+    } else if (name == "n") {
+      bson::RawInt64(e, &n);
+    } else if (name == "nModified") {
+      bson::RawInt64(e, &nModified);
+    } else if (name == "lastErrorObject" && e.Kind == bson::Kind::kDocument) {
+      bson::RawElem f;
+      if (bson::DocView::Nested(e).Find("n", &f)) bson::RawInt64(f, &lastN);
+    } else if (name == "writeErrors" && e.Kind == bson::Kind::kArray) {
+      bson::DocView::Nested(e).ForEach([&](const bson::RawElem& w) {
+        if (!writeErrors && w.Kind == bson::Kind::kDocument) {
+          failure = CodeText(bson::DocView::Nested(w));
+          writeErrors = true;
+        } else {
+          ++warnings;
+        }
+      });
+    } else if (name == "writeConcernError" && e.Kind == bson::Kind::kDocument) {
+      if (failure.empty() && !writeErrors) {
+        failure = CodeText(bson::DocView::Nested(e));
+      } else {
+        ++warnings;
+      }
+    } else if (name == "done" && e.Kind == bson::Kind::kBool) {
+      if (e.Val[0] != 0) out[8] = "1";
+    } else if (name == "speculativeAuthenticate" && e.Kind == bson::Kind::kDocument) {
+      bson::RawElem f;
+      out[9] = bson::DocView::Nested(e).Find("conversationId", &f) ? "1" : "2";
+    }
+  });
+  if (errmsg && errmsg->Kind != bson::Kind::kNull) {
+    if (errmsg->Kind == bson::Kind::kString) {
+      out[2].assign(bson::RawString(errmsg->Val));
+    } else {
+      bool ok;
+      auto [d, len] = getBSON(doc.Bytes(), &ok);
+      out[2] = "UNK-" + bson::Last(d, "errmsg")->TypeName();
+    }
+  }
+  if (batch >= 0) AppendDecimal(out[4], static_cast<uint64_t>(batch));
+  const int64_t written = n >= 0 ? n : nModified >= 0 ? nModified : lastN;
+  if (written >= 0) AppendDecimal(out[10], static_cast<uint64_t>(written));
+  out[5] = std::move(failure);
+  if (warnings) AppendDecimal(out[6], warnings);
+}
+
 Args validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, Error* err) {
   Cur c{p};
   int32_t flags, from, returned;
@@ -269,7 +570,7 @@ Args validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, Error* err) 
   if (flags & 0x3) cursor = 0;
   if (from < 0) return Fail(err, fmt::format("startingFrom={} < 0", from));
   if (returned < 0) return Fail(err, fmt::format("numberReturned={} < 0", returned));
-  std::string failure, warning;
+  std::string failure;
   if (flags & 0x2) {
     bool ok = false;
     bson::D d;
@@ -289,32 +590,23 @@ Args validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, Error* err) 
       }
     }
     returned = 0;
-  } else if (returned == 1 && !truncated) {
-    // Read in place: only the last "errmsg" matters.
-    auto rest = c.Rest();
-    int64_t l = rest.size() < 4 ? 0 : capture::ReadNumber_int32_le(rest.data());
-    if (l >= 4 && static_cast<uint64_t>(l) <= rest.size() &&
-        !bson::Check(rest.subspan(0, static_cast<size_t>(l)))) {
-      std::optional<bson::RawElem> errmsg;
-      bson::ForEachElem(rest, [&](const bson::RawElem& e) {
-        if (e.Name == "errmsg") errmsg = e;
-      });
-      if (errmsg && errmsg->Kind != 0x0A) {
-        if (errmsg->Kind == 0x02) {
-          warning = bson::RawString(errmsg->Val);
-        } else {
-          bool ok;
-          auto [d, len] = getBSON(rest, &ok);
-          warning = "UNK-" + bson::Last(d, "errmsg")->TypeName();
-        }
-      }
-    }
   }
-  Args out = TakeArgs(4);
+  Args out = TakeArgs(kReplyArgs);
+  bson::DocView doc;
+  if (!(flags & 0x2) && returned == 1 && !truncated && bson::DocView::Make(c.Rest(), &doc)) {
+    SummariseReply(doc, out);
+  }
   AppendDecimal(out[0], static_cast<uint64_t>(returned));
   out[1].assign(failure);
-  out[2].assign(warning);
   AppendDecimal(out[3], cursor);
+  return out;
+}
+
+Args CommandReplyArgs(const bson::DocView& doc) {
+  Args out = TakeArgs(kReplyArgs);
+  out[0] = "1";
+  out[3] = "0";
+  SummariseReply(doc, out);
   return out;
 }
 

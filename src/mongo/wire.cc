@@ -5,16 +5,21 @@
 #include <fmt/format.h>
 
 #include "capture/packet.h"
+#include "mongo/codec.h"
 #include "mongo/processors.h"
 
 namespace qv::mongo {
 
 namespace {
 
-// The known operation codes, in the order of the switch below.
+// The known operation codes (see LookupOp for which is where).
 const PayloadType kTable[] = {
     {false, false, false, "reply", 20, 500, validator_OP_REPLY, processor_reply},
     {true, false, false, "msg", 0, 0, validator_dummy, nullptr},
+    {true, true, false, "command", 0, 0, validator_dummy, processor_query},
+    {false, false, false, "command_reply", 0, 0, validator_dummy, processor_reply},
+    {true, false, false, "compressed", 0, 0, validator_dummy, nullptr},
+    {true, true, false, "op_msg", 0, 0, validator_dummy, processor_msg},
     {true, false, true, "update", 17, 0, validator_OP_UPDATE, processor_update},
     {true, false, true, "insert", 9, 0, validator_OP_INSERT, processor_insert},
     {true, false, false, "get_by_oid", 0, 0, validator_dummy, nullptr},
@@ -24,19 +29,115 @@ const PayloadType kTable[] = {
     {true, false, false, "kill_cursors", 8, 0, validator_OP_KILL_CURSORS, processor_kill_cursors},
 };
 
+bool IsModern(mongoOpcode op) {
+  return op == OP_MSG || op == OP_COMPRESSED || op == OP_COMMAND || op == OP_COMMANDREPLY;
+}
+
+// Decodes a whole command-era message (header included) into m; false with
+// *why set when it is malformed.
+bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, std::string* why) {
+  if (m.op == OP_COMPRESSED) {
+    std::span<const uint8_t> original;
+    Decoded d = Unwrap(bytes, &original);
+    if (d.outcome != Decoded::kDone) {
+      *why = MalformedText(d.reason);
+      return false;
+    }
+    bytes = original;
+    m.op = ReadHeader(original.data()).opCode;
+    if (!IsModern(m.op)) {
+      const PayloadType* t = LookupOp(m.op);
+      if (!t) {
+        *why = fmt::format("compressed invalid opcode {}", m.op);
+        return false;
+      }
+      if (t->isRequest != isRequest) {
+        *why = fmt::format("compressed opcode {} in the wrong direction", m.op);
+        return false;
+      }
+      auto payload = original.subspan(kHeaderSize);
+      if (static_cast<int64_t>(payload.size()) < t->minPayload) {
+        *why = "compressed message too short";
+        return false;
+      }
+      Error ve;
+      m.args = t->validator(payload, false, &ve);
+      if (ve) {
+        *why = ve.Text();
+        return false;
+      }
+      return true;
+    }
+  }
+  Error ve;
+  switch (m.op) {
+    case OP_MSG: {
+      thread_local OpMsg msg;
+      Decoded d = DecodeOpMsg(bytes, &msg);
+      if (d.outcome != Decoded::kDone) {
+        *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
+        return false;
+      }
+      m.flagBits = msg.flagBits;
+      m.args = OpMsgArgs(msg, isRequest, &ve);
+      break;
+    }
+    case OP_COMMAND: {
+      if (!isRequest) {
+        *why = "command in the wrong direction";
+        return false;
+      }
+      OpCommand c;
+      Decoded d = DecodeOpCommand(bytes, &c);
+      if (d.outcome != Decoded::kDone) {
+        *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
+        return false;
+      }
+      m.args = CommandArgs(c.database, c.commandArgs.Bytes(), &ve);
+      break;
+    }
+    case OP_COMMANDREPLY: {
+      if (isRequest) {
+        *why = "command reply in the wrong direction";
+        return false;
+      }
+      OpCommandReply c;
+      Decoded d = DecodeOpCommandReply(bytes, &c);
+      if (d.outcome != Decoded::kDone) {
+        *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
+        return false;
+      }
+      m.args = CommandReplyArgs(c.commandReply);
+      break;
+    }
+    default:
+      *why = "compressed compressed message";
+      return false;
+  }
+  if (ve) {
+    *why = ve.Text();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const PayloadType* LookupOp(mongoOpcode op) {
   switch (op) {
     case OP_REPLY: return &kTable[0];
-    case OP_MSG: return &kTable[1];
-    case OP_UPDATE: return &kTable[2];
-    case OP_INSERT: return &kTable[3];
-    case OP_GET_BY_OID: return &kTable[4];
-    case OP_QUERY: return &kTable[5];
-    case OP_GET_MORE: return &kTable[6];
-    case OP_DELETE: return &kTable[7];
-    case OP_KILL_CURSORS: return &kTable[8];
+    case OP_LEGACY_MSG: return &kTable[1];
+    case OP_UPDATE: return &kTable[6];
+    case OP_INSERT: return &kTable[7];
+    case OP_GET_BY_OID: return &kTable[8];
+    case OP_QUERY: return &kTable[9];
+    case OP_GET_MORE: return &kTable[10];
+    case OP_DELETE: return &kTable[11];
+    case OP_KILL_CURSORS: return &kTable[12];
+    case OP_COMMAND: return &kTable[2];
+    case OP_COMMANDREPLY: return &kTable[3];
+    case OP_COMPRESSED: return &kTable[4];
+    case OP_MSG: return &kTable[5];
     default: return nullptr;
   }
 }
@@ -93,8 +194,59 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bo
                              m.reqID, m.rspTo, m.op, isRequest, extra));
     return std::nullopt;
   };
+  m.isRequest = isRequest;
   const PayloadType* t = LookupOp(m.op);
   if (!t) return fail("invalid opcode");
+  if (IsModern(m.op)) {
+    const int64_t len = m.msgLen;
+    if (len < static_cast<int64_t>(kHeaderSize) + 5 || len > kMaxMessageSize) {
+      return fail("invalid msgLen");
+    }
+    // The whole message, header included (its checksum covers the header).
+    r.Load(start);
+    std::span<const uint8_t> bytes = r.ReadInPlace(static_cast<size_t>(len));
+    if (bytes.empty()) {
+      const int64_t have = r.RemainingBytes();
+      if (have < len) {
+        if (unread && head && have >= 20) {
+          // Larger than what can be buffered: only its head is decoded (a
+          // reply still answers its request); the rest is skipped.
+          uint8_t head20[20];
+          Error pe;
+          r.Peek(head20, 20, &pe);
+          if (m.op == OP_MSG) m.flagBits = static_cast<uint32_t>(capture::ReadNumber_int32_le(head20 + 16));
+          if (r.Skip(have)) {
+            r.Load(start);
+            *err = Error("Error skipping payload... this should not happen, ever");
+            return std::nullopt;
+          }
+          m.headOnly = true;
+          if (!isRequest) {
+            m.args = TakeArgs(kReplyArgs);
+            m.args[0] = "0";
+            m.args[3] = "0";
+          }
+          *unread = static_cast<uint64_t>(len - have);
+          return m;
+        }
+        r.Load(start);
+        *err = capture::ErrEOF();
+        return std::nullopt;
+      }
+      thread_local std::vector<uint8_t> whole;
+      whole.resize(static_cast<size_t>(len));
+      Error re;
+      if (r.Read(whole.data(), whole.size(), &re) != whole.size() || re) {
+        r.Load(start);
+        *err = Error("Error reading payload... this should not happen, ever");
+        return std::nullopt;
+      }
+      bytes = whole;
+    }
+    std::string why;
+    if (!DecodeModern(bytes, m, isRequest, &why)) return fail("payload corrupt", " ERR=[" + why + "]");
+    return m;
+  }
   int64_t payloadLen = int64_t{m.msgLen} - 16;
   if (payloadLen < t->minPayload || payloadLen > kMaxPayload) return fail("invalid msgLen");
   if (t->isRequest != isRequest) return fail("invalid direction for opcode");

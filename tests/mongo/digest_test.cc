@@ -230,7 +230,10 @@ TEST(FullText, JsonRendering) {
 }
 
 TEST(Commands, Table) {
-  EXPECT_EQ(CommandCount(), 161u);
+  // 161 of the legacy servers and 24 of the servers since 3.2.
+  EXPECT_EQ(CommandCount(), 185u);
+  EXPECT_TRUE(LookupCommand("find")->hasCollection);
+  EXPECT_FALSE(LookupCommand("getmore")->hasCollection);
   ASSERT_TRUE(LookupCommand("updateuser"));
   ASSERT_TRUE(LookupCommand("dropuser"));
   EXPECT_FALSE(LookupCommand("updateUser"));

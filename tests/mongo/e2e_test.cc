@@ -88,14 +88,33 @@ TEST(EndToEnd, RealCaptures) {
       {"mongodb_invalid_opcode_2269.pcap", "127.0.0.1:27017", 0},  // unknown opcode: corrupted
       {"mongodb-sa-sa-1.pcap", "192.168.2.2:27017", 4},
       {"mongodb_insert_duplicate_key.pcap", "127.0.0.1:27018,127.0.0.1:27017", 3},
-      // The isMaster; the OP_COMPRESSED messages after it are not decoded
-      // (and no longer take the isMaster's pending request with them).
-      {"compressed.pcap", "127.0.0.1:27017", 1},
+      // The isMaster and the five OP_COMMAND requests inside OP_COMPRESSED.
+      {"compressed.pcap", "127.0.0.1:27017", 6},
   };
   for (auto& c : cases) {
     auto events = Decode((kCaptures / c.file).string(), c.binding, tcp::CapSync);
     EXPECT_EQ(events.size(), c.events) << c.file;
   }
+  // OP_COMMAND inside OP_COMPRESSED (snappy), answered by OP_COMMANDREPLY.
+  std::vector<std::string> compressed;
+  for (auto& e : Decode((kCaptures / "compressed.pcap").string(), "127.0.0.1:27017", tcp::CapSync)) {
+    compressed.push_back(Summary(e));
+  }
+  const std::string from = " user=unknown_user from=127.0.0.1:39420";
+  EXPECT_EQ(compressed, (std::vector<std::string>{
+                            "query/select admin ismaster(client:{application:{name:?}, driver:{name:?, version:?}, os:{type:?, name:?, architecture:?, version:?}}, compression:?) rows=1 err= warn=0" + from,
+                            "query/select admin whatsmyuri() rows=1 err= warn=0" + from,
+                            "query/select admin buildinfo() rows=1 err= warn=0" + from,
+                            "query/select mongotape test.insert(documents:?, ordered:?) rows=1 err= warn=0" + from,
+                            "query/select mongotape test.count(query:{}, fields:{}) rows=1 err= warn=0" + from,
+                            "query/select mongotape test.update(ordered:?, updates:?) rows=1 err= warn=0" + from,
+                        }));
+  // A duplicate key reported in writeErrors of an ok reply is an error.
+  auto dup = Decode((kCaptures / "mongodb_insert_duplicate_key.pcap").string(), "127.0.0.1:27018,127.0.0.1:27017",
+                    tcp::CapSync);
+  ASSERT_EQ(dup.size(), 3u);
+  EXPECT_EQ(dup[0]->errors, "11000");
+  EXPECT_EQ(dup[1]->errors, "11000");
   auto more = Decode((kCaptures / "mongodb_more_rows.pcap").string(), "127.0.0.1:27017", tcp::CapAsync);
   ASSERT_EQ(more.size(), 1u);
   EXPECT_EQ(more[0]->affectedRows, 101u);

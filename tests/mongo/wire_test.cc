@@ -46,8 +46,8 @@ TEST(GetMsg, FramingErrorsInOrder) {
   EXPECT_EQ(Err(Bytes(partial.begin(), partial.end()), true), "HTTP detected in native driver port");
   EXPECT_EQ(Err(Bytes(http.begin(), http.end()), false).rfind("invalid opcode", 0), 0u);
 
-  EXPECT_EQ(Err(WireMsg(7, 8, 2012, Bytes(10, 0)), true),
-            "invalid opcode [msgLen:26][reqID:7][rspTo:8][op:2012] req=true");
+  EXPECT_EQ(Err(WireMsg(7, 8, 2269, Bytes(10, 0)), true),
+            "invalid opcode [msgLen:26][reqID:7][rspTo:8][op:2269] req=true");
   EXPECT_EQ(Err(WireMsg(1, 0, OP_QUERY, Bytes(16, 0)), true),
             "invalid msgLen [msgLen:32][reqID:1][rspTo:0][op:2004] req=true");
   Bytes huge = WireMsg(1, 0, OP_QUERY, {});
@@ -60,11 +60,11 @@ TEST(GetMsg, FramingErrorsInOrder) {
             "payload corrupt [msgLen:" + std::to_string(badQuery.size()) +
                 "][reqID:5][rspTo:0][op:2004] req=true ERR=[unknown bits set in flag=0001]");
 
-  auto empty = StreamOf(WireMsg(3, 0, OP_MSG, {}));
+  auto empty = StreamOf(WireMsg(3, 0, OP_LEGACY_MSG, {}));
   tcp::TcpReader er(&empty);
   auto m = GetMsg(er, true, &err);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->op, OP_MSG);
+  EXPECT_EQ(m->op, OP_LEGACY_MSG);
 }
 
 TEST(GetMsg, LongRepliesAndSeveralMessages) {
@@ -84,6 +84,7 @@ TEST(GetMsg, LongRepliesAndSeveralMessages) {
   tcp::TcpReader r(&s);
   auto first = GetMsg(r, false, &err);
   ASSERT_TRUE(first) << err.Text();
+  first->args.resize(4);
   EXPECT_EQ(first->args, (Args{"1", "", "", "42"}));  // truncated: no warning check
   EXPECT_EQ(r.RemainingBytes(), two.size() - reply.size());
   auto second = GetMsg(r, false, &err);
@@ -122,18 +123,18 @@ TEST(Validators, Table) {
   VCase cases[] = {
       {"query flags", validator_OP_QUERY, QueryPayload("db.c", find, 1), {}, "unknown bits set in flag=0001"},
       {"query slave ok", validator_OP_QUERY, QueryPayload("shop.orders", find, 4),
-       {"shop", "", "find", "", "orders.find(status:?)", "", std::string(findRaw.begin(), findRaw.end())}, ""},
+       {"shop", "", "find", "", "orders.find(status:?)", "", std::string(findRaw.begin(), findRaw.end()), ""}, ""},
       {"count", validator_OP_QUERY, QueryPayload("mydb.$cmd", count),
        {"mydb", "users", "count", "", "users.count(query:{age:{$gt:?}})", "",
-        std::string(count.begin(), count.end())}, ""},
+        std::string(count.begin(), count.end()), "c"}, ""},
       {"admin system", validator_OP_QUERY, QueryPayload("admin.system.users", Doc()),
-       {"admin", "", "", "", "admin.system.users.find()", "", std::string("\x05\0\0\0\0", 5)}, ""},
+       {"admin", "", "", "", "admin.system.users.find()", "", std::string("\x05\0\0\0\0", 5), ""}, ""},
       {"last component", validator_OP_QUERY, QueryPayload("shop.a.b", Doc()),
-       {"shop", "", "", "", "b.find()", "", std::string("\x05\0\0\0\0", 5)}, ""},
+       {"shop", "", "", "", "b.find()", "", std::string("\x05\0\0\0\0", 5), ""}, ""},
       {"big query", validator_OP_QUERY, QueryPayload("shop.c", big),
-       {"shop", "", "find", "", "c.find(s:?)", "", ""}, ""},
+       {"shop", "", "find", "", "c.find(s:?)", "", "", ""}, ""},
       {"selector", validator_OP_QUERY, QueryPayload("shop.c", Doc(), 0, 0, Doc().Int32("b", 1).Int32("a", 1)),
-       {"shop", "", "", "", "c.find()", "[a,b]", std::string("\x05\0\0\0\0", 5)}, ""},
+       {"shop", "", "", "", "c.find()", "[a,b]", std::string("\x05\0\0\0\0", 5), ""}, ""},
       {"negative skip", validator_OP_QUERY, QueryPayload("shop.c", Doc(), 0, -1), {}, "numberToSkip=-1 < 0"},
       {"no name end", validator_OP_QUERY, Bytes{0, 0, 0, 0, 'a', 'b'}, {}, "EOF"},
       {"corrupt query", validator_OP_QUERY, QueryPayload("shop.c", Bytes{9, 0, 0, 0, 0}), {},
@@ -184,6 +185,8 @@ TEST(Validators, Replies) {
     Error err;
     auto args = validator_OP_REPLY(PayloadOf(c.msg), false, &err);
     EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    ASSERT_EQ(args.size(), kReplyArgs);
+    args.resize(4);
     EXPECT_EQ(args, c.args) << c.name;
   }
   Error err;

@@ -1,0 +1,352 @@
+#include "mongo/codec.h"
+
+#include <snappy.h>
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+
+namespace qv::mongo {
+
+namespace {
+
+uint32_t Le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+void PutLe32(uint8_t* p, uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// A bounded cursor over one message.
+struct Cursor {
+  std::span<const uint8_t> b;
+  size_t i = 0;
+  size_t end = 0;  // the readable end (before a checksum)
+  size_t Left() const { return end - i; }
+  bool U8(uint8_t* v) {
+    if (Left() < 1) return false;
+    *v = b[i++];
+    return true;
+  }
+  bool U32(uint32_t* v) {
+    if (Left() < 4) return false;
+    *v = Le32(b.data() + i);
+    i += 4;
+    return true;
+  }
+  bool CStr(std::string_view* s) {
+    const uint8_t* from = b.data() + i;
+    const void* z = std::memchr(from, 0, Left());
+    if (!z) return false;
+    size_t n = static_cast<size_t>(static_cast<const uint8_t*>(z) - from);
+    *s = std::string_view(reinterpret_cast<const char*>(from), n);
+    i += n + 1;
+    return true;
+  }
+  // A document that must end by `limit`.
+  Malformed Doc(size_t limit, bson::DocView* out) {
+    if (limit - i < 4) return Malformed::kSectionLength;
+    uint32_t l = Le32(b.data() + i);
+    if (l > limit - i) return Malformed::kSectionLength;
+    if (!bson::DocView::Make(b.subspan(i, l), out)) return Malformed::kDocument;
+    i += l;
+    return Malformed::kNone;
+  }
+  // Documents back to back up to `limit`; their count.
+  Malformed Docs(size_t limit, size_t* count) {
+    *count = 0;
+    while (i < limit) {
+      bson::DocView d;
+      if (Malformed m = Doc(limit, &d); m != Malformed::kNone) return m;
+      ++*count;
+    }
+    return Malformed::kNone;
+  }
+};
+
+// The message span checked by Frame, ready to decode: its header read.
+Decoded Open(std::span<const uint8_t> message, Header* h) {
+  Decoded f = Frame(message);
+  if (f.outcome != Decoded::kDone) return f;
+  *h = ReadHeader(message.data());
+  return f;
+}
+
+std::atomic<uint64_t> decompressionFailures{0};
+
+Decoded DecompressFailed(Malformed m) {
+  decompressionFailures.fetch_add(1, std::memory_order_relaxed);
+  return Decoded::Bad(m);
+}
+
+std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+    t[n] = c;
+  }
+  return t;
+}
+
+bool LowerEq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool FirstNameIs(const bson::DocView& d, std::string_view name) {
+  bson::RawElem e;
+  return d.First(&e) && LowerEq(e.Name, name);
+}
+
+bool Has(const bson::DocView& d, std::string_view name) {
+  bson::RawElem e;
+  return d.Find(name, &e);
+}
+
+}  // namespace
+
+Header ReadHeader(const uint8_t* p) {
+  Header h;
+  h.messageLength = static_cast<int32_t>(Le32(p));
+  h.requestId = Le32(p + 4);
+  h.responseTo = Le32(p + 8);
+  h.opCode = static_cast<int32_t>(Le32(p + 12));
+  return h;
+}
+
+const char* MalformedText(Malformed m) {
+  switch (m) {
+    case Malformed::kNone: return "none";
+    case Malformed::kLength: return "invalid message length";
+    case Malformed::kRequiredFlag: return "unknown required flag bit";
+    case Malformed::kSectionKind: return "unknown section kind";
+    case Malformed::kBodyCount: return "not exactly one body section";
+    case Malformed::kSectionLength: return "section runs past its message";
+    case Malformed::kDocument: return "corrupt document";
+    case Malformed::kChecksum: return "checksum mismatch";
+    case Malformed::kCompressor: return "unknown compressor";
+    case Malformed::kUncompressedSize: return "uncompressed size mismatch";
+    case Malformed::kDecompress: return "decompression failed";
+    case Malformed::kNestedCompression: return "compressed message inside a compressed message";
+    case Malformed::kTrailing: return "trailing bytes";
+  }
+  return "unknown";
+}
+
+Decoded Frame(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kHeaderSize) return Decoded::NeedMore(kHeaderSize);
+  const int64_t len = static_cast<int32_t>(Le32(bytes.data()));
+  if (len < static_cast<int64_t>(kHeaderSize) || len > kMaxMessageSize) {
+    return Decoded::Bad(Malformed::kLength);
+  }
+  if (bytes.size() < static_cast<size_t>(len)) return Decoded::NeedMore(static_cast<size_t>(len));
+  return Decoded::Done(static_cast<size_t>(len));
+}
+
+uint32_t Crc32c(std::span<const uint8_t> bytes) {
+  static const std::array<uint32_t, 256> table = MakeCrcTable();
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint8_t b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+Decoded DecodeOpMsg(std::span<const uint8_t> message, OpMsg* out) {
+  Decoded f = Open(message, &out->header);
+  if (f.outcome != Decoded::kDone) return f;
+  Cursor c{message.subspan(0, f.n), kHeaderSize, f.n};
+  out->sequences.clear();
+  out->body = {};
+  out->hasChecksum = false;
+  if (!c.U32(&out->flagBits)) return Decoded::Bad(Malformed::kSectionLength);
+  const uint32_t required = out->flagBits & msgflags::kRequiredMask;
+  if (required & ~msgflags::kKnownRequired) return Decoded::Bad(Malformed::kRequiredFlag);
+  if (out->flagBits & msgflags::kChecksumPresent) {
+    if (c.Left() < 4) return Decoded::Bad(Malformed::kSectionLength);
+    c.end -= 4;
+    out->hasChecksum = true;
+    out->checksum = Le32(message.data() + c.end);
+    if (Crc32c(message.subspan(0, c.end)) != out->checksum) {
+      return Decoded::Bad(Malformed::kChecksum);
+    }
+  }
+  int bodies = 0;
+  while (c.Left() > 0) {
+    uint8_t kind = 0;
+    c.U8(&kind);
+    if (kind == 0) {
+      if (Malformed m = c.Doc(c.end, &out->body); m != Malformed::kNone) return Decoded::Bad(m);
+      ++bodies;
+    } else if (kind == 1) {
+      const size_t start = c.i;
+      uint32_t size = 0;
+      if (!c.U32(&size)) return Decoded::Bad(Malformed::kSectionLength);
+      if (size < 5 || size > c.end - start) return Decoded::Bad(Malformed::kSectionLength);
+      const size_t limit = start + size;
+      DocSequence s;
+      Cursor id{c.b, c.i, limit};
+      if (!id.CStr(&s.identifier)) return Decoded::Bad(Malformed::kSectionLength);
+      c.i = id.i;
+      const size_t docsAt = c.i;
+      if (Malformed m = c.Docs(limit, &s.count); m != Malformed::kNone) return Decoded::Bad(m);
+      s.documents = c.b.subspan(docsAt, limit - docsAt);
+      out->sequences.push_back(s);
+    } else {
+      return Decoded::Bad(Malformed::kSectionKind);
+    }
+  }
+  if (bodies != 1) return Decoded::Bad(Malformed::kBodyCount);
+  return f;
+}
+
+Decoded DecodeOpCommand(std::span<const uint8_t> message, OpCommand* out) {
+  Decoded f = Open(message, &out->header);
+  if (f.outcome != Decoded::kDone) return f;
+  Cursor c{message.subspan(0, f.n), kHeaderSize, f.n};
+  if (!c.CStr(&out->database) || !c.CStr(&out->commandName)) {
+    return Decoded::Bad(Malformed::kDocument);
+  }
+  bson::DocView a, b;
+  if (Malformed m = c.Doc(c.end, &a); m != Malformed::kNone) return Decoded::Bad(m);
+  if (Malformed m = c.Doc(c.end, &b); m != Malformed::kNone) return Decoded::Bad(m);
+  // The command arguments come first on the wire (the reference server
+  // reads them so); a sender that put the metadata first is recognised by
+  // which document starts with the command's name.
+  if (!FirstNameIs(a, out->commandName) && FirstNameIs(b, out->commandName)) std::swap(a, b);
+  out->commandArgs = a;
+  out->metadata = b;
+  const size_t docsAt = c.i;
+  size_t n;
+  if (Malformed m = c.Docs(c.end, &n); m != Malformed::kNone) return Decoded::Bad(m);
+  out->inputDocs = c.b.subspan(docsAt, c.end - docsAt);
+  return f;
+}
+
+Decoded DecodeOpCommandReply(std::span<const uint8_t> message, OpCommandReply* out) {
+  Decoded f = Open(message, &out->header);
+  if (f.outcome != Decoded::kDone) return f;
+  Cursor c{message.subspan(0, f.n), kHeaderSize, f.n};
+  bson::DocView a, b;
+  if (Malformed m = c.Doc(c.end, &a); m != Malformed::kNone) return Decoded::Bad(m);
+  if (Malformed m = c.Doc(c.end, &b); m != Malformed::kNone) return Decoded::Bad(m);
+  // The reply is the document carrying "ok".
+  if (!Has(a, "ok") && Has(b, "ok")) std::swap(a, b);
+  out->commandReply = a;
+  out->metadata = b;
+  const size_t docsAt = c.i;
+  size_t n;
+  if (Malformed m = c.Docs(c.end, &n); m != Malformed::kNone) return Decoded::Bad(m);
+  out->outputDocs = c.b.subspan(docsAt, c.end - docsAt);
+  return f;
+}
+
+Decoded DecodeOpCompressed(std::span<const uint8_t> message, OpCompressed* out) {
+  Decoded f = Open(message, &out->header);
+  if (f.outcome != Decoded::kDone) return f;
+  Cursor c{message.subspan(0, f.n), kHeaderSize, f.n};
+  uint32_t op = 0, size = 0;
+  if (!c.U32(&op) || !c.U32(&size) || !c.U8(&out->compressorId)) {
+    return Decoded::Bad(Malformed::kSectionLength);
+  }
+  out->originalOpcode = static_cast<int32_t>(op);
+  out->uncompressedSize = static_cast<int32_t>(size);
+  out->compressed = c.b.subspan(c.i, c.end - c.i);
+  if (out->compressorId > static_cast<uint8_t>(Compressor::kZstd)) {
+    return Decoded::Bad(Malformed::kCompressor);
+  }
+  if (out->uncompressedSize < 0 ||
+      out->uncompressedSize > kMaxMessageSize - static_cast<int64_t>(kHeaderSize)) {
+    return Decoded::Bad(Malformed::kUncompressedSize);
+  }
+  if (static_cast<OpCode>(out->originalOpcode) == OpCode::kCompressed) {
+    return Decoded::Bad(Malformed::kNestedCompression);
+  }
+  return f;
+}
+
+Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* original) {
+  OpCompressed w;
+  Decoded f = DecodeOpCompressed(message, &w);
+  if (f.outcome != Decoded::kDone) return f;
+  thread_local std::vector<uint8_t> buf;
+  const size_t want = static_cast<size_t>(w.uncompressedSize);
+  // A buffer grown for a rare huge message is not kept for small ones.
+  if (buf.capacity() > (size_t{4} << 20) && kHeaderSize + want < (size_t{1} << 20)) {
+    std::vector<uint8_t>().swap(buf);
+  }
+  buf.resize(kHeaderSize + want);
+  uint8_t* dst = buf.data() + kHeaderSize;
+  const auto* src = w.compressed.data();
+  const size_t n = w.compressed.size();
+  switch (static_cast<Compressor>(w.compressorId)) {
+    case Compressor::kNoop:
+      if (n != want) return DecompressFailed(Malformed::kUncompressedSize);
+      if (n) std::memcpy(dst, src, n);
+      break;
+    case Compressor::kSnappy: {
+      size_t real = 0;
+      if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(src), n, &real)) {
+        return DecompressFailed(Malformed::kDecompress);
+      }
+      if (real != want) return DecompressFailed(Malformed::kUncompressedSize);
+      if (!snappy::RawUncompress(reinterpret_cast<const char*>(src), n,
+                                 reinterpret_cast<char*>(dst))) {
+        return DecompressFailed(Malformed::kDecompress);
+      }
+      break;
+    }
+    case Compressor::kZlib: {
+      z_stream z{};
+      if (inflateInit(&z) != Z_OK) return DecompressFailed(Malformed::kDecompress);
+      z.next_in = const_cast<Bytef*>(src);
+      z.avail_in = static_cast<uInt>(n);
+      z.next_out = dst;
+      z.avail_out = static_cast<uInt>(want);
+      const int rc = inflate(&z, Z_FINISH);
+      const size_t produced = want - z.avail_out;
+      inflateEnd(&z);
+      if (rc != Z_STREAM_END) {
+        // Output full before the stream's end: it is longer than announced.
+        return DecompressFailed(rc == Z_BUF_ERROR && produced == want
+                                    ? Malformed::kUncompressedSize
+                                    : Malformed::kDecompress);
+      }
+      if (produced != want) return DecompressFailed(Malformed::kUncompressedSize);
+      break;
+    }
+    case Compressor::kZstd: {
+      const unsigned long long announced = ZSTD_getFrameContentSize(src, n);
+      if (announced == ZSTD_CONTENTSIZE_ERROR) return DecompressFailed(Malformed::kDecompress);
+      if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != want) {
+        return DecompressFailed(Malformed::kUncompressedSize);
+      }
+      const size_t got = ZSTD_decompress(dst, want, src, n);
+      if (ZSTD_isError(got)) {
+        return DecompressFailed(ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall
+                                    ? Malformed::kUncompressedSize
+                                    : Malformed::kDecompress);
+      }
+      if (got != want) return DecompressFailed(Malformed::kUncompressedSize);
+      break;
+    }
+  }
+  PutLe32(buf.data(), static_cast<uint32_t>(kHeaderSize + want));
+  PutLe32(buf.data() + 4, w.header.requestId);
+  PutLe32(buf.data() + 8, w.header.responseTo);
+  PutLe32(buf.data() + 12, static_cast<uint32_t>(w.originalOpcode));
+  *original = std::span<const uint8_t>(buf.data(), buf.size());
+  return f;
+}
+
+uint64_t DecompressionFailures() { return decompressionFailures.load(std::memory_order_relaxed); }
+
+}  // namespace qv::mongo
