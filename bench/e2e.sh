@@ -4,10 +4,12 @@
 # MongoDB dissector when tshark is installed. Prints events per second, CPU
 # seconds, peak resident memory and the ratios.
 #
-#   bench/e2e.sh [pairs=1000000] [connections=2000] [families=8]
+#   bench/e2e.sh [pairs=1000000] [connections=2000] [families=8] [wire=legacy]
 # Each connection comes from a client host of its own, so `connections` is
 # also the number of callers; `families` the number of query shapes
-# (bench/e2e.sh 1000000 20000 20000 is the high-cardinality run).
+# (bench/e2e.sh 1000000 20000 20000 is the high-cardinality run); `wire` the
+# protocol: legacy (OP_QUERY/OP_REPLY), opmsg (find commands over OP_MSG as
+# a 6.x driver sends them), or snappy, zlib, zstd (those compressed).
 # QV_BENCH_RUNS sets how many times the agent and the bare read run (3).
 # QV_BENCH_FLAGS adds agent options (for example --block-fanout, so that a
 # replay faster than the metrics task loses no event).
@@ -16,12 +18,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 pairs=${1:-1000000}
 conns=${2:-2000}
 families=${3:-8}
+wire=${4:-legacy}
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" Release qv-mongo-query aggr_listen gen_capture pcap_read >/dev/null
 b="$root/build/release"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$b/bench/gen_capture" "$work/bench.pcap" "$pairs" "$conns" "$families"
+"$b/bench/gen_capture" "$work/bench.pcap" "$pairs" "$conns" "$families" "$wire"
 
 calc() { python3 -c "print($1)"; }
 

@@ -1,14 +1,18 @@
 // gen_capture: writes a capture of small find/reply pairs for the end-to-end
 // benchmark.
 //
-//   gen_capture <file> [pairs=1000000] [connections=2000] [families=8]
-// Each connection has a client host of its own (10.3.x.y and up).
+//   gen_capture <file> [pairs=1000000] [connections=2000] [families=8] [wire=legacy]
+// Each connection has a client host of its own (10.3.x.y and up). `wire`:
+// legacy (OP_QUERY finds and OP_REPLY), opmsg (find commands in OP_MSG with
+// the session and cluster-time fields a 6.x driver adds, replies with
+// cursor.firstBatch), or snappy, zlib, zstd (those OP_MSG in OP_COMPRESSED).
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "support/bson_builder.h"
 #include "support/capture_builder.h"
+#include "support/wire_builder.h"
 
 int main(int argc, char** argv) {
   using namespace qv::testsupport;
@@ -20,6 +24,25 @@ int main(int argc, char** argv) {
   int conns = argc > 3 ? std::stoi(argv[3]) : 2000;
   size_t families = argc > 4 ? std::stoul(argv[4]) : 8;
   if (families == 0) families = 1;
+  const std::string wire = argc > 5 ? argv[5] : "legacy";
+  int compressor = -1;
+  if (wire == "snappy") compressor = 1;
+  if (wire == "zlib") compressor = 2;
+  if (wire == "zstd") compressor = 3;
+  const bool opmsg = wire != "legacy";
+  if (opmsg && wire != "opmsg" && compressor < 0) {
+    std::fprintf(stderr, "unknown wire %s\n", wire.c_str());
+    return 2;
+  }
+  auto timestamp = [](uint32_t secs) {
+    std::vector<uint8_t> v(4, 0);
+    PutI32(v, static_cast<int32_t>(secs));
+    return v;
+  };
+  auto clusterTime = Doc()
+                         .Raw(0x11, "clusterTime", timestamp(1765843200))
+                         .Sub("signature", Doc().Bin("hash", 0, std::vector<uint8_t>(20, 0)).Int64("keyId", 0));
+  auto wrap = [&](std::vector<uint8_t> m) { return compressor < 0 ? m : WireCompressed(m, static_cast<uint8_t>(compressor)); };
   CaptureBuilder b;
   std::vector<Conversation> cs;
   cs.reserve(static_cast<size_t>(conns));
@@ -37,8 +60,25 @@ int main(int argc, char** argv) {
       size_t f = k % families;
       auto doc = Doc().Str("status", "A").Int32("n", id);
       if (families > 8) doc.Int32("f" + std::to_string(f / 8), 1);
-      c.Request(OpQuery(id, "shop.orders" + std::to_string(f % 8), doc));
-      c.Response(OpReply(id + 1, id, {reply}));
+      const std::string coll = "orders" + std::to_string(f % 8);
+      if (opmsg) {
+        auto find = Doc()
+                        .Str("find", coll)
+                        .Sub("filter", doc)
+                        .Sub("lsid", Doc().Bin("id", 4, std::vector<uint8_t>(16, static_cast<uint8_t>(k))))
+                        .Sub("$clusterTime", clusterTime)
+                        .Str("$db", "shop");
+        auto cursor = Doc()
+                          .Sub("cursor", Doc().Array("firstBatch", Doc().Sub("0", reply)).Int64("id", 0).Str("ns", "shop." + coll))
+                          .Double("ok", 1)
+                          .Sub("$clusterTime", clusterTime)
+                          .Raw(0x11, "operationTime", timestamp(1765843200));
+        c.Request(wrap(WireOpMsg(id, 0, 0, find)));
+        c.Response(wrap(WireOpMsg(id + 1, id, 0, cursor)));
+      } else {
+        c.Request(OpQuery(id, "shop." + coll, doc));
+        c.Response(OpReply(id + 1, id, {reply}));
+      }
       id += 2;
       if (++k == pairs) break;
     }

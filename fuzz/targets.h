@@ -76,6 +76,34 @@ inline void GetMsg(const uint8_t* data, size_t size) {
     }
   }
   std::span<const uint8_t> p(data, size);
+  // The command-era decoders on the bytes as a whole message: a decoded
+  // message's parts lie inside it, and its arguments can be built.
+  {
+    mongo::OpMsg msg;
+    auto d = mongo::DecodeOpMsg(p, &msg);
+    if (d.outcome == mongo::Decoded::kDone) {
+      if (d.n > size) __builtin_trap();
+      for (bool req : {true, false}) {
+        Error err;
+        auto args = mongo::OpMsgArgs(msg, req, &err);
+        if (!err && args.size() != (req ? mongo::kQueryArgs : mongo::kReplyArgs)) __builtin_trap();
+      }
+    }
+    std::span<const uint8_t> original;
+    if (mongo::Unwrap(p, &original).outcome == mongo::Decoded::kDone) {
+      if (original.size() < mongo::kHeaderSize) __builtin_trap();
+      (void)mongo::DecodeOpMsg(original, &msg);
+    }
+    mongo::OpCommand cmd;
+    if (mongo::DecodeOpCommand(p, &cmd).outcome == mongo::Decoded::kDone) {
+      Error err;
+      (void)mongo::CommandArgs(cmd.database, cmd.commandArgs, &err);
+    }
+    mongo::OpCommandReply rep;
+    if (mongo::DecodeOpCommandReply(p, &rep).outcome == mongo::Decoded::kDone) {
+      (void)mongo::CommandReplyArgs(rep.commandReply);
+    }
+  }
   for (auto v : {mongo::validator_OP_QUERY, mongo::validator_OP_GET_MORE,
                  mongo::validator_OP_UPDATE, mongo::validator_OP_INSERT,
                  mongo::validator_OP_DELETE, mongo::validator_OP_KILL_CURSORS,

@@ -442,7 +442,111 @@ Error Unmarshal(std::span<const uint8_t> in, M* out) {
   return Decode(in, [&](Decoder& d) { d.ReadDocTo(out); });
 }
 
+namespace {
+
+// The validity test of Check without exceptions, for the usual valid
+// input: it accepts exactly what the decoder's skipping accepts (a failure
+// goes through the decoder again for its error text). Every read stays
+// before `end`, the end of the innermost frame: a value running past it
+// is corrupt either way.
+uint32_t Le32At(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth);
+
+[[gnu::always_inline]] inline bool FastStr(const uint8_t* in, size_t end, size_t& i) {
+  if (end - i < 4) return false;
+  const int64_t l = static_cast<int32_t>(Le32At(in + i));
+  i += 4;
+  if (l < 1 || static_cast<uint64_t>(l) > end - i) return false;
+  i += static_cast<size_t>(l);
+  return in[i - 1] == 0;
+}
+
+[[gnu::always_inline]] inline bool FastCStr(const uint8_t* in, size_t end, size_t& i) {
+  const size_t k = i + ZeroAt(in + i, end - i);
+  if (k >= end) return false;
+  i = k + 1;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool FastSkip(size_t end, size_t& i, size_t len) {
+  if (end - i < len) return false;
+  i += len;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool FastValue(const uint8_t* in, size_t end, size_t& i,
+                                             uint8_t kind, int depth) {
+  switch (kind) {
+    case 0x01:
+    case 0x09:
+    case 0x11:
+    case 0x12:
+      return FastSkip(end, i, 8);
+    case 0x02:
+    case 0x0D:
+    case 0x0E:
+      return FastStr(in, end, i);
+    case 0x03:
+    case 0x04:
+      return FastFrame(in, end, i, depth + 1);
+    case 0x05: {
+      if (end - i < 4) return false;
+      const int64_t l = static_cast<int32_t>(Le32At(in + i));
+      i += 4;
+      if (l < 0) return false;
+      return FastSkip(end, i, 1 + static_cast<size_t>(l));
+    }
+    case 0x06:
+    case 0x0A:
+    case 0x7F:
+    case 0xFF:
+      return true;
+    case 0x07:
+      return FastSkip(end, i, 12);
+    case 0x08:
+      return FastSkip(end, i, 1);
+    case 0x0B:
+      return FastCStr(in, end, i) && FastCStr(in, end, i);
+    case 0x0C:
+      return FastStr(in, end, i) && FastSkip(end, i, 12);
+    case 0x0F:
+      return FastSkip(end, i, 4) && FastStr(in, end, i) && FastFrame(in, end, i, depth + 1);
+    case 0x10:
+      return FastSkip(end, i, 4);
+    case 0x13:
+      return FastSkip(end, i, 16);
+    default:
+      return false;
+  }
+}
+
+// A document or array starting at i, inside [0, n).
+bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth) {
+  if (depth > kMaxDepth || n - i < 4) return false;
+  const size_t start = i;
+  const int64_t len = static_cast<int32_t>(Le32At(in + i));
+  if (len <= 4 || static_cast<uint64_t>(len) > n - start) return false;
+  const size_t end = start + static_cast<size_t>(len);
+  if (in[end - 1] != 0) return false;
+  i += 4;
+  while (true) {
+    const uint8_t kind = in[i];  // i < end here
+    if (kind == 0) break;
+    ++i;
+    if (!FastCStr(in, end, i) || i >= end) return false;
+    if (!FastValue(in, end, i, kind, depth) || i >= end) return false;
+  }
+  return ++i == end;
+}
+
+}  // namespace
+
 Error Check(std::span<const uint8_t> in) {
+  size_t i = 0;
+  if (FastFrame(in.data(), in.size(), i, 1)) return {};
   return Decode(in, [&](Decoder& d) { d.SkipDoc(); });
 }
 
@@ -450,49 +554,7 @@ namespace {
 uint32_t Le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
-size_t CStrLen(const uint8_t* p) {
-  return std::char_traits<char>::length(reinterpret_cast<const char*>(p)) + 1;
-}
 }  // namespace
-
-size_t RawValueLenUnchecked(Kind k, const uint8_t* p) {
-  switch (static_cast<uint8_t>(k)) {
-    case 0x01:
-    case 0x09:
-    case 0x11:
-    case 0x12:
-      return 8;
-    case 0x02:
-    case 0x0D:
-    case 0x0E:
-      return 4 + Le32(p);
-    case 0x03:
-    case 0x04:
-      return Le32(p);
-    case 0x05:
-      return 5 + Le32(p);
-    case 0x07:
-      return 12;
-    case 0x08:
-      return 1;
-    case 0x0B: {
-      size_t a = CStrLen(p);
-      return a + CStrLen(p + a);
-    }
-    case 0x0C:
-      return 4 + Le32(p) + 12;
-    case 0x0F: {
-      size_t code = 4 + Le32(p + 4);
-      return 4 + code + Le32(p + 4 + code);
-    }
-    case 0x10:
-      return 4;
-    case 0x13:
-      return 16;
-    default:  // 0x06, 0x0A, 0x7F, 0xFF
-      return 0;
-  }
-}
 
 std::string_view RawString(std::span<const uint8_t> val) {
   return std::string_view(reinterpret_cast<const char*>(val.data()) + 4, Le32(val.data()) - 1);
@@ -509,24 +571,34 @@ bool DocView::Make(std::span<const uint8_t> bytes, DocView* out) {
 }
 
 bool DocView::Find(std::string_view name, RawElem* out) const {
-  bool found = false;
-  ForEach([&](const RawElem& e) {
-    if (!found && e.Name == name) {
-      *out = e;
-      found = true;
+  if (bytes_.empty()) return false;
+  const uint8_t* p = bytes_.data() + 4;
+  const uint8_t* const end = bytes_.data() + bytes_.size();
+  while (*p != 0) {
+    const Kind kind = static_cast<Kind>(*p++);
+    const size_t nameLen = ZeroAt(p, static_cast<size_t>(end - p));
+    const std::string_view n(reinterpret_cast<const char*>(p), nameLen);
+    p += nameLen + 1;
+    const size_t len = RawValueLenUnchecked(kind, p);
+    if (n == name) {
+      *out = RawElem{kind, n, std::span<const uint8_t>(p, len)};
+      return true;
     }
-  });
-  return found;
+    p += len;
+  }
+  return false;
 }
 
 bool DocView::First(RawElem* out) const {
   if (bytes_.size() <= 5) return false;
-  bool found = false;
-  ForEach([&](const RawElem& e) {
-    if (!found) *out = e;
-    found = true;
-  });
-  return found;
+  const uint8_t* p = bytes_.data() + 4;
+  const Kind kind = static_cast<Kind>(*p++);
+  const size_t nameLen = ZeroAt(p, bytes_.size() - 5);
+  out->Kind = kind;
+  out->Name = std::string_view(reinterpret_cast<const char*>(p), nameLen);
+  p += nameLen + 1;
+  out->Val = std::span<const uint8_t>(p, RawValueLenUnchecked(kind, p));
+  return true;
 }
 
 bool RawInt64(const RawElem& e, int64_t* out) {

@@ -4,6 +4,7 @@
 // (M). Only decoding: nothing here encodes BSON. No read leaves the input,
 // and nesting deeper than kMaxDepth is treated as corruption.
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <span>
@@ -155,18 +156,79 @@ struct RawElem {
   std::string_view Name;
   std::span<const uint8_t> Val;  // the value's encoding
 };
+inline uint32_t RawLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline size_t RawCStrLen(const uint8_t* p) {
+  return std::char_traits<char>::length(reinterpret_cast<const char*>(p)) + 1;
+}
 // The length of the encoded value of that kind starting at p. Unchecked:
 // only for values inside a checked document.
-size_t RawValueLenUnchecked(Kind kind, const uint8_t* p);
+inline size_t RawValueLenUnchecked(Kind k, const uint8_t* p) {
+  switch (static_cast<uint8_t>(k)) {
+    case 0x01:
+    case 0x09:
+    case 0x11:
+    case 0x12:
+      return 8;
+    case 0x02:
+    case 0x0D:
+    case 0x0E:
+      return 4 + RawLe32(p);
+    case 0x03:
+    case 0x04:
+      return RawLe32(p);
+    case 0x05:
+      return 5 + RawLe32(p);
+    case 0x07:
+      return 12;
+    case 0x08:
+      return 1;
+    case 0x0B: {
+      size_t a = RawCStrLen(p);
+      return a + RawCStrLen(p + a);
+    }
+    case 0x0C:
+      return 4 + RawLe32(p) + 12;
+    case 0x0F: {
+      size_t code = 4 + RawLe32(p + 4);
+      return 4 + code + RawLe32(p + 4 + code);
+    }
+    case 0x10:
+      return 4;
+    case 0x13:
+      return 16;
+    default:  // 0x06, 0x0A, 0x7F, 0xFF
+      return 0;
+  }
+}
+
+
+// The index of the first 0 among the n bytes at p, or n. Eight bytes at a
+// time, without a branch per byte: element names are short but many, and
+// of every length.
+inline size_t ZeroAt(const uint8_t* p, size_t n) {
+  size_t k = 0;
+  for (; n - k >= 8; k += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + k, 8);
+    const uint64_t z = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+    if (z) return k + static_cast<size_t>(__builtin_ctzll(z)) / 8;
+  }
+  while (k < n && p[k] != 0) ++k;
+  return k;
+}
+
 // Calls f(const RawElem&) for each element of a checked document or array,
 // in wire order. `doc` starts with the document's length.
 template <typename F>
 void ForEachElem(std::span<const uint8_t> doc, F&& f) {
   const uint8_t* p = doc.data() + 4;
+  const uint8_t* const end = doc.data() + doc.size();
   while (*p != 0) {
     RawElem e;
     e.Kind = static_cast<Kind>(*p++);
-    auto nameLen = std::char_traits<char>::length(reinterpret_cast<const char*>(p));
+    const size_t nameLen = ZeroAt(p, static_cast<size_t>(end - p));
     e.Name = std::string_view(reinterpret_cast<const char*>(p), nameLen);
     p += nameLen + 1;
     e.Val = std::span<const uint8_t>(p, RawValueLenUnchecked(e.Kind, p));

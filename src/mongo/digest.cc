@@ -283,6 +283,23 @@ namespace {
 bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
                         QueryText* parts);
 
+// What drivers add to every command for sessions, cluster time,
+// transactions and routing: no part of a command's family.
+bool IsDriverField(std::string_view n) {
+  switch (n.size()) {
+    case 3: return n == "$db";
+    case 4: return n == "lsid";
+    case 9: return n == "txnNumber" || n == "apiStrict";
+    case 10: return n == "autocommit" || n == "apiVersion";
+    case 12: return n == "$clusterTime";
+    case 15: return n == "$readPreference";
+    case 16: return n == "startTransaction";
+    case 20: return n == "apiDeprecationErrors";
+    default: return false;
+  }
+}
+
+
 // Query texts by the shape of their document. A text depends on the element
 // names, kinds and nesting, the leading string of a command (its collection)
 // and the digest settings, never on the other values; so the queries of one
@@ -310,7 +327,7 @@ class ShapeCache {
       p += std::char_traits<char>::length(reinterpret_cast<const char*>(p)) + 1;
       if (!Put(p, bson::RawValueLenUnchecked(bson::Kind::kString, p))) return false;
     }
-    return Shape(doc);
+    return Shape(doc, !itsAfind);
   }
 
   const QueryText* Find() const {
@@ -333,9 +350,11 @@ class ShapeCache {
   // Each element as its kind, its name and a 0; a nested document or array
   // follows with its own elements and a 0 (no element kind is 0); byte data
   // adds its subtype.
-  bool Shape(std::span<const uint8_t> doc) {
+  bool Shape(std::span<const uint8_t> doc, bool command = false) {
     bool ok = true;
     bson::ForEachElem(doc, [&](const bson::RawElem& e) {
+      // What drivers add to a command takes no part in its text.
+      if (command && IsDriverField(e.Name)) return;
       // The kind, the name and its terminating 0 as they lie in the document.
       if (!ok || !Put(e.Name.data() - 1, e.Name.size() + 2)) {
         ok = false;
@@ -364,20 +383,26 @@ void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q) {
 }
 
 QueryTextView getQueryView(std::span<const uint8_t> bytes, bool itsAfind) {
+  bson::DocView doc;
+  if (!bson::DocView::Make(bytes, &doc)) {
+    thread_local QueryText corrupt;
+    corrupt = QueryText{};
+    corrupt.text = "corrupt query";
+    return {&corrupt, 0};
+  }
+  return getQueryView(doc, itsAfind);
+}
+
+QueryTextView getQueryView(const bson::DocView& checked, bool itsAfind) {
   thread_local QueryText scratch;  // reused: its strings keep their capacity
   QueryText* q = &scratch;
   q->text.clear();
   q->collection.clear();
   q->command.clear();
   q->args.clear();
-  q->length = 0;
-  size_t l = CheckedDoc(bytes);
-  if (l == 0) {
-    q->text = "corrupt query";
-    return {q, 0};
-  }
+  const size_t l = checked.Size();
   q->length = l;
-  auto doc = bytes.subspan(0, l);
+  auto doc = checked.Bytes();
   if (IsDocEmpty(doc)) {
     q->text = itsAfind ? "find()" : "{}";
     return {q, l};
@@ -476,20 +501,6 @@ void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
 }
 
 namespace {
-
-bool IsDriverField(std::string_view n) {
-  switch (n.size()) {
-    case 3: return n == "$db";
-    case 4: return n == "lsid";
-    case 9: return n == "txnNumber" || n == "apiStrict";
-    case 10: return n == "autocommit" || n == "apiVersion";
-    case 12: return n == "$clusterTime";
-    case 15: return n == "$readPreference";
-    case 16: return n == "startTransaction";
-    case 20: return n == "apiDeprecationErrors";
-    default: return false;
-  }
-}
 
 // parseBSON; true when the text came out whole, without a log line and
 // without reading values beyond the leading string (see ShapeCache).

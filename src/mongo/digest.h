@@ -51,6 +51,8 @@ struct QueryTextView {
   size_t length;
 };
 QueryTextView getQueryView(std::span<const uint8_t> bytes, bool itsAfind);
+// The same for a document already checked.
+QueryTextView getQueryView(const bson::DocView& doc, bool itsAfind);
 // Writes the query text of a checked document (bson::Check) to out; returns
 // collection, command, args. Reads the document in place.
 void parseBSON(std::span<const uint8_t> doc, std::string& out, bool itsAfind, QueryText* parts);

@@ -292,11 +292,17 @@ void CommandExtras(const bson::DocView& doc, Args& out) {
 
 // The query arguments of a query or command document (and, for OP_QUERY,
 // the return-fields selector after it) on a namespace.
-Args QueryArgs(std::string_view nsv, std::span<const uint8_t> rest, bool selector, Error* err) {
+Args QueryArgs(std::string_view nsv, std::span<const uint8_t> rest, bool selector, Error* err,
+               const bson::DocView* checked = nullptr) {
   bool itsAfind = !(nsv.size() >= 5 && nsv.compare(nsv.size() - 5, 5, ".$cmd") == 0);
-  const QueryTextView view = getQueryView(rest, itsAfind);
+  bson::DocView doc;
+  if (checked) {
+    doc = *checked;
+  } else if (!bson::DocView::Make(rest, &doc)) {
+    return Fail(err, "cannot parse query [corrupt query]");
+  }
+  const QueryTextView view = getQueryView(doc, itsAfind);
   const QueryText& q = *view.parts;
-  if (view.length == 0) return Fail(err, fmt::format("cannot parse query [{}]", q.text));
   Args out = TakeArgs(kQueryArgs);
   if (static_cast<int64_t>(view.length) <= MaxSampleLength) {
     out[6].assign(reinterpret_cast<const char*>(rest.data()), view.length);
@@ -313,8 +319,7 @@ Args QueryArgs(std::string_view nsv, std::span<const uint8_t> rest, bool selecto
   } else {
     out[4].assign(q.text);
     out[7] += kCommandFlag;
-    bson::DocView doc;
-    if (bson::DocView::Make(rest.subspan(0, view.length), &doc)) CommandExtras(doc, out);
+    CommandExtras(doc, out);
   }
   if (selector && rest.size() - view.length > 4) {
     auto [list, len] = getDocument(rest.subspan(view.length), SortLists());
@@ -344,11 +349,11 @@ Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
   return QueryArgs(nsv, c.Rest(), true, err);
 }
 
-Args CommandArgs(std::string_view database, std::span<const uint8_t> doc, Error* err) {
+Args CommandArgs(std::string_view database, const bson::DocView& doc, Error* err) {
   thread_local std::string ns;
   ns.assign(database);
   ns += ".$cmd";
-  return QueryArgs(ns, doc, false, err);
+  return QueryArgs(ns, doc.Bytes(), false, err, &doc);
 }
 
 Args OpMsgArgs(const OpMsg& msg, bool isRequest, Error* err) {
@@ -358,7 +363,12 @@ Args OpMsgArgs(const OpMsg& msg, bool isRequest, Error* err) {
   if (msg.body.Find("$db", &db) && db.Kind == bson::Kind::kString) {
     database = bson::RawString(db.Val);
   }
-  return CommandArgs(database, FoldSequences(msg), err);
+  if (msg.sequences.empty()) return CommandArgs(database, msg.body, err);
+  bson::DocView folded;
+  if (!bson::DocView::Make(FoldSequences(msg), &folded)) {
+    return Fail(err, "cannot parse query [corrupt query]");
+  }
+  return CommandArgs(database, folded, err);
 }
 
 std::span<const uint8_t> FoldSequences(const OpMsg& msg) {

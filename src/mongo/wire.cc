@@ -93,7 +93,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
         *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
         return false;
       }
-      m.args = CommandArgs(c.database, c.commandArgs.Bytes(), &ve);
+      m.args = CommandArgs(c.database, c.commandArgs, &ve);
       break;
     }
     case OP_COMMANDREPLY: {

@@ -107,7 +107,7 @@ std::vector<std::string> validator_OP_REPLY(std::span<const uint8_t>, bool, Erro
 
 // The query arguments (kQueryArgs) of a command document sent to a
 // database, as OP_QUERY on "<database>.$cmd" would give them.
-std::vector<std::string> CommandArgs(std::string_view database, std::span<const uint8_t> doc,
+std::vector<std::string> CommandArgs(std::string_view database, const bson::DocView& doc,
                                      Error* err);
 // Fills the reply arguments 2 and 4-9 from a command's reply document.
 void SummariseReply(const bson::DocView& doc, std::vector<std::string>& out);
