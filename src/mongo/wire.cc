@@ -255,19 +255,31 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bo
   payload.clear();
   std::span<const uint8_t> body;
   bool truncated = false;
-  if (payloadLen > 0 && (t->readPayloadLimit == 0 || payloadLen <= t->readPayloadLimit)) {
+  // A reply is read up to its first documents (its header says what
+  // matters of a query's answer); a reply of one document, which may answer
+  // a command, is read whole: its document tells the command's outcome.
+  int32_t limit = t->readPayloadLimit;
+  if (m.op == OP_REPLY && limit != 0 && payloadLen > limit) {
+    uint8_t rh[20];
+    Error pe;
+    if (r.Peek(rh, 20, &pe) == 20 && !pe && capture::ReadNumber_int32_le(rh + 16) == 1 &&
+        !(capture::ReadNumber_int32_le(rh) & 0x2)) {
+      limit = 0;
+    }
+  }
+  if (payloadLen > 0 && (limit == 0 || payloadLen <= limit)) {
     body = r.ReadInPlace(static_cast<size_t>(payloadLen));
   }
   if (payloadLen > 0 && body.empty()) {
     int64_t toRead = payloadLen;
-    if (t->readPayloadLimit != 0 && t->readPayloadLimit < toRead) {
-      toRead = t->readPayloadLimit;
+    if (limit != 0 && limit < toRead) {
+      toRead = limit;
       truncated = true;
     }
     const int64_t have = r.RemainingBytes();
     int64_t missing = 0;
     if (have < payloadLen) {
-      if (unread && have >= toRead && t->readPayloadLimit != 0) {
+      if (unread && have >= toRead && limit != 0) {
         missing = payloadLen - have;  // what the validator reads is here
       } else if (unread && head && have > 0) {
         toRead = have;

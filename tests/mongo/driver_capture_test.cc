@@ -1,4 +1,4 @@
-// The project's own capture of a real driver (MongoDB Node.js driver 2.2.36,
+// The project's own captures of real drivers (MongoDB Node.js driver 2.2.36,
 // legacy opcodes, see tests/data/driver/make_capture.sh) decodes to exactly the
 // events its workload implies, in every capture mode.
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "mongo/decode_capture.h"
 #include "tcp/sniffer.h"
@@ -117,6 +118,66 @@ TEST(DriverCapture, PipelinedWorkloadLosesNoOperation) {
       got[kind]++;
     }
     EXPECT_EQ(got, want) << "mode " << int(mode);
+  }
+}
+
+}  // namespace
+}  // namespace qv::mongo
+
+namespace qv::mongo {
+namespace {
+
+// The command a modern event stands for: the word before its text's
+// parenthesis (the collection dropped); a getMore comes out in its cursor's
+// family, as an execution.
+std::string CommandOf(const MongoQueryEvent& e) {
+  if (e.Action() == "execute") return "getmore";
+  std::string d = e.Digest();
+  d = d.substr(0, d.find('('));
+  return d.substr(d.rfind('.') + 1);
+}
+
+// The modern recording (make_modern_capture.sh: the Node.js driver 6.x,
+// plain and with zlib, and pymongo with snappy and with zstd, against
+// modern_server.py): every request the server logged, and every heartbeat
+// it streamed, is one event of its command and database, in every capture
+// mode.
+TEST(DriverCapture, ModernWorkloadMatchesTheServerLog) {
+  const std::string dir = std::string(QV_SOURCE_DIR) + "/tests/data/driver/";
+  std::ifstream log(dir + "modern_driver.oplog");
+  std::map<std::string, size_t> want;
+  for (std::string line; std::getline(log, line);) want[line]++;
+  ASSERT_GT(want["shop insert"], 10u);
+  for (auto mode : {tcp::CapSync, tcp::CapAsync, tcp::CapAuto}) {
+    auto events = DecodeCapture(dir + "modern_driver.pcap", "127.0.0.1:27117", mode);
+    std::map<std::string, size_t> got;
+    std::map<std::string, size_t> errors;
+    std::set<std::string> users;
+    size_t refused = 0, bigInserts = 0;
+    for (auto& e : events) {
+      got[e->Database() + " " + CommandOf(*e)]++;
+      // Every operation after a login is the user's.
+      if (e->Database() == "shop") {
+        EXPECT_EQ(e->User(), "alice") << e->Digest();
+      }
+      if (CommandOf(*e) == "saslcontinue" && e->Warnings() == 1) ++refused;
+      if (CommandOf(*e) == "insert" && (e->AffectedRows() == 2000 || e->AffectedRows() == 1000)) ++bigInserts;
+      if (!e->Error().empty()) errors[CommandOf(*e) + " " + e->Error()]++;
+      users.insert(e->User());
+      const std::string text = e->Text();
+      // No SCRAM proof, nonce or password leaves the agent.
+      EXPECT_EQ(text.find("p="), std::string::npos) << text;
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+    EXPECT_EQ(got, want) << "mode " << int(mode);
+    // Each client's duplicate key, and the unordered bulk writes' first
+    // duplicate, are errors.
+    EXPECT_EQ(errors["insert 11000"], 8u) << "mode " << int(mode);
+    EXPECT_TRUE(users.count("alice")) << "mode " << int(mode);
+    // One refused login per client; the large insertMany of each, its
+    // documents in a sequence, counts them all.
+    EXPECT_EQ(refused, 4u) << "mode " << int(mode);
+    EXPECT_EQ(bigInserts, 4u) << "mode " << int(mode);
   }
 }
 
