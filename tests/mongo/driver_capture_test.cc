@@ -1,6 +1,7 @@
-// The project's own captures of real drivers (MongoDB Node.js driver 2.2.36,
-// legacy opcodes, see tests/data/driver/make_capture.sh) decodes to exactly the
-// events its workload implies, in every capture mode.
+// The project's own captures of real drivers (the MongoDB Node.js driver 2.2.36
+// on legacy opcodes, tests/data/driver/make_capture.sh; the Node.js driver 6.22
+// and pymongo on OP_MSG and OP_COMPRESSED, make_modern_capture.sh) decode to
+// exactly the events their workloads imply, in every capture mode.
 #include <gtest/gtest.h>
 
 #include <filesystem>
