@@ -63,11 +63,13 @@ inline void GetMsg(const uint8_t* data, size_t size) {
     s.packets = {a, b};
     for (bool head : {false, true}) {
       tcp::TcpReader r(&s);
+      mongo::MongoMsg m;
       for (int i = 0; i < 64; ++i) {
         Error err;
         uint64_t unread = 0;
         uint32_t before = r.RemainingBytes();
-        if (!mongo::GetMsg(r, isRequest, &err, head, head ? &unread : nullptr)) break;
+        auto got = mongo::GetMsg(r, isRequest, &m, &err, head, head ? &unread : nullptr);
+        if (got != mongo::GetStatus::kMessage) break;
         // A message is never read past what the reader holds.
         if (r.RemainingBytes() > before) __builtin_trap();
         if (unread > 0 && r.RemainingBytes() != 0) __builtin_trap();
@@ -85,8 +87,11 @@ inline void GetMsg(const uint8_t* data, size_t size) {
       if (d.n > size) __builtin_trap();
       for (bool req : {true, false}) {
         Error err;
-        auto args = mongo::OpMsgArgs(msg, req, &err);
-        if (!err && args.size() != (req ? mongo::kQueryArgs : mongo::kReplyArgs)) __builtin_trap();
+        mongo::MessageBody body;
+        mongo::OpMsgBody(msg, req, &body, &err);
+        const bool typed = req ? std::holds_alternative<mongo::QueryRequest>(body)
+                               : std::holds_alternative<mongo::ReplyOutcome>(body);
+        if (!err && !typed) __builtin_trap();
       }
     }
     std::span<const uint8_t> original;
@@ -97,20 +102,25 @@ inline void GetMsg(const uint8_t* data, size_t size) {
     mongo::OpCommand cmd;
     if (mongo::DecodeOpCommand(p, &cmd).outcome == mongo::Decoded::kDone) {
       Error err;
-      (void)mongo::CommandArgs(cmd.database, cmd.commandArgs, &err);
+      mongo::MessageBody body;
+      mongo::CommandRequest(cmd.database, cmd.commandArgs, &body, &err);
     }
     mongo::OpCommandReply rep;
     if (mongo::DecodeOpCommandReply(p, &rep).outcome == mongo::Decoded::kDone) {
-      (void)mongo::CommandReplyArgs(rep.commandReply);
+      mongo::MessageBody body;
+      mongo::CommandReply(rep.commandReply, &body);
     }
   }
   for (auto v : {mongo::validator_OP_QUERY, mongo::validator_OP_GET_MORE,
                  mongo::validator_OP_UPDATE, mongo::validator_OP_INSERT,
                  mongo::validator_OP_DELETE, mongo::validator_OP_KILL_CURSORS,
                  mongo::validator_OP_REPLY}) {
-    Error err;
-    (void)v(p, false, &err);
-    (void)v(p, true, &err);
+    for (bool truncated : {false, true}) {
+      Error err;
+      mongo::MessageBody body;
+      v(p, truncated, &body, &err);
+      (void)mongo::BodyText(body);
+    }
   }
 }
 

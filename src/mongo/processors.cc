@@ -14,11 +14,6 @@ namespace qv::mongo {
 
 namespace {
 
-uint64_t Num(std::string_view s) {
-  uint64_t v = 0;
-  return DecimalUint(s, &v) ? v : 0;
-}
-
 std::shared_ptr<queryState> NewQS(MongoDBConnectionState& s, const std::string& action,
                                   const std::string& verb) {
   auto qs = NewQueryState();
@@ -58,8 +53,6 @@ void ForgetCursor(MongoDBConnectionState& s, uint64_t id) {
 
 namespace {
 
-bool HasFlag(const std::string& flags, char f) { return flags.find(f) != std::string::npos; }
-
 // The write commands, whose replies count the documents written.
 bool IsWrite(std::string_view method) {
   return method == "insert" || method == "update" || method == "delete" ||
@@ -69,10 +62,11 @@ bool IsWrite(std::string_view method) {
 // A getMore command: its cursor's family, as OP_GET_MORE.
 Error GetMoreCommand(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, words::kExecute, words::kSelect);
-  qs->evt.database = m.args[0];
-  qs->cursorID = Num(m.args[3]);
+  QueryRequest& q = *m.Query();
+  qs->evt.database = q.database;
+  qs->cursorID = q.cursorId;
   qs->isCommand = true;
-  qs->method = m.args[2];
+  qs->method = q.method;
   const mongoCursoredQuery* known = nullptr;
   if (s.cursors) {
     auto it = s.cursors->find(qs->cursorID);
@@ -82,7 +76,7 @@ Error GetMoreCommand(MongoDBConnectionState& s, MongoMsg& m) {
     qs->evt.digest = known->digest;
     qs->evt.query = known->queryId;
   } else {
-    SetDigest(*qs, digestString(m.args[0] + "." + m.args[1]) + ".find(unknown args)");
+    SetDigest(*qs, digestString(q.database + "." + q.collection) + ".find(unknown args)");
   }
   qs->reqID = m.reqID;
   if (m.op == OP_MSG && (m.flagBits & msgflags::kMoreToCome)) {
@@ -96,40 +90,35 @@ Error GetMoreCommand(MongoDBConnectionState& s, MongoMsg& m) {
 }  // namespace
 
 Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
-  if (m.headOnly) return {};  // too large to decode: its reply goes unmatched
-  const bool command = HasFlag(m.args[7], kCommandFlag);
-  if (command && m.args[2] == "getmore") return GetMoreCommand(s, m);
-  if (command && m.args[2] == "killcursors") {
-    std::string_view ids = m.args[3];
-    while (!ids.empty()) {
-      size_t comma = ids.find(',');
-      ForgetCursor(s, Num(ids.substr(0, comma)));
-      ids = comma == std::string_view::npos ? std::string_view() : ids.substr(comma + 1);
-    }
-    m.args[3].clear();
+  QueryRequest* req = m.Query();
+  if (m.headOnly || !req) return {};  // too large to decode: its reply goes unmatched
+  QueryRequest& q = *req;
+  if (q.command && q.method == "getmore") return GetMoreCommand(s, m);
+  if (q.command && q.method == "killcursors") {
+    for (uint64_t id : q.cursorIds) ForgetCursor(s, id);
   }
   auto qs = NewQS(s, words::kQuery, words::kSelect);
   // Swapped with the recycled state's own strings, not copied: both sides
   // keep their capacity, and the message's list goes back for reuse.
-  qs->evt.database.swap(m.args[0]);
+  qs->evt.database.swap(q.database);
   auto& digest = qs->evt.digest;
-  digest.swap(m.args[4]);
-  if (!m.args[5].empty()) {
+  digest.swap(q.text);
+  if (!q.selector.empty()) {
     digest += " : ";
-    digest += m.args[5];
+    digest += q.selector;
   }
   qs->evt.query = IDFromString(digest);
   // The documents of an authentication hold credentials: such a request's
   // text is its digest.
-  if (HasFlag(m.args[7], kSecretFlag)) {
+  if (q.secret) {
     qs->evt.text = digest;
   } else {
-    qs->evt.uncookedText.swap(m.args[6]);
+    qs->evt.uncookedText.swap(q.raw);
   }
-  qs->method.swap(m.args[2]);
-  qs->args.swap(m.args[3]);
+  qs->method.swap(q.method);
+  qs->args.swap(q.extracted);
   qs->reqID = m.reqID;
-  qs->isCommand = command;
+  qs->isCommand = q.command;
   if (m.op == OP_MSG && (m.flagBits & msgflags::kMoreToCome)) {
     // No reply will come.
     s.sendCustomEvent({OP_QUERY, std::move(qs)});
@@ -145,8 +134,9 @@ Error processor_msg(MongoDBConnectionState& s, MongoMsg& m) {
 
 Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, words::kExecute, words::kSelect);
-  qs->evt.database = m.args[0];
-  qs->cursorID = Num(m.args[1]);
+  const GetMoreRequest& g = std::get<GetMoreRequest>(m.body);
+  qs->evt.database = g.ns;
+  qs->cursorID = g.cursorId;
   const mongoCursoredQuery* known = nullptr;
   if (s.cursors) {
     auto it = s.cursors->find(qs->cursorID);
@@ -156,7 +146,7 @@ Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m) {
     qs->evt.digest = known->digest;
     qs->evt.query = known->queryId;
   } else {
-    SetDigest(*qs, m.args[0] + ".find(unknown args)");
+    SetDigest(*qs, g.ns + ".find(unknown args)");
   }
   qs->reqID = m.reqID;
   s.addPending({OP_QUERY, std::move(qs)});
@@ -165,25 +155,28 @@ Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m) {
 
 Error processor_update(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, words::kQuery, words::kUpdate);
-  qs->evt.database = m.args[0];
-  SetDigest(*qs, "update where " + m.args[1] + " set " + m.args[2]);
+  const UpdateRequest& u = std::get<UpdateRequest>(m.body);
+  qs->evt.database = u.ns;
+  SetDigest(*qs, "update where " + u.selector + " set " + u.update);
   return QueueOrEmit(s, OP_UPDATE, std::move(qs), m);
 }
 
 Error processor_insert(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, words::kQuery, words::kInsert);
-  qs->evt.database = m.args[0];
-  qs->evt.affectedRows = Num(m.args[1]);
+  const InsertRequest& i = std::get<InsertRequest>(m.body);
+  qs->evt.database = i.ns;
+  qs->evt.affectedRows = i.documents;
   SetDigest(*qs, "insert");
   return QueueOrEmit(s, OP_INSERT, std::move(qs), m);
 }
 
 Error processor_delete(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, words::kQuery, words::kDelete);
-  qs->evt.database = m.args[0];
+  const DeleteRequest& d = std::get<DeleteRequest>(m.body);
+  qs->evt.database = d.ns;
   std::string digest = "delete";
-  if (!m.args[1].empty()) digest += " where " + m.args[1];
-  if (!m.args[2].empty()) digest += " limit " + m.args[2];
+  if (!d.selector.empty()) digest += " where " + d.selector;
+  if (!d.limit.empty()) digest += " limit " + d.limit;
   SetDigest(*qs, std::move(digest));
   return QueueOrEmit(s, OP_DELETE, std::move(qs), m);
 }
@@ -191,11 +184,12 @@ Error processor_delete(MongoDBConnectionState& s, MongoMsg& m) {
 Error processor_kill_cursors(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, words::kClose, words::kKill);
   qs->evt.database = "";
-  qs->evt.affectedRows = m.args.size();
+  const KillCursorsRequest& k = std::get<KillCursorsRequest>(m.body);
+  qs->evt.affectedRows = k.ids.size();
   SetDigest(*qs, "kill cursors");
   qs->reqID = m.reqID;
   s.sendCustomEvent({OP_KILL_CURSORS, qs});
-  for (const auto& id : m.args) ForgetCursor(s, Num(id));
+  for (uint64_t id : k.ids) ForgetCursor(s, id);
   return {};
 }
 
@@ -251,45 +245,46 @@ Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
   if (!cmd->params) return Error("no pending");
   auto& qs = *cmd->params;
   auto& evt = qs.evt;
-  const auto& a = m.args;
-  evt.affectedRows = Num(a[0]);
-  evt.errors = a[1];
-  if (!a[2].empty()) {
+  static const ReplyOutcome kNothing;
+  const ReplyOutcome& a = m.Reply() ? *m.Reply() : kNothing;
+  evt.affectedRows = a.returned;
+  evt.errors = a.failure;
+  if (!a.errmsg.empty()) {
     const MethodDesc* desc = LookupCommand(qs.method);
     if (!desc || !desc->ignoreWarnings) evt.warnings = 1;
   }
-  uint64_t cursorID = Num(a[3]);
-  if (qs.isCommand && a.size() >= kReplyArgs) {
+  uint64_t cursorID = a.cursorId;
+  if (qs.isCommand) {
     // A command's outcome is in its reply document.
-    if (!a[4].empty()) {
-      evt.affectedRows = Num(a[4]);
-    } else if (!a[10].empty() && IsWrite(qs.method)) {
-      evt.affectedRows = Num(a[10]);
+    if (a.batchRows >= 0) {
+      evt.affectedRows = static_cast<uint64_t>(a.batchRows);
+    } else if (a.writtenRows >= 0 && IsWrite(qs.method)) {
+      evt.affectedRows = static_cast<uint64_t>(a.writtenRows);
     }
-    if (evt.errors.empty()) evt.errors = a[5];
-    evt.warnings += static_cast<uint32_t>(Num(a[6]));
-    if (cursorID == 0 && !a[7].empty()) cursorID = Num(a[7]);
+    if (evt.errors.empty()) evt.errors = a.writeFailure;
+    evt.warnings += a.extraWarnings;
+    if (cursorID == 0 && a.hasDocCursor) cursorID = a.docCursorId;
   }
   const bool success = evt.errors.empty() && evt.warnings == 0;
   const std::string_view method = qs.method;
   if (method == "authenticate" && success) {
     s.user = qs.args;
-  } else if (qs.isCommand && a.size() >= kReplyArgs) {
+  } else if (qs.isCommand) {
     if (method == "saslstart") {
       s.saslUser = success ? qs.args : std::string();
-      if (success && a[8] == "1" && !s.saslUser.empty()) s.user = s.saslUser;
+      if (success && a.authDone && !s.saslUser.empty()) s.user = s.saslUser;
     } else if (method == "saslcontinue") {
       if (!success) {
         s.saslUser.clear();
-      } else if (a[8] == "1" && !s.saslUser.empty()) {
+      } else if (a.authDone && !s.saslUser.empty()) {
         s.user = s.saslUser;
         s.saslUser.clear();
       }
     } else if ((method == "hello" || method == "ismaster") && !qs.args.empty() && success) {
       // A speculative authentication: "2" when the reply completes it.
-      if (a[9] == "2") {
+      if (a.speculative == ReplyOutcome::Speculative::kComplete) {
         s.user = qs.args;
-      } else if (a[9] == "1") {
+      } else if (a.speculative == ReplyOutcome::Speculative::kUnderWay) {
         s.saslUser = qs.args;
       }
     }

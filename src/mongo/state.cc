@@ -9,19 +9,6 @@
 
 namespace qv::mongo {
 
-namespace {
-
-std::string ArgsText(const std::vector<std::string>& args) {
-  std::string out = "[]string{";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ", ";
-    out += Quote(args[i].size() > 200 ? args[i].substr(0, 200) : args[i]);
-  }
-  return out + "}";
-}
-
-}  // namespace
-
 std::string StateName(uint8_t s) {
   static const char* const kNames[] = {"ST_INIT",          "ST_RESET",         "ST_REQ_PROCESSING",
                                        "ST_REQ_PROCESSED", "ST_RSP_PROCESSING", "ST_RSP_PROCESSED",
@@ -253,30 +240,35 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
   // (GetMsg moved the reader by exactly that, or by what it held).
   const uint64_t avail = r.RemainingBytes();
   uint64_t consumed = 0;
-  std::optional<MongoMsg> kept;
+  // Each thread's two messages (the current one and the one read ahead),
+  // reused: their strings keep their capacity.
+  thread_local MongoMsg slots[2];
+  MongoMsg* msg = &slots[0];
+  MongoMsg* ahead = &slots[1];
+  bool kept = false;  // *ahead holds the next message, already read
   for (int msgnr = 0;; ++msgnr) {
-    std::optional<MongoMsg> msg;
+    GetStatus got = GetStatus::kMessage;
     Error err;
     uint64_t unread = 0;
     if (kept) {
-      msg = std::move(kept);
-      kept.reset();
+      std::swap(msg, ahead);
+      kept = false;
     } else if (consumed >= avail) {
       log::Debugf("{{{}}} {} consumed packets containing {} msg", origin, header, msgnr);
       state = isRequest ? ST_REQ_PROCESSED : ST_RSP_PROCESSED;
       return consumed;
     } else {
-      msg = GetMsg(r, isRequest, &err, full && consumed == 0, &unread);
+      got = GetMsg(r, isRequest, msg, &err, full && consumed == 0, &unread);
     }
 
-    if (err) {
-      if (capture::IsEOF(err)) return consumed;  // the rest of the message is still to come
-      if (isRequest && msgnr == 0 && err.Text().rfind(payloadIsHTTPerrPfx, 0) == 0) {
-        log::Debugf("{{{}}} ### HTTP detected, conn nuked: {}", origin, err.Text());
-        addCustomErrorQuery("HTTP_TO_NATIVE_PORT", err.Text(), payloadIsHTTPerrDigest);
-        state = ST_NUKED;
-        return avail;
-      }
+    if (got == GetStatus::kNeedMore) return consumed;  // the rest is still to come
+    if (got == GetStatus::kHttp && msgnr == 0) {
+      log::Debugf("{{{}}} ### HTTP detected, conn nuked: {}", origin, err.Text());
+      addCustomErrorQuery("HTTP_TO_NATIVE_PORT", err.Text(), payloadIsHTTPerrDigest);
+      state = ST_NUKED;
+      return avail;
+    }
+    if (got != GetStatus::kMessage) {
       // Nothing decoded yet in this direction and one segment seen: it may
       // be the middle of a message whose start arrives next (reordered, or
       // a connection first seen mid-stream). It waits for one more segment.
@@ -293,8 +285,7 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
         // getlasterror.
         auto w = std::move(*heldWrite);
         heldWrite.reset();
-        if (msg->op == OP_QUERY && msg->args.size() > 2 && msg->args[2] == "getlasterror" &&
-            msg->reqID != 0) {
+        if (msg->IsGetLastError()) {
           w.params->reqID = msg->reqID;
           addPending(std::move(w));
           swallowed = true;
@@ -304,24 +295,22 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       }
       if (!swallowed && t && t->processor && t->needGetLastErr) {
         msg->reqID = 0;
-        Error ahead;
-        auto next = GetMsg(r, isRequest, &ahead);
-        if (next && next->op == OP_QUERY && next->args.size() > 2 &&
-            next->args[2] == "getlasterror" && next->reqID != 0) {
-          msg->reqID = next->reqID;
-          len += static_cast<uint32_t>(next->msgLen);
-          GiveBackArgs(std::move(next->args));
-        } else if (next) {
-          kept = std::move(next);
-        } else if (capture::IsEOF(ahead) && unread == 0) {
+        Error aheadErr;
+        GetStatus next = GetMsg(r, isRequest, ahead, &aheadErr);
+        if (next == GetStatus::kMessage && ahead->IsGetLastError()) {
+          msg->reqID = ahead->reqID;
+          len += static_cast<uint32_t>(ahead->msgLen);
+        } else if (next == GetStatus::kMessage) {
+          kept = true;
+        } else if (next == GetStatus::kNeedMore && unread == 0) {
           // Its getlasterror may be in data still to come.
           holdNextWrite = true;
         }
       }
-      // Processors take over the arguments they keep: the lines below show
-      // them as they arrived.
+      // Processors take over the strings they keep: the lines below show
+      // the message as it arrived.
       const bool debug = log::CurrentLevel() >= log::DEBUG;
-      std::string argsText = debug ? ArgsText(msg->args) : std::string();
+      std::string bodyText = debug ? BodyText(msg->body) : std::string();
       if (!swallowed && t && t->processor) {
         deferNextReply = !isRequest && unread > 0;
         Error perr = t->processor(*this, *msg);
@@ -332,14 +321,13 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
                        fmt::format("corruption detected processing {}[{}] op=[{}] reqID={} rspTo={} "
                                    "args={} err=[{}]",
                                    header, msgnr, OpName(msg->op), msg->reqID, msg->rspTo,
-                                   debug ? argsText : ArgsText(msg->args), perr.Text()));
+                                   debug ? bodyText : BodyText(msg->body), perr.Text()));
         }
       }
       if (state < ST_CORRUPTED_REQ && debug) {
         log::Debugf("{{{}}} {}[{}] processed op=[{}] reqID={} rspTo={} args={}", origin, header,
-                    msgnr, OpName(msg->op), msg->reqID, msg->rspTo, argsText);
+                    msgnr, OpName(msg->op), msg->reqID, msg->rspTo, bodyText);
       }
-      GiveBackArgs(std::move(msg->args));
       consumed += len;
       if (unread > 0) return consumed;
       if (state < ST_CORRUPTED_REQ) continue;
@@ -362,7 +350,6 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
                     hex);
       }
     }
-    if (kept) GiveBackArgs(std::move(kept->args));
     return avail;
   }
 }

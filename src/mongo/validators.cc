@@ -17,8 +17,6 @@ namespace qv::mongo {
 
 namespace {
 
-using Args = std::vector<std::string>;
-
 // A bounded cursor over a payload.
 struct Cur {
   std::span<const uint8_t> b;
@@ -57,14 +55,9 @@ struct Cur {
   std::span<const uint8_t> Rest() const { return b.subspan(i); }
 };
 
-Args Fail(Error* err, std::string text) {
-  *err = Error(std::move(text));
-  return {};
-}
-Args Eof(Error* err) {
-  *err = capture::ErrEOF();
-  return {};
-}
+void Fail(Error* err, std::string text) { *err = Error(std::move(text)); }
+// The payload ends inside a field.
+void Eof(Error* err) { *err = capture::ErrEOF(); }
 
 bool BadFlags(int32_t flags, uint32_t forbidden, Error* err) {
   if (static_cast<uint32_t>(flags) & forbidden) {
@@ -96,24 +89,90 @@ void AppendDecimal(std::string& out, uint64_t v) {
   out.append(buf, end);
 }
 
-// Spare lists by length.
-thread_local std::array<Args, kReplyArgs + 1> spareArgs;
+}  // namespace
+
+void QueryRequest::Clear() {
+  database.clear();
+  collection.clear();
+  method.clear();
+  extracted.clear();
+  text.clear();
+  selector.clear();
+  raw.clear();
+  command = secret = false;
+  cursorId = 0;
+  cursorIds.clear();
+}
+
+void ReplyOutcome::Clear() {
+  returned = 0;
+  failure.clear();
+  errmsg.clear();
+  cursorId = 0;
+  batchRows = writtenRows = -1;
+  writeFailure.clear();
+  extraWarnings = 0;
+  hasDocCursor = false;
+  docCursorId = 0;
+  authDone = false;
+  speculative = Speculative::kNone;
+}
+
+bool MongoMsg::IsGetLastError() const {
+  auto* q = std::get_if<QueryRequest>(&body);
+  return op == OP_QUERY && q && q->method == "getlasterror" && reqID != 0;
+}
+
+namespace {
+
+std::string Decimal(uint64_t v) {
+  std::string s;
+  AppendDecimal(s, v);
+  return s;
+}
 
 }  // namespace
 
-Args TakeArgs(size_t n) {
-  Args a;
-  if (n < spareArgs.size()) a = std::move(spareArgs[n]);
-  a.resize(n);
-  for (auto& s : a) s.clear();
-  return a;
+std::vector<std::string> BodyList(const MessageBody& body) {
+  std::vector<std::string> list;
+  std::visit(
+      [&](const auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, QueryRequest>) {
+          std::string extracted = b.extracted;
+          if (b.method == "getmore") extracted = Decimal(b.cursorId);
+          list = {b.database, b.collection, b.method, extracted, b.text, b.selector, b.raw};
+        } else if constexpr (std::is_same_v<T, ReplyOutcome>) {
+          list = {Decimal(b.returned), b.failure, b.errmsg, Decimal(b.cursorId)};
+        } else if constexpr (std::is_same_v<T, GetMoreRequest>) {
+          list = {b.ns, Decimal(b.cursorId)};
+        } else if constexpr (std::is_same_v<T, UpdateRequest>) {
+          list = {b.ns, b.selector, b.update};
+        } else if constexpr (std::is_same_v<T, InsertRequest>) {
+          list = {b.ns, Decimal(b.documents)};
+        } else if constexpr (std::is_same_v<T, DeleteRequest>) {
+          list = {b.ns, b.selector, b.limit};
+        } else if constexpr (std::is_same_v<T, KillCursorsRequest>) {
+          for (uint64_t id : b.ids) list.push_back(Decimal(id));
+        }
+      },
+      body);
+  return list;
 }
 
-void GiveBackArgs(Args&& args) {
-  if (args.size() < spareArgs.size()) spareArgs[args.size()] = std::move(args);
+std::string BodyText(const MessageBody& body) {
+  const std::vector<std::string> list = BodyList(body);
+  std::string out = "[]string{";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ", ";
+    out += Quote(list[i].size() > 200 ? list[i].substr(0, 200) : list[i]);
+  }
+  return out + "}";
 }
 
-Args validator_dummy(std::span<const uint8_t>, bool, Error*) { return {}; }
+void validator_dummy(std::span<const uint8_t>, bool, MessageBody* out, Error*) {
+  out->emplace<std::monostate>();
+}
 
 namespace {
 
@@ -231,19 +290,19 @@ std::string SpeculativeUser(const bson::RawElem& spec) {
 // of a document it could not render, the cursors of getMore and
 // killCursors, the user of an authentication; and the exchanges whose
 // documents hold credentials, which keep no raw text.
-void CommandExtras(const bson::DocView& doc, Args& out) {
+void CommandExtras(const bson::DocView& doc, QueryRequest& out) {
   bson::RawElem first;
   if (!doc.First(&first)) return;
   std::array<char, 32> buf;
   const std::string_view name = LowerName(first.Name, buf);
-  if (out[2].empty()) out[2].assign(name);
+  if (out.method.empty()) out.method.assign(name);
   bool secret = false;
   switch (name.size()) {
     case 7:  // getmore
       if (name == "getmore") {
         int64_t id = 0;
-        if (bson::RawInt64(first, &id)) AppendDecimal(out[3], static_cast<uint64_t>(id));
-        out[1] = StringField(doc, "collection");
+        if (bson::RawInt64(first, &id)) out.cursorId = static_cast<uint64_t>(id);
+        out.collection = StringField(doc, "collection");
       }
       break;
     case 11:  // killcursors
@@ -252,9 +311,7 @@ void CommandExtras(const bson::DocView& doc, Args& out) {
         if (doc.Find("cursors", &list) && list.Kind == bson::Kind::kArray) {
           bson::DocView::Nested(list).ForEach([&](const bson::RawElem& e) {
             int64_t id = 0;
-            if (!bson::RawInt64(e, &id)) return;
-            if (!out[3].empty()) out[3] += ',';
-            AppendDecimal(out[3], static_cast<uint64_t>(id));
+            if (bson::RawInt64(e, &id)) out.cursorIds.push_back(static_cast<uint64_t>(id));
           });
         }
       }
@@ -262,7 +319,7 @@ void CommandExtras(const bson::DocView& doc, Args& out) {
     case 9:  // saslstart
       if (name == "saslstart") {
         std::span<const uint8_t> payload;
-        if (SaslPayload(doc, &payload)) out[3] = ScramUser(payload);
+        if (SaslPayload(doc, &payload)) out.extracted = ScramUser(payload);
         secret = true;
       }
       break;
@@ -271,7 +328,7 @@ void CommandExtras(const bson::DocView& doc, Args& out) {
       if (name == "hello" || name == "ismaster") {
         bson::RawElem spec;
         if (doc.Find("speculativeAuthenticate", &spec)) {
-          out[3] = SpeculativeUser(spec);
+          out.extracted = SpeculativeUser(spec);
           secret = true;
         }
       }
@@ -285,15 +342,15 @@ void CommandExtras(const bson::DocView& doc, Args& out) {
     secret = true;
   }
   if (secret) {
-    out[6].clear();
-    out[7] += kSecretFlag;
+    out.raw.clear();
+    out.secret = true;
   }
 }
 
-// The query arguments of a query or command document (and, for OP_QUERY,
-// the return-fields selector after it) on a namespace.
-Args QueryArgs(std::string_view nsv, std::span<const uint8_t> rest, bool selector, Error* err,
-               const bson::DocView* checked = nullptr) {
+// The request of a query or command document (and, for OP_QUERY, the
+// return-fields selector after it) on a namespace.
+void QueryRequestOf(std::string_view nsv, std::span<const uint8_t> rest, bool selector,
+                    MessageBody* body, Error* err, const bson::DocView* checked = nullptr) {
   bool itsAfind = !(nsv.size() >= 5 && nsv.compare(nsv.size() - 5, 5, ".$cmd") == 0);
   bson::DocView doc;
   if (checked) {
@@ -303,42 +360,38 @@ Args QueryArgs(std::string_view nsv, std::span<const uint8_t> rest, bool selecto
   }
   const QueryTextView view = getQueryView(doc, itsAfind);
   const QueryText& q = *view.parts;
-  Args out = TakeArgs(kQueryArgs);
+  QueryRequest& out = Reuse<QueryRequest>(*body);
   if (static_cast<int64_t>(view.length) <= MaxSampleLength) {
-    out[6].assign(reinterpret_cast<const char*>(rest.data()), view.length);
+    out.raw.assign(reinterpret_cast<const char*>(rest.data()), view.length);
   }
   size_t dot = nsv.find('.');
   std::string_view database = nsv.substr(0, dot);
-  out[0].assign(database);
-  out[1].assign(q.collection);
-  out[2].assign(q.command);
-  out[3].assign(q.args);
+  out.database.assign(database);
+  out.collection.assign(q.collection);
+  out.method.assign(q.command);
+  out.extracted.assign(q.args);
   if (itsAfind) {
-    out[4].assign(FindPrefix(nsv, database, dot));
-    out[4] += q.text;
+    out.text.assign(FindPrefix(nsv, database, dot));
+    out.text += q.text;
   } else {
-    out[4].assign(q.text);
-    out[7] += kCommandFlag;
+    out.text.assign(q.text);
+    out.command = true;
     CommandExtras(doc, out);
   }
   if (selector && rest.size() - view.length > 4) {
     auto [list, len] = getDocument(rest.subspan(view.length), SortLists());
-    if (len == 0) {
-      GiveBackArgs(std::move(out));
-      return Fail(err, fmt::format("cannot parse returnFieldsSelector [{}]", list));
-    }
-    out[5].assign(list);
+    if (len == 0) return Fail(err, fmt::format("cannot parse returnFieldsSelector [{}]", list));
+    out.selector.assign(list);
   }
-  return out;
 }
 
 }  // namespace
 
-Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
+void validator_OP_QUERY(std::span<const uint8_t> p, bool, MessageBody* out, Error* err) {
   Cur c{p};
   int32_t flags;
   if (!c.I32(&flags)) return Eof(err);
-  if (BadFlags(flags, 0xFFFFFF01, err)) return {};
+  if (BadFlags(flags, 0xFFFFFF01, err)) return;
   std::string_view nsv;
   if (!c.CStrView(&nsv)) return Eof(err);
   if (c.Left() < 12) return Eof(err);
@@ -346,29 +399,30 @@ Args validator_OP_QUERY(std::span<const uint8_t> p, bool, Error* err) {
   c.I32(&skip);
   c.I32(&ret);
   if (skip < 0) return Fail(err, fmt::format("numberToSkip={} < 0", skip));
-  return QueryArgs(nsv, c.Rest(), true, err);
+  QueryRequestOf(nsv, c.Rest(), true, out, err);
 }
 
-Args CommandArgs(std::string_view database, const bson::DocView& doc, Error* err) {
+void CommandRequest(std::string_view database, const bson::DocView& doc, MessageBody* out,
+                    Error* err) {
   thread_local std::string ns;
   ns.assign(database);
   ns += ".$cmd";
-  return QueryArgs(ns, doc.Bytes(), false, err, &doc);
+  QueryRequestOf(ns, doc.Bytes(), false, out, err, &doc);
 }
 
-Args OpMsgArgs(const OpMsg& msg, bool isRequest, Error* err) {
-  if (!isRequest) return CommandReplyArgs(msg.body);
+void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Error* err) {
+  if (!isRequest) return CommandReply(msg.body, out);
   std::string_view database;
   bson::RawElem db;
   if (msg.body.Find("$db", &db) && db.Kind == bson::Kind::kString) {
     database = bson::RawString(db.Val);
   }
-  if (msg.sequences.empty()) return CommandArgs(database, msg.body, err);
+  if (msg.sequences.empty()) return CommandRequest(database, msg.body, out, err);
   bson::DocView folded;
   if (!bson::DocView::Make(FoldSequences(msg), &folded)) {
     return Fail(err, "cannot parse query [corrupt query]");
   }
-  return CommandArgs(database, folded, err);
+  CommandRequest(database, folded, out, err);
 }
 
 std::span<const uint8_t> FoldSequences(const OpMsg& msg) {
@@ -406,30 +460,30 @@ std::span<const uint8_t> FoldSequences(const OpMsg& msg) {
   return buf;
 }
 
-Args validator_OP_GET_MORE(std::span<const uint8_t> p, bool, Error* err) {
+void validator_OP_GET_MORE(std::span<const uint8_t> p, bool, MessageBody* out, Error* err) {
   Cur c{p};
   int32_t zero;
   if (!c.I32(&zero)) return Eof(err);
-  std::string ns;
-  if (!c.CStr(&ns)) return Eof(err);
+  std::string_view ns;
+  if (!c.CStrView(&ns)) return Eof(err);
   if (c.Left() < 12) return Eof(err);
   if (c.Left() > 12) return Fail(err, fmt::format("{} extra bytes after packet end", c.Left() - 12));
   int32_t ret;
-  uint64_t cursor = 0;
   c.I32(&ret);
-  c.U64(&cursor);
-  return {digestString(ns), std::to_string(cursor)};
+  auto& g = Reuse<GetMoreRequest>(*out);
+  appendDigestString(g.ns, ns);
+  c.U64(&g.cursorId);
 }
 
-Args validator_OP_UPDATE(std::span<const uint8_t> p, bool, Error* err) {
+void validator_OP_UPDATE(std::span<const uint8_t> p, bool, MessageBody* out, Error* err) {
   Cur c{p};
-  if (BadZero(c, err)) return {};
-  std::string ns;
-  if (!c.CStr(&ns)) return Eof(err);
+  if (BadZero(c, err)) return;
+  std::string_view ns;
+  if (!c.CStrView(&ns)) return Eof(err);
   if (c.Left() < 12) return Eof(err);
   int32_t flags;
   c.I32(&flags);
-  if (BadFlags(flags, 0xFFFFFFFC, err)) return {};
+  if (BadFlags(flags, 0xFFFFFFFC, err)) return;
   auto [sel, slen] = getDocument(c.Rest(), SortLists());
   if (slen == 0) return Fail(err, fmt::format("cannot parse selector [{}]", sel));
   c.i += slen;
@@ -437,51 +491,57 @@ Args validator_OP_UPDATE(std::span<const uint8_t> p, bool, Error* err) {
   if (DigestStripLevel != StripAggressive) {
     auto [u, ulen] = getDocument(c.Rest(), SortLists());
     if (ulen == 0) return Fail(err, fmt::format("cannot parse update [{}]", u));
-    upd = u;
+    upd = std::move(u);
   }
-  return {digestString(ns), sel, upd};
+  auto& u = Reuse<UpdateRequest>(*out);
+  appendDigestString(u.ns, ns);
+  u.selector = std::move(sel);
+  u.update = std::move(upd);
 }
 
-Args validator_OP_INSERT(std::span<const uint8_t> p, bool, Error* err) {
+void validator_OP_INSERT(std::span<const uint8_t> p, bool, MessageBody* out, Error* err) {
   Cur c{p};
   int32_t flags;
   if (!c.I32(&flags)) return Eof(err);
-  if (BadFlags(flags, 0xFFFFFFFE, err)) return {};
-  std::string ns;
-  if (!c.CStr(&ns)) return Eof(err);
-  return {digestString(ns), "1"};
+  if (BadFlags(flags, 0xFFFFFFFE, err)) return;
+  std::string_view ns;
+  if (!c.CStrView(&ns)) return Eof(err);
+  auto& i = Reuse<InsertRequest>(*out);
+  appendDigestString(i.ns, ns);
+  i.documents = 1;
 }
 
-Args validator_OP_DELETE(std::span<const uint8_t> p, bool, Error* err) {
+void validator_OP_DELETE(std::span<const uint8_t> p, bool, MessageBody* out, Error* err) {
   Cur c{p};
-  if (BadZero(c, err)) return {};
-  std::string ns;
-  if (!c.CStr(&ns)) return Eof(err);
+  if (BadZero(c, err)) return;
+  std::string_view ns;
+  if (!c.CStrView(&ns)) return Eof(err);
   if (c.Left() < 8) return Eof(err);
   int32_t flags;
   c.I32(&flags);
-  if (BadFlags(flags, 0xFFFFFFFE, err)) return {};
-  std::string limit = (flags & 1) ? "1" : "";
+  if (BadFlags(flags, 0xFFFFFFFE, err)) return;
   auto [sel, slen] = getDocument(c.Rest(), SortLists());
   if (slen == 0) return Fail(err, fmt::format("cannot parse document [{}]", sel));
-  return {digestString(ns), sel, limit};
+  auto& d = Reuse<DeleteRequest>(*out);
+  appendDigestString(d.ns, ns);
+  d.selector = std::move(sel);
+  d.limit = (flags & 1) ? "1" : "";
 }
 
-Args validator_OP_KILL_CURSORS(std::span<const uint8_t> p, bool, Error* err) {
+void validator_OP_KILL_CURSORS(std::span<const uint8_t> p, bool, MessageBody* out, Error* err) {
   Cur c{p};
-  if (BadZero(c, err)) return {};
+  if (BadZero(c, err)) return;
   int32_t n;
   if (!c.I32(&n)) return Eof(err);
   if (n < 0 || c.Left() != static_cast<size_t>(n) * 8) {
     return Fail(err, fmt::format("numberOfCursorIDs={} and {} bytes follow", n, c.Left()));
   }
-  Args out;
-  for (int32_t k = 0; k < n; ++k) {
+  auto& k = Reuse<KillCursorsRequest>(*out);
+  for (int32_t i = 0; i < n; ++i) {
     uint64_t id = 0;
     c.U64(&id);
-    out.push_back(std::to_string(id));
+    k.ids.push_back(id);
   }
-  return out;
 }
 
 namespace {
@@ -504,11 +564,9 @@ size_t CountElems(const bson::RawElem& e) {
 
 }  // namespace
 
-void SummariseReply(const bson::DocView& doc, Args& out) {
+void SummariseReply(const bson::DocView& doc, ReplyOutcome& out) {
   std::optional<bson::RawElem> errmsg;
-  int64_t batch = -1, n = -1, nModified = -1, lastN = -1;
-  std::string failure;
-  uint64_t warnings = 0;
+  int64_t n = -1, nModified = -1, lastN = -1;
   bool writeErrors = false;
   doc.ForEach([&](const bson::RawElem& e) {
     const std::string_view name = e.Name;
@@ -518,11 +576,11 @@ void SummariseReply(const bson::DocView& doc, Args& out) {
       bson::DocView::Nested(e).ForEach([&](const bson::RawElem& f) {
         int64_t id = 0;
         if (f.Name == "id" && bson::RawInt64(f, &id)) {
-          out[7].clear();
-          AppendDecimal(out[7], static_cast<uint64_t>(id));
+          out.hasDocCursor = true;
+          out.docCursorId = static_cast<uint64_t>(id);
         } else if ((f.Name == "firstBatch" || f.Name == "nextBatch") &&
                    f.Kind == bson::Kind::kArray) {
-          batch = static_cast<int64_t>(CountElems(f));
+          out.batchRows = static_cast<int64_t>(CountElems(f));
         }
       });
     } else if (name == "n") {
@@ -535,89 +593,83 @@ void SummariseReply(const bson::DocView& doc, Args& out) {
     } else if (name == "writeErrors" && e.Kind == bson::Kind::kArray) {
       bson::DocView::Nested(e).ForEach([&](const bson::RawElem& w) {
         if (!writeErrors && w.Kind == bson::Kind::kDocument) {
-          failure = CodeText(bson::DocView::Nested(w));
+          out.writeFailure = CodeText(bson::DocView::Nested(w));
           writeErrors = true;
         } else {
-          ++warnings;
+          ++out.extraWarnings;
         }
       });
     } else if (name == "writeConcernError" && e.Kind == bson::Kind::kDocument) {
-      if (failure.empty() && !writeErrors) {
-        failure = CodeText(bson::DocView::Nested(e));
+      if (out.writeFailure.empty() && !writeErrors) {
+        out.writeFailure = CodeText(bson::DocView::Nested(e));
       } else {
-        ++warnings;
+        ++out.extraWarnings;
       }
     } else if (name == "done" && e.Kind == bson::Kind::kBool) {
-      if (e.Val[0] != 0) out[8] = "1";
+      out.authDone = e.Val[0] != 0;
     } else if (name == "speculativeAuthenticate" && e.Kind == bson::Kind::kDocument) {
       bson::RawElem f;
-      out[9] = bson::DocView::Nested(e).Find("conversationId", &f) ? "1" : "2";
+      out.speculative = bson::DocView::Nested(e).Find("conversationId", &f)
+                            ? ReplyOutcome::Speculative::kUnderWay
+                            : ReplyOutcome::Speculative::kComplete;
     }
   });
   if (errmsg && errmsg->Kind != bson::Kind::kNull) {
     if (errmsg->Kind == bson::Kind::kString) {
-      out[2].assign(bson::RawString(errmsg->Val));
+      out.errmsg.assign(bson::RawString(errmsg->Val));
     } else {
       bool ok;
       auto [d, len] = getBSON(doc.Bytes(), &ok);
-      out[2] = "UNK-" + bson::Last(d, "errmsg")->TypeName();
+      out.errmsg = "UNK-" + bson::Last(d, "errmsg")->TypeName();
     }
   }
-  if (batch >= 0) AppendDecimal(out[4], static_cast<uint64_t>(batch));
-  const int64_t written = n >= 0 ? n : nModified >= 0 ? nModified : lastN;
-  if (written >= 0) AppendDecimal(out[10], static_cast<uint64_t>(written));
-  out[5] = std::move(failure);
-  if (warnings) AppendDecimal(out[6], warnings);
+  out.writtenRows = n >= 0 ? n : nModified >= 0 ? nModified : lastN;
 }
 
-Args validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, Error* err) {
+void validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, MessageBody* out,
+                        Error* err) {
   Cur c{p};
   int32_t flags, from, returned;
   uint64_t cursor = 0;
   if (!c.I32(&flags)) return Eof(err);
-  if (BadFlags(flags, 0xFFFFFFF0, err)) return {};
+  if (BadFlags(flags, 0xFFFFFFF0, err)) return;
   if (!c.U64(&cursor) || !c.I32(&from) || !c.I32(&returned)) return Eof(err);
   if (flags & 0x3) cursor = 0;
   if (from < 0) return Fail(err, fmt::format("startingFrom={} < 0", from));
   if (returned < 0) return Fail(err, fmt::format("numberReturned={} < 0", returned));
-  std::string failure;
+  ReplyOutcome& r = Reuse<ReplyOutcome>(*out);
   if (flags & 0x2) {
     bool ok = false;
     bson::D d;
     if (!truncated) std::tie(d, std::ignore) = getBSON(c.Rest(), &ok);
     if (!ok) {
-      failure = "UNK";
+      r.failure = "UNK";
     } else {
       const bson::Value* code = bson::Last(d, "code");
       if (!code || code->IsNull()) {
-        failure = "NOCODE";
+        r.failure = "NOCODE";
       } else if (auto s = code->As<std::string>()) {
-        failure = *s;
+        r.failure = *s;
       } else if (auto i = code->As<bson::Int32>()) {
-        failure = std::to_string(i->v);
+        r.failure = std::to_string(i->v);
       } else {
-        failure = "UNK-" + code->TypeName();
+        r.failure = "UNK-" + code->TypeName();
       }
     }
     returned = 0;
   }
-  Args out = TakeArgs(kReplyArgs);
   bson::DocView doc;
   if (!(flags & 0x2) && returned == 1 && !truncated && bson::DocView::Make(c.Rest(), &doc)) {
-    SummariseReply(doc, out);
+    SummariseReply(doc, r);
   }
-  AppendDecimal(out[0], static_cast<uint64_t>(returned));
-  out[1].assign(failure);
-  AppendDecimal(out[3], cursor);
-  return out;
+  r.returned = static_cast<uint64_t>(returned);
+  r.cursorId = cursor;
 }
 
-Args CommandReplyArgs(const bson::DocView& doc) {
-  Args out = TakeArgs(kReplyArgs);
-  out[0] = "1";
-  out[3] = "0";
-  SummariseReply(doc, out);
-  return out;
+void CommandReply(const bson::DocView& doc, MessageBody* out) {
+  ReplyOutcome& r = Reuse<ReplyOutcome>(*out);
+  r.returned = 1;
+  SummariseReply(doc, r);
 }
 
 }  // namespace qv::mongo

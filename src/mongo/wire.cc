@@ -61,7 +61,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
         return false;
       }
       Error ve;
-      m.args = t->validator(payload, false, &ve);
+      t->validator(payload, false, &m.body, &ve);
       if (ve) {
         *why = ve.Text();
         return false;
@@ -79,7 +79,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
         return false;
       }
       m.flagBits = msg.flagBits;
-      m.args = OpMsgArgs(msg, isRequest, &ve);
+      OpMsgBody(msg, isRequest, &m.body, &ve);
       break;
     }
     case OP_COMMAND: {
@@ -93,7 +93,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
         *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
         return false;
       }
-      m.args = CommandArgs(c.database, c.commandArgs, &ve);
+      CommandRequest(c.database, c.commandArgs, &m.body, &ve);
       break;
     }
     case OP_COMMANDREPLY: {
@@ -107,7 +107,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
         *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
         return false;
       }
-      m.args = CommandReplyArgs(c.commandReply);
+      CommandReply(c.commandReply, &m.body);
       break;
     }
     default:
@@ -147,8 +147,8 @@ std::string OpName(mongoOpcode op) {
   return fmt::format("UNKNOWN({})", op);
 }
 
-std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bool head,
-                               uint64_t* unread) {
+GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, bool head,
+                 uint64_t* unread) {
   if (unread) *unread = 0;
   const tcp::Offset start = r.Save();
   // Header and payload are read in place when they lie in one packet (the
@@ -160,8 +160,8 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bo
   } else {
     Error e;
     if (r.Read(hbuf, 16, &e) != 16 || e) {
-      *err = capture::ErrEOF();
-      return std::nullopt;
+      r.Load(start);
+      return GetStatus::kNeedMore;
     }
   }
   if (isRequest && std::memcmp(h, "GET /", 5) == 0) {
@@ -170,7 +170,7 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bo
     auto block = r.ReadMultiBytesStripped({'\r', '\n', '\r', '\n'}, &he);
     if (he) {
       *err = Error(payloadIsHTTPerrPfx);
-      return std::nullopt;
+      return GetStatus::kHttp;
     }
     std::string text;
     for (size_t i = 0; i < block.size(); ++i) {
@@ -181,9 +181,11 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bo
     size_t en = text.find_last_not_of("\r\n");
     text = b == std::string::npos ? "" : text.substr(b, en - b + 1);
     *err = Error(std::string(payloadIsHTTPerrPfx) + ":\n" + text);
-    return std::nullopt;
+    return GetStatus::kHttp;
   }
-  MongoMsg m;
+  MongoMsg& m = *out;
+  m.flagBits = 0;
+  m.headOnly = false;
   m.msgLen = capture::ReadNumber_int32_le(h);
   m.reqID = static_cast<uint32_t>(capture::ReadNumber_int32_le(h + 4));
   m.rspTo = static_cast<uint32_t>(capture::ReadNumber_int32_le(h + 8));
@@ -192,7 +194,7 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bo
     r.Load(start);
     *err = Error(fmt::format("{} [msgLen:{}][reqID:{}][rspTo:{}][op:{}] req={}{}", what, m.msgLen,
                              m.reqID, m.rspTo, m.op, isRequest, extra));
-    return std::nullopt;
+    return GetStatus::kMalformed;
   };
   m.isRequest = isRequest;
   const PayloadType* t = LookupOp(m.op);
@@ -218,20 +220,19 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bo
           if (r.Skip(have)) {
             r.Load(start);
             *err = Error("Error skipping payload... this should not happen, ever");
-            return std::nullopt;
+            return GetStatus::kMalformed;
           }
           m.headOnly = true;
-          if (!isRequest) {
-            m.args = TakeArgs(kReplyArgs);
-            m.args[0] = "0";
-            m.args[3] = "0";
+          if (isRequest) {
+            m.body.emplace<std::monostate>();
+          } else {
+            Reuse<ReplyOutcome>(m.body);
           }
           *unread = static_cast<uint64_t>(len - have);
-          return m;
+          return GetStatus::kMessage;
         }
         r.Load(start);
-        *err = capture::ErrEOF();
-        return std::nullopt;
+        return GetStatus::kNeedMore;
       }
       thread_local std::vector<uint8_t> whole;
       whole.resize(static_cast<size_t>(len));
@@ -239,13 +240,13 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bo
       if (r.Read(whole.data(), whole.size(), &re) != whole.size() || re) {
         r.Load(start);
         *err = Error("Error reading payload... this should not happen, ever");
-        return std::nullopt;
+        return GetStatus::kMalformed;
       }
       bytes = whole;
     }
     std::string why;
     if (!DecodeModern(bytes, m, isRequest, &why)) return fail("payload corrupt", " ERR=[" + why + "]");
-    return m;
+    return GetStatus::kMessage;
   }
   int64_t payloadLen = int64_t{m.msgLen} - 16;
   if (payloadLen < t->minPayload || payloadLen > kMaxPayload) return fail("invalid msgLen");
@@ -287,8 +288,7 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bo
         missing = payloadLen - have;
       } else {
         r.Load(start);
-        *err = capture::ErrEOF();
-        return std::nullopt;
+        return GetStatus::kNeedMore;
       }
     }
     payload.resize(static_cast<size_t>(toRead));
@@ -296,22 +296,22 @@ std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bo
     if (r.Read(payload.data(), payload.size(), &re) != payload.size() || re) {
       r.Load(start);
       *err = Error("Error reading payload... this should not happen, ever");
-      return std::nullopt;
+      return GetStatus::kMalformed;
     }
     if (unread) *unread = static_cast<uint64_t>(missing);
     if (payloadLen - missing > toRead && r.Skip(payloadLen - missing - toRead)) {
       r.Load(start);
       *err = Error("Error skipping payload... this should not happen, ever");
-      return std::nullopt;
+      return GetStatus::kMalformed;
     }
     body = payload;
   }
   Error ve;
-  m.args = t->validator(body, truncated, &ve);
+  t->validator(body, truncated, &m.body, &ve);
   if (ve) {
     return fail("payload corrupt", " ERR=[" + ve.Text() + "]");
   }
-  return m;
+  return GetStatus::kMessage;
 }
 
 }  // namespace qv::mongo

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
@@ -26,25 +27,80 @@ inline constexpr int32_t kMaxPayload = 16777216;
 inline constexpr const char* payloadIsHTTPerrPfx = "HTTP detected in native driver port";
 inline constexpr const char* payloadIsHTTPerrDigest = "http detected in native driver port";
 
-// The argument lists the processors read.
-//
-// A request for a query or a command (OP_QUERY, OP_MSG and OP_COMMAND
-// requests) has kQueryArgs: 0 database, 1 collection, 2 method (lower
-// case), 3 the command's extracted argument (the user of an authentication,
-// the cursor id of a getMore, the cursor ids of a killCursors), 4 query
-// text, 5 field list of the return-fields selector, 6 the raw query
-// document (or ""), 7 flags (kCommandFlag, kSecretFlag).
-//
-// A reply (OP_REPLY, OP_MSG and OP_COMMANDREPLY replies) has kReplyArgs:
-// 0 numberReturned, 1 the query failure's code, 2 errmsg, 3 cursor id from
-// the header; then what the reply document says when it answers a command:
-// 4 rows of its cursor's batch, 5 the first write error's code, 6 further
-// warnings, 7 cursor id, 8 "1" when an authentication conversation is done,
-// 9 "1" when it holds a speculative authentication under way, "2" when one
-// completed, 10 the documents a write command wrote (n, nModified or
-// lastErrorObject.n).
-inline constexpr size_t kQueryArgs = 8, kReplyArgs = 11;
-inline constexpr char kCommandFlag = 'c', kSecretFlag = 's';
+// What a decoded message says, by kind. The processors read these; strings
+// are swapped out of them into the events (each thread reuses its messages,
+// so their strings keep their capacity).
+
+// A query or command request (OP_QUERY; OP_MSG and OP_COMMAND requests).
+struct QueryRequest {
+  std::string database;
+  std::string collection;  // named inside a command document, else ""
+  std::string method;      // "find", the command's name in lower case, or ""
+  std::string extracted;   // the user of an authentication, else ""
+  std::string text;        // the query text
+  std::string selector;    // field list of the return-fields selector, or ""
+  std::string raw;         // the raw query document ("" when too long or secret)
+  bool command = false;    // sent to <database>.$cmd, or a command-era request
+  bool secret = false;     // its document holds credentials: no raw text
+  uint64_t cursorId = 0;            // a getMore command's cursor
+  std::vector<uint64_t> cursorIds;  // a killCursors command's cursors
+  void Clear();
+};
+
+// A reply (OP_REPLY; OP_MSG and OP_COMMANDREPLY replies).
+struct ReplyOutcome {
+  uint64_t returned = 0;  // numberReturned (1 for a command-era reply)
+  std::string failure;    // the query failure's code, or ""
+  std::string errmsg;     // an errmsg of a one-document reply
+  uint64_t cursorId = 0;  // from the header
+  // What the document says when it answers a command:
+  int64_t batchRows = -1;     // documents in cursor.firstBatch / nextBatch
+  int64_t writtenRows = -1;   // n, nModified or lastErrorObject.n
+  std::string writeFailure;   // the first write error's (or write-concern error's) code
+  uint32_t extraWarnings = 0; // further write errors
+  bool hasDocCursor = false;  // cursor.id
+  uint64_t docCursorId = 0;
+  bool authDone = false;      // done: true of an authentication conversation
+  // A speculative authentication in a handshake reply.
+  enum class Speculative : uint8_t { kNone, kUnderWay, kComplete } speculative = Speculative::kNone;
+  void Clear();
+};
+
+struct GetMoreRequest {  // OP_GET_MORE
+  std::string ns;        // normalised namespace
+  uint64_t cursorId = 0;
+};
+struct UpdateRequest {  // OP_UPDATE
+  std::string ns, selector, update;
+};
+struct InsertRequest {  // OP_INSERT
+  std::string ns;
+  uint64_t documents = 1;
+};
+struct DeleteRequest {  // OP_DELETE
+  std::string ns, selector, limit;
+};
+struct KillCursorsRequest {  // OP_KILL_CURSORS
+  std::vector<uint64_t> ids;
+};
+
+using MessageBody = std::variant<std::monostate, QueryRequest, ReplyOutcome, GetMoreRequest,
+                                 UpdateRequest, InsertRequest, DeleteRequest, KillCursorsRequest>;
+
+// The body's alternative T, cleared but with its strings' capacity when it
+// already held one.
+template <typename T>
+T& Reuse(MessageBody& body) {
+  if (auto* t = std::get_if<T>(&body)) {
+    if constexpr (requires { t->Clear(); }) {
+      t->Clear();
+    } else {
+      *t = T{};
+    }
+    return *t;
+  }
+  return body.emplace<T>();
+}
 
 struct MongoMsg {
   int32_t msgLen = 0;
@@ -53,14 +109,27 @@ struct MongoMsg {
   mongoOpcode op = 0;
   bool isRequest = true;
   uint32_t flagBits = 0;  // an OP_MSG's flags
-  bool headOnly = false;  // only the head was there: nothing decoded
-  std::vector<std::string> args;
+  bool headOnly = false;  // only the head was there: the body says nothing more
+  MessageBody body;
+
+  QueryRequest* Query() { return std::get_if<QueryRequest>(&body); }
+  ReplyOutcome* Reply() { return std::get_if<ReplyOutcome>(&body); }
+  // The request is a getlasterror command (it completes the write before it).
+  bool IsGetLastError() const;
 };
+
+// The body as the positional list the debug lines have always shown
+// (database, collection, method, argument, text, selector, raw document for
+// a query; numberReturned, failure, errmsg, cursor id for a reply; ...), and
+// as their text ([]string{...}).
+std::vector<std::string> BodyList(const MessageBody& body);
+std::string BodyText(const MessageBody& body);
 
 class MongoDBConnectionState;
 
-using Validator =
-    std::vector<std::string> (*)(std::span<const uint8_t> payload, bool truncated, Error* err);
+// A payload validator: fills the body, or sets err (no valid payload).
+using Validator = void (*)(std::span<const uint8_t> payload, bool truncated, MessageBody* out,
+                           Error* err);
 using Processor = Error (*)(MongoDBConnectionState& s, MongoMsg& m);
 
 struct PayloadType {
@@ -78,44 +147,46 @@ const PayloadType* LookupOp(mongoOpcode op);
 // The table's name, or "UNKNOWN(%d)".
 std::string OpName(mongoOpcode op);
 
-// The next message of the reader's direction. End-of-data: incomplete, the
-// reader is back at the message start; other errors: not a valid message.
+// What GetMsg found.
+enum class GetStatus : uint8_t {
+  kMessage,    // a message, decoded into *out
+  kNeedMore,   // the message is not all there yet: the reader is back at its start
+  kMalformed,  // not a valid message (err says why)
+  kHttp,       // an HTTP request on the driver port (err holds its head)
+};
+
+// The next message of the reader's direction, into *out (whose body's
+// strings are reused).
 //
 // With `unread` given, a message need not be buffered whole: a reply is
 // decoded once the part its validator reads is there, and with `head` any
 // message is decoded from what is there (its validator is told it is
 // truncated). The reader then stands at the end of what it holds and
 // *unread is the number of the message's bytes still to come.
-std::optional<MongoMsg> GetMsg(tcp::TcpReader& r, bool isRequest, Error* err, bool head = false,
-                               uint64_t* unread = nullptr);
-
-// The calling thread's spare argument list: a validator takes it with n
-// empty strings and fills them (their capacity is reused), and the message
-// gives it back once processed.
-std::vector<std::string> TakeArgs(size_t n);
-void GiveBackArgs(std::vector<std::string>&& args);
+GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, bool head = false,
+                 uint64_t* unread = nullptr);
 
 // Validators.
-std::vector<std::string> validator_dummy(std::span<const uint8_t>, bool, Error*);
-std::vector<std::string> validator_OP_QUERY(std::span<const uint8_t>, bool, Error*);
-std::vector<std::string> validator_OP_GET_MORE(std::span<const uint8_t>, bool, Error*);
-std::vector<std::string> validator_OP_UPDATE(std::span<const uint8_t>, bool, Error*);
-std::vector<std::string> validator_OP_INSERT(std::span<const uint8_t>, bool, Error*);
-std::vector<std::string> validator_OP_DELETE(std::span<const uint8_t>, bool, Error*);
-std::vector<std::string> validator_OP_KILL_CURSORS(std::span<const uint8_t>, bool, Error*);
-std::vector<std::string> validator_OP_REPLY(std::span<const uint8_t>, bool, Error*);
+void validator_dummy(std::span<const uint8_t>, bool, MessageBody*, Error*);
+void validator_OP_QUERY(std::span<const uint8_t>, bool, MessageBody*, Error*);
+void validator_OP_GET_MORE(std::span<const uint8_t>, bool, MessageBody*, Error*);
+void validator_OP_UPDATE(std::span<const uint8_t>, bool, MessageBody*, Error*);
+void validator_OP_INSERT(std::span<const uint8_t>, bool, MessageBody*, Error*);
+void validator_OP_DELETE(std::span<const uint8_t>, bool, MessageBody*, Error*);
+void validator_OP_KILL_CURSORS(std::span<const uint8_t>, bool, MessageBody*, Error*);
+void validator_OP_REPLY(std::span<const uint8_t>, bool, MessageBody*, Error*);
 
-// The query arguments (kQueryArgs) of a command document sent to a
-// database, as OP_QUERY on "<database>.$cmd" would give them.
-std::vector<std::string> CommandArgs(std::string_view database, const bson::DocView& doc,
-                                     Error* err);
-// Fills the reply arguments 2 and 4-9 from a command's reply document.
-void SummariseReply(const bson::DocView& doc, std::vector<std::string>& out);
-// The reply arguments (kReplyArgs) of a command's reply document.
-std::vector<std::string> CommandReplyArgs(const bson::DocView& doc);
-// The arguments of an OP_MSG: a request's as CommandArgs gives them for its
-// body (sequences folded in) on its "$db", a reply's as CommandReplyArgs.
-std::vector<std::string> OpMsgArgs(const OpMsg& msg, bool isRequest, Error* err);
+// The request of a command document sent to a database, as OP_QUERY on
+// "<database>.$cmd" gives it.
+void CommandRequest(std::string_view database, const bson::DocView& doc, MessageBody* out,
+                    Error* err);
+// Fills a reply's errmsg and what a command's reply document says.
+void SummariseReply(const bson::DocView& doc, ReplyOutcome& out);
+// The reply of a command's reply document (a command-era reply).
+void CommandReply(const bson::DocView& doc, MessageBody* out);
+// An OP_MSG: a request as CommandRequest gives it for its body (sequences
+// folded in) on its "$db", a reply as CommandReply.
+void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Error* err);
 // An OP_MSG body with its document sequences folded in as array fields of
 // their identifiers, in the calling thread's buffer (valid until its next
 // call); the body itself when there are none.

@@ -25,8 +25,8 @@ std::string Err(const Bytes& b, bool isRequest) {
   auto s = StreamOf(b);
   tcp::TcpReader r(&s);
   Error err;
-  auto m = GetMsg(r, isRequest, &err);
-  EXPECT_FALSE(m);
+  MongoMsg m;
+  EXPECT_NE(GetMsg(r, isRequest, &m, &err), GetStatus::kMessage);
   return err.Text();
 }
 
@@ -35,8 +35,8 @@ TEST(GetMsg, FramingErrorsInOrder) {
   auto s = StreamOf(Bytes(15, 1));
   tcp::TcpReader r(&s);
   Error err;
-  EXPECT_FALSE(GetMsg(r, true, &err));
-  EXPECT_TRUE(capture::IsEOF(err));
+  MongoMsg m;
+  EXPECT_EQ(GetMsg(r, true, &m, &err), GetStatus::kNeedMore);
   EXPECT_TRUE(r.Save().AtStart());
 
   std::string http = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -62,9 +62,8 @@ TEST(GetMsg, FramingErrorsInOrder) {
 
   auto empty = StreamOf(WireMsg(3, 0, OP_LEGACY_MSG, {}));
   tcp::TcpReader er(&empty);
-  auto m = GetMsg(er, true, &err);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->op, OP_LEGACY_MSG);
+  ASSERT_EQ(GetMsg(er, true, &m, &err), GetStatus::kMessage);
+  EXPECT_EQ(m.op, OP_LEGACY_MSG);
 }
 
 TEST(GetMsg, LongRepliesAndSeveralMessages) {
@@ -74,22 +73,19 @@ TEST(GetMsg, LongRepliesAndSeveralMessages) {
   auto half = StreamOf(Bytes(reply.begin(), reply.begin() + 50000));
   tcp::TcpReader hr(&half);
   Error err;
-  EXPECT_FALSE(GetMsg(hr, false, &err));
-  EXPECT_TRUE(capture::IsEOF(err));
+  MongoMsg first, second;
+  EXPECT_EQ(GetMsg(hr, false, &first, &err), GetStatus::kNeedMore);
   EXPECT_TRUE(hr.Save().AtStart());
 
   Bytes two = reply;
   Append(two, OpReply(10, 5, {Doc().Int32("ok", 1)}));
   auto s = StreamOf(two);
   tcp::TcpReader r(&s);
-  auto first = GetMsg(r, false, &err);
-  ASSERT_TRUE(first) << err.Text();
-  first->args.resize(4);
-  EXPECT_EQ(first->args, (Args{"1", "", "", "42"}));  // truncated: no warning check
+  ASSERT_EQ(GetMsg(r, false, &first, &err), GetStatus::kMessage) << err.Text();
+  EXPECT_EQ(BodyList(first.body), (Args{"1", "", "", "42"}));
   EXPECT_EQ(r.RemainingBytes(), two.size() - reply.size());
-  auto second = GetMsg(r, false, &err);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->rspTo, 5u);
+  ASSERT_EQ(GetMsg(r, false, &second, &err), GetStatus::kMessage);
+  EXPECT_EQ(second.rspTo, 5u);
   EXPECT_EQ(r.RemainingBytes(), 0u);
 }
 
@@ -123,18 +119,18 @@ TEST(Validators, Table) {
   VCase cases[] = {
       {"query flags", validator_OP_QUERY, QueryPayload("db.c", find, 1), {}, "unknown bits set in flag=0001"},
       {"query slave ok", validator_OP_QUERY, QueryPayload("shop.orders", find, 4),
-       {"shop", "", "find", "", "orders.find(status:?)", "", std::string(findRaw.begin(), findRaw.end()), ""}, ""},
+       {"shop", "", "find", "", "orders.find(status:?)", "", std::string(findRaw.begin(), findRaw.end())}, ""},
       {"count", validator_OP_QUERY, QueryPayload("mydb.$cmd", count),
        {"mydb", "users", "count", "", "users.count(query:{age:{$gt:?}})", "",
-        std::string(count.begin(), count.end()), "c"}, ""},
+        std::string(count.begin(), count.end())}, ""},
       {"admin system", validator_OP_QUERY, QueryPayload("admin.system.users", Doc()),
-       {"admin", "", "", "", "admin.system.users.find()", "", std::string("\x05\0\0\0\0", 5), ""}, ""},
+       {"admin", "", "", "", "admin.system.users.find()", "", std::string("\x05\0\0\0\0", 5)}, ""},
       {"last component", validator_OP_QUERY, QueryPayload("shop.a.b", Doc()),
-       {"shop", "", "", "", "b.find()", "", std::string("\x05\0\0\0\0", 5), ""}, ""},
+       {"shop", "", "", "", "b.find()", "", std::string("\x05\0\0\0\0", 5)}, ""},
       {"big query", validator_OP_QUERY, QueryPayload("shop.c", big),
-       {"shop", "", "find", "", "c.find(s:?)", "", "", ""}, ""},
+       {"shop", "", "find", "", "c.find(s:?)", "", ""}, ""},
       {"selector", validator_OP_QUERY, QueryPayload("shop.c", Doc(), 0, 0, Doc().Int32("b", 1).Int32("a", 1)),
-       {"shop", "", "", "", "c.find()", "[a,b]", std::string("\x05\0\0\0\0", 5), ""}, ""},
+       {"shop", "", "", "", "c.find()", "[a,b]", std::string("\x05\0\0\0\0", 5)}, ""},
       {"negative skip", validator_OP_QUERY, QueryPayload("shop.c", Doc(), 0, -1), {}, "numberToSkip=-1 < 0"},
       {"no name end", validator_OP_QUERY, Bytes{0, 0, 0, 0, 'a', 'b'}, {}, "EOF"},
       {"corrupt query", validator_OP_QUERY, QueryPayload("shop.c", Bytes{9, 0, 0, 0, 0}), {},
@@ -157,10 +153,15 @@ TEST(Validators, Table) {
   };
   for (auto& c : cases) {
     Error err;
-    auto args = c.v(c.payload, false, &err);
+    MessageBody body;
+    c.v(c.payload, false, &body, &err);
     EXPECT_EQ(err.Text(), c.err) << c.name;
     if (c.err.empty()) {
-      EXPECT_EQ(args, c.args) << c.name;
+      EXPECT_EQ(BodyList(body), c.args) << c.name;
+      // Only a request on <database>.$cmd is a command.
+      if (auto* q = std::get_if<QueryRequest>(&body)) {
+        EXPECT_EQ(q->command, q->database == "mydb") << c.name;
+      }
     }
   }
 }
@@ -183,28 +184,66 @@ TEST(Validators, Replies) {
   };
   for (auto& c : cases) {
     Error err;
-    auto args = validator_OP_REPLY(PayloadOf(c.msg), false, &err);
+    MessageBody body;
+    validator_OP_REPLY(PayloadOf(c.msg), false, &body, &err);
     EXPECT_FALSE(err) << c.name << ": " << err.Text();
-    ASSERT_EQ(args.size(), kReplyArgs);
-    args.resize(4);
-    EXPECT_EQ(args, c.args) << c.name;
+    EXPECT_EQ(BodyList(body), c.args) << c.name;
   }
   Error err;
-  validator_OP_REPLY(PayloadOf(OpReply(1, 1, {}, 16)), false, &err);
+  MessageBody body;
+  validator_OP_REPLY(PayloadOf(OpReply(1, 1, {}, 16)), false, &body, &err);
   EXPECT_EQ(err.Text(), "unknown bits set in flag=0010");
-  auto truncated = validator_OP_REPLY(PayloadOf(OpReply(1, 1, {Doc().Int32("code", 5)}, 2)), true, &err);
-  EXPECT_EQ(truncated[1], "UNK");
+  validator_OP_REPLY(PayloadOf(OpReply(1, 1, {Doc().Int32("code", 5)}, 2)), true, &body, &err);
+  EXPECT_EQ(std::get<ReplyOutcome>(body).failure, "UNK");
+}
+
+// What a command's reply document says, read for the command's event.
+TEST(Validators, CommandReplyDocuments) {
+  Doc batch;
+  for (int i = 0; i < 3; ++i) batch.Sub(std::to_string(i), Doc().Int32("a", i));
+  struct Case {
+    const char* name;
+    Bytes doc;
+    int64_t batchRows, writtenRows;
+    std::string writeFailure;
+    uint32_t extraWarnings;
+    uint64_t cursor;
+  } cases[] = {
+      {"cursor", Doc().Sub("cursor", Doc().Array("firstBatch", batch).Int64("id", 77)).Double("ok", 1), 3, -1, "", 0, 77},
+      {"next batch", Doc().Sub("cursor", Doc().Int64("id", 0).Array("nextBatch", Doc())).Double("ok", 1), 0, -1, "", 0, 0},
+      {"update", Doc().Int32("n", 4).Int32("nModified", 2).Double("ok", 1), -1, 4, "", 0, 0},
+      {"findAndModify", Doc().Sub("lastErrorObject", Doc().Int32("n", 1)).Double("ok", 1), -1, 1, "", 0, 0},
+      {"write errors", Doc().Int32("n", 0).Array("writeErrors", Doc().Sub("0", Doc().Int32("code", 11000)).Sub("1", Doc().Int32("code", 11000)).Sub("2", Doc().Str("code", "x"))).Double("ok", 1),
+       -1, 0, "11000", 2, 0},
+      {"write concern", Doc().Int32("n", 1).Sub("writeConcernError", Doc().Int32("code", 64)).Double("ok", 1), -1, 1, "64", 0, 0},
+      {"both", Doc().Array("writeErrors", Doc().Sub("0", Doc())).Sub("writeConcernError", Doc().Int32("code", 64)).Double("ok", 1),
+       -1, -1, "NOCODE", 1, 0},
+  };
+  for (auto& c : cases) {
+    bson::DocView doc;
+    ASSERT_TRUE(bson::DocView::Make(c.doc, &doc)) << c.name;
+    MessageBody body;
+    CommandReply(doc, &body);
+    const auto& r = std::get<ReplyOutcome>(body);
+    EXPECT_EQ(r.returned, 1u) << c.name;
+    EXPECT_EQ(r.batchRows, c.batchRows) << c.name;
+    EXPECT_EQ(r.writtenRows, c.writtenRows) << c.name;
+    EXPECT_EQ(r.writeFailure, c.writeFailure) << c.name;
+    EXPECT_EQ(r.extraWarnings, c.extraWarnings) << c.name;
+    EXPECT_EQ(r.docCursorId, c.cursor) << c.name;
+  }
 }
 
 TEST(Validators, AggressiveStripNeverReadsTheUpdate) {
   uint8_t saved = DigestStripLevel;
   DigestStripLevel = 2;
   Error err;
-  auto args = validator_OP_UPDATE(PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &err);
+  MessageBody body;
+  validator_OP_UPDATE(PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &body, &err);
   EXPECT_FALSE(err);
-  EXPECT_EQ(args[2], "[?]");
+  EXPECT_EQ(std::get<UpdateRequest>(body).update, "[?]");
   DigestStripLevel = 0;
-  validator_OP_UPDATE(PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &err);
+  validator_OP_UPDATE(PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &body, &err);
   EXPECT_EQ(err.Text(), "cannot parse update [corrupt doc]");
   DigestStripLevel = saved;
 }
