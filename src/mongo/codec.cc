@@ -305,15 +305,24 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
       break;
     }
     case Compressor::kZlib: {
-      z_stream z{};
-      if (inflateInit(&z) != Z_OK) return DecompressFailed(Malformed::kDecompress);
+      // One inflater per thread, reset for each message: setting one up
+      // costs more than a small message's inflation.
+      struct Inflater {
+        z_stream z{};
+        bool ok = inflateInit(&z) == Z_OK;
+        ~Inflater() {
+          if (ok) inflateEnd(&z);
+        }
+      };
+      thread_local Inflater inf;
+      if (!inf.ok || inflateReset(&inf.z) != Z_OK) return DecompressFailed(Malformed::kDecompress);
+      z_stream& z = inf.z;
       z.next_in = const_cast<Bytef*>(src);
       z.avail_in = static_cast<uInt>(n);
       z.next_out = dst;
       z.avail_out = static_cast<uInt>(want);
       const int rc = inflate(&z, Z_FINISH);
       const size_t produced = want - z.avail_out;
-      inflateEnd(&z);
       if (rc != Z_STREAM_END) {
         // Output full before the stream's end: it is longer than announced.
         return DecompressFailed(rc == Z_BUF_ERROR && produced == want
@@ -329,7 +338,15 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
       if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != want) {
         return DecompressFailed(Malformed::kUncompressedSize);
       }
-      const size_t got = ZSTD_decompress(dst, want, src, n);
+      // One context per thread: creating one per message costs more than
+      // decompressing a small message.
+      struct Context {
+        ZSTD_DCtx* ctx = ZSTD_createDCtx();
+        ~Context() { ZSTD_freeDCtx(ctx); }
+      };
+      thread_local Context dctx;
+      if (!dctx.ctx) return DecompressFailed(Malformed::kDecompress);
+      const size_t got = ZSTD_decompressDCtx(dctx.ctx, dst, want, src, n);
       if (ZSTD_isError(got)) {
         return DecompressFailed(ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall
                                     ? Malformed::kUncompressedSize
