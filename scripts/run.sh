@@ -2,8 +2,8 @@
 # Installs what is missing, builds the agent and runs it.
 #
 # Without arguments: a first run that needs nothing configured. The agent
-# decodes the project's recording of a real MongoDB driver
-# (tests/data/driver/legacy_driver.pcap) and sends its per-second query
+# decodes the project's recording of real MongoDB drivers
+# (tests/data/driver/modern_driver.pcap) and sends its per-second query
 # metrics to a local aggregator stand-in, which prints them as a table.
 # With arguments: they are passed to qv-mongo-query as they are.
 set -euo pipefail
@@ -20,9 +20,9 @@ trap 'rm -f "$out"' EXIT
 listener=$!
 for _ in $(seq 50); do grep -q listening "$out" && break; sleep 0.1; done
 addr=$(sed -n 's/^listening on //p' "$out")
-echo "== qv-mongo-query on tests/data/driver/legacy_driver.pcap, sending to $addr"
+echo "== qv-mongo-query on tests/data/driver/modern_driver.pcap, sending to $addr"
 "$bin" -config-file= --api-token demo --host-id 1 --log-type stderr \
-  --binding 127.0.0.1:27117 --dump-file "$root/tests/data/driver/legacy_driver.pcap" \
+  --binding 127.0.0.1:27117 --dump-file "$root/tests/data/driver/modern_driver.pcap" \
   --aggr-uri "$addr"
 wait "$listener"
 echo
