@@ -273,6 +273,10 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       // be the middle of a message whose start arrives next (reordered, or
       // a connection first seen mid-stream). It waits for one more segment.
       if (!synced_[isRequest] && consumed == 0 && r.Stream()->packets.size() == 1) return 0;
+      if (msg->malformed == Malformed::kDecompress ||
+          msg->malformed == Malformed::kUncompressedSize) {
+        tcp::StreamCounters::Add(counters->decompressFailed);
+      }
       setCorrupted(isRequest, err.Text());
     } else {
       synced_[isRequest] = true;

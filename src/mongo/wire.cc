@@ -40,6 +40,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
     std::span<const uint8_t> original;
     Decoded d = Unwrap(bytes, &original);
     if (d.outcome != Decoded::kDone) {
+      m.malformed = d.reason;
       *why = MalformedText(d.reason);
       return false;
     }
@@ -75,6 +76,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
       thread_local OpMsg msg;
       Decoded d = DecodeOpMsg(bytes, &msg);
       if (d.outcome != Decoded::kDone) {
+        m.malformed = d.reason;
         *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
         return false;
       }
@@ -90,6 +92,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
       OpCommand c;
       Decoded d = DecodeOpCommand(bytes, &c);
       if (d.outcome != Decoded::kDone) {
+        m.malformed = d.reason;
         *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
         return false;
       }
@@ -104,6 +107,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
       OpCommandReply c;
       Decoded d = DecodeOpCommandReply(bytes, &c);
       if (d.outcome != Decoded::kDone) {
+        m.malformed = d.reason;
         *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
         return false;
       }
@@ -186,6 +190,7 @@ GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, b
   MongoMsg& m = *out;
   m.flagBits = 0;
   m.headOnly = false;
+  m.malformed = Malformed::kNone;
   m.msgLen = capture::ReadNumber_int32_le(h);
   m.reqID = static_cast<uint32_t>(capture::ReadNumber_int32_le(h + 4));
   m.rspTo = static_cast<uint32_t>(capture::ReadNumber_int32_le(h + 8));

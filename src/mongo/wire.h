@@ -110,6 +110,8 @@ struct MongoMsg {
   bool isRequest = true;
   uint32_t flagBits = 0;  // an OP_MSG's flags
   bool headOnly = false;  // only the head was there: the body says nothing more
+  // Why a command-era message was refused (GetStatus::kMalformed), or kNone.
+  Malformed malformed = Malformed::kNone;
   MessageBody body;
 
   QueryRequest* Query() { return std::get_if<QueryRequest>(&body); }

@@ -30,6 +30,7 @@ struct StreamCounters {
   std::atomic<uint64_t> unmatchedReplies{0};  // replies that answer no pending request
   std::atomic<uint64_t> overLimit{0};         // messages decoded from their head only
   std::atomic<uint64_t> midStream{0};         // connections first seen mid-stream
+  std::atomic<uint64_t> decompressFailed{0};  // compressed messages that did not decompress
   static void Add(std::atomic<uint64_t>& c, uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);
   }

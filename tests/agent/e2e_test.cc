@@ -124,6 +124,7 @@ TEST(EndToEnd, LossCountersArrive) {
   EXPECT_EQ(r.max[base + "unmatched_replies.tput"], 1);
   EXPECT_EQ(r.max[base + "midstream_connections.tput"], 1);
   EXPECT_EQ(r.max[base + "corrupted.tput"], 0);
+  EXPECT_EQ(r.max[base + "decompress_failed.tput"], 0);
   EXPECT_TRUE(r.max.count(base + "undecoded_frames.tput"));
   EXPECT_EQ(r.sum["host.totals.queries.tput"], 2);
 }

@@ -269,6 +269,7 @@ TEST(OpMsg, MalformedMessagesAreCountedCorrupt) {
   Bytes lie = WireCompressed(WireOpMsg(2, 0, 0, Doc().Int32("ping", 1).Str("$db", "admin")), 2, 3);
   k.Req(lie);
   EXPECT_EQ(k.S().counters->corrupted.load(), 2u);
+  EXPECT_EQ(k.S().counters->decompressFailed.load(), 1u);
   // Decoding resumes with the next good message.
   k.Req(WireOpMsg(3, 0, 0, Doc().Int32("ping", 1).Str("$db", "admin")));
   k.Rsp(WireOpMsg(100, 3, 0, Doc().Double("ok", 1)));
