@@ -139,6 +139,9 @@ const char* MalformedText(Malformed m) {
     case Malformed::kDecompress: return "decompression failed";
     case Malformed::kNestedCompression: return "compressed message inside a compressed message";
     case Malformed::kTrailing: return "trailing bytes";
+    case Malformed::kOpCode: return "invalid opcode";
+    case Malformed::kDirection: return "invalid direction for opcode";
+    case Malformed::kPayload: return "payload corrupt";
   }
   return "unknown";
 }

@@ -71,6 +71,9 @@ enum class Malformed : uint8_t {
   kDecompress,        // the compressed data does not decompress
   kNestedCompression, // OP_COMPRESSED inside OP_COMPRESSED
   kTrailing,          // bytes left over after the last field
+  kOpCode,            // an operation code this decoder does not know
+  kDirection,         // a request's opcode from the server, or a reply's from the client
+  kPayload,           // a legacy message whose fields do not decode
 };
 const char* MalformedText(Malformed m);
 

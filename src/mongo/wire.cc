@@ -195,19 +195,20 @@ GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, b
   m.reqID = static_cast<uint32_t>(capture::ReadNumber_int32_le(h + 4));
   m.rspTo = static_cast<uint32_t>(capture::ReadNumber_int32_le(h + 8));
   m.op = capture::ReadNumber_int32_le(h + 12);
-  auto fail = [&](const char* what, const std::string& extra = "") {
+  auto fail = [&](const char* what, Malformed why, const std::string& extra = "") {
     r.Load(start);
+    m.malformed = why;
     *err = Error(fmt::format("{} [msgLen:{}][reqID:{}][rspTo:{}][op:{}] req={}{}", what, m.msgLen,
                              m.reqID, m.rspTo, m.op, isRequest, extra));
     return GetStatus::kMalformed;
   };
   m.isRequest = isRequest;
   const PayloadType* t = LookupOp(m.op);
-  if (!t) return fail("invalid opcode");
+  if (!t) return fail("invalid opcode", Malformed::kOpCode);
   if (IsModern(m.op)) {
     const int64_t len = m.msgLen;
     if (len < static_cast<int64_t>(kHeaderSize) + 5 || len > kMaxMessageSize) {
-      return fail("invalid msgLen");
+      return fail("invalid msgLen", Malformed::kLength);
     }
     // The whole message, header included (its checksum covers the header).
     r.Load(start);
@@ -250,12 +251,17 @@ GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, b
       bytes = whole;
     }
     std::string why;
-    if (!DecodeModern(bytes, m, isRequest, &why)) return fail("payload corrupt", " ERR=[" + why + "]");
+    if (!DecodeModern(bytes, m, isRequest, &why)) {
+      return fail("payload corrupt", m.malformed == Malformed::kNone ? Malformed::kPayload : m.malformed,
+                  " ERR=[" + why + "]");
+    }
     return GetStatus::kMessage;
   }
   int64_t payloadLen = int64_t{m.msgLen} - 16;
-  if (payloadLen < t->minPayload || payloadLen > kMaxPayload) return fail("invalid msgLen");
-  if (t->isRequest != isRequest) return fail("invalid direction for opcode");
+  if (payloadLen < t->minPayload || payloadLen > kMaxPayload) {
+    return fail("invalid msgLen", Malformed::kLength);
+  }
+  if (t->isRequest != isRequest) return fail("invalid direction for opcode", Malformed::kDirection);
   // One buffer per thread, reused: reading a message allocates nothing.
   thread_local std::vector<uint8_t> payload;
   payload.clear();
@@ -314,7 +320,7 @@ GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, b
   Error ve;
   t->validator(body, truncated, &m.body, &ve);
   if (ve) {
-    return fail("payload corrupt", " ERR=[" + ve.Text() + "]");
+    return fail("payload corrupt", Malformed::kPayload, " ERR=[" + ve.Text() + "]");
   }
   return GetStatus::kMessage;
 }

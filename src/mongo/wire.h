@@ -110,7 +110,7 @@ struct MongoMsg {
   bool isRequest = true;
   uint32_t flagBits = 0;  // an OP_MSG's flags
   bool headOnly = false;  // only the head was there: the body says nothing more
-  // Why a command-era message was refused (GetStatus::kMalformed), or kNone.
+  // Why the message was refused (GetStatus::kMalformed), or kNone.
   Malformed malformed = Malformed::kNone;
   MessageBody body;
 

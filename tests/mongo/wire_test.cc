@@ -26,7 +26,12 @@ std::string Err(const Bytes& b, bool isRequest) {
   tcp::TcpReader r(&s);
   Error err;
   MongoMsg m;
-  EXPECT_NE(GetMsg(r, isRequest, &m, &err), GetStatus::kMessage);
+  GetStatus got = GetMsg(r, isRequest, &m, &err);
+  EXPECT_NE(got, GetStatus::kMessage);
+  // A refused message says why in its text and as a reason.
+  if (got == GetStatus::kMalformed) {
+    EXPECT_NE(m.malformed, Malformed::kNone) << err.Text();
+  }
   return err.Text();
 }
 
