@@ -3,8 +3,10 @@
 // replays every kept input (tests/data/fuzz/<target>/).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "bson/bson.h"
 #include "capture/packet.h"
@@ -46,6 +48,35 @@ inline void Bson(const uint8_t* data, size_t size) {
   }
   (void)mongo::getDocument(in, true);
   (void)mongo::FullText(in);
+  // The element-by-element walk reads nothing outside the input, and on a
+  // checked document sees exactly the checked elements.
+  std::vector<bson::RawElem> walked;
+  std::function<void(std::span<const uint8_t>, int)> walk = [&](std::span<const uint8_t> doc,
+                                                                 int depth) {
+    bson::Iter it;
+    if (!bson::Iter::Init(doc, &it)) return;
+    bson::RawElem e;
+    while (it.Next(&e)) {
+      if (depth == 0) walked.push_back(e);
+      if (depth < 8) {
+        bson::Iter inner;
+        if (bson::Iter::Open(e, &inner)) walk(e.Val, depth + 1);
+      }
+    }
+    if (!checked && depth == 0 && it.Corrupt()) __builtin_trap();
+  };
+  walk(in, 0);
+  if (!checked) {
+    size_t k = 0;
+    bson::ForEachElem(in, [&](const bson::RawElem& e) {
+      if (k >= walked.size() || walked[k].Name != e.Name || walked[k].Kind != e.Kind ||
+          walked[k].Val.data() != e.Val.data() || walked[k].Val.size() != e.Val.size()) {
+        __builtin_trap();
+      }
+      ++k;
+    });
+    if (k != walked.size()) __builtin_trap();
+  }
 }
 
 // Arbitrary bytes cut into messages in both directions (over two packets, so
@@ -108,7 +139,8 @@ inline void GetMsg(const uint8_t* data, size_t size) {
     mongo::OpCommandReply rep;
     if (mongo::DecodeOpCommandReply(p, &rep).outcome == mongo::Decoded::kDone) {
       mongo::MessageBody body;
-      mongo::CommandReply(rep.commandReply, &body);
+      Error err;
+      mongo::CommandReply(rep.commandReply.Bytes(), &body, &err);
     }
   }
   for (auto v : {mongo::validator_OP_QUERY, mongo::validator_OP_GET_MORE,

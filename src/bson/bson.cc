@@ -601,6 +601,122 @@ bool DocView::First(RawElem* out) const {
   return true;
 }
 
+namespace {
+
+// The length of the value of that kind at p, when it lies within the n
+// bytes there.
+bool CheckedValueLen(Kind k, const uint8_t* p, size_t n, size_t* len) {
+  auto fixed = [&](size_t l) {
+    *len = l;
+    return l <= n;
+  };
+  switch (k) {
+    case Kind::kDouble:
+    case Kind::kDateTime:
+    case Kind::kTimestamp:
+    case Kind::kInt64:
+      return fixed(8);
+    case Kind::kString:
+    case Kind::kJavaScript:
+    case Kind::kSymbol: {
+      if (n < 4) return false;
+      const int64_t l = static_cast<int32_t>(Le32(p));
+      if (l < 1 || static_cast<uint64_t>(l) > n - 4 || p[4 + l - 1] != 0) return false;
+      *len = 4 + static_cast<size_t>(l);
+      return true;
+    }
+    case Kind::kDocument:
+    case Kind::kArray: {
+      if (n < 5) return false;
+      const int64_t l = static_cast<int32_t>(Le32(p));
+      if (l < 5 || static_cast<uint64_t>(l) > n || p[l - 1] != 0) return false;
+      *len = static_cast<size_t>(l);
+      return true;
+    }
+    case Kind::kBinary: {
+      if (n < 5) return false;
+      const int64_t l = static_cast<int32_t>(Le32(p));
+      if (l < 0 || static_cast<uint64_t>(l) > n - 5) return false;
+      *len = 5 + static_cast<size_t>(l);
+      return true;
+    }
+    case Kind::kUndefined:
+    case Kind::kNull:
+    case Kind::kMaxKey:
+    case Kind::kMinKey:
+      return fixed(0);
+    case Kind::kObjectId:
+      return fixed(12);
+    case Kind::kBool:
+      return fixed(1);
+    case Kind::kRegex: {
+      const size_t a = ZeroAt(p, n);
+      if (a >= n) return false;
+      const size_t b = ZeroAt(p + a + 1, n - a - 1);
+      if (b >= n - a - 1) return false;
+      *len = a + 1 + b + 1;
+      return true;
+    }
+    case Kind::kDBPointer: {
+      size_t s;
+      if (!CheckedValueLen(Kind::kString, p, n, &s)) return false;
+      *len = s + 12;
+      return *len <= n;
+    }
+    case Kind::kJavaScriptWithScope: {
+      if (n < 4) return false;
+      const int64_t l = static_cast<int32_t>(Le32(p));
+      if (l < 14 || static_cast<uint64_t>(l) > n) return false;
+      *len = static_cast<size_t>(l);
+      return true;
+    }
+    case Kind::kInt32:
+      return fixed(4);
+    case Kind::kDecimal128:
+      return fixed(16);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Iter::Init(std::span<const uint8_t> bytes, Iter* out) {
+  *out = Iter();
+  if (bytes.size() < 5) return false;
+  const uint32_t l = Le32(bytes.data());
+  if (l < 5 || l > bytes.size() || bytes[l - 1] != 0) return false;
+  out->p_ = bytes.data() + 4;
+  out->end_ = bytes.data() + l - 1;
+  return true;
+}
+
+bool Iter::Next(RawElem* e) {
+  if (p_ == nullptr || corrupt_ || p_ >= end_) return false;
+  const uint8_t kind = *p_;
+  if (kind == 0) {  // a 0 before the end: the document is shorter than it says
+    corrupt_ = true;
+    return false;
+  }
+  const uint8_t* name = p_ + 1;
+  const size_t room = static_cast<size_t>(end_ - name);
+  const size_t nameLen = ZeroAt(name, room);
+  if (nameLen >= room) {
+    corrupt_ = true;
+    return false;
+  }
+  const uint8_t* val = name + nameLen + 1;
+  size_t len = 0;
+  if (!CheckedValueLen(static_cast<Kind>(kind), val, static_cast<size_t>(end_ - val), &len)) {
+    corrupt_ = true;
+    return false;
+  }
+  e->Kind = static_cast<Kind>(kind);
+  e->Name = std::string_view(reinterpret_cast<const char*>(name), nameLen);
+  e->Val = std::span<const uint8_t>(val, len);
+  p_ = val + len;
+  return true;
+}
+
 bool RawInt64(const RawElem& e, int64_t* out) {
   switch (e.Kind) {
     case Kind::kInt32:

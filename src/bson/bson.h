@@ -273,6 +273,31 @@ class DocView {
   std::span<const uint8_t> bytes_;
 };
 
+// A walk over a document's elements that checks each element as it reaches
+// it (its kind known, its name ended, its value inside the document) and
+// nothing else: nested documents are checked only when opened, and what is
+// never reached is never read. For reading a few fields of a large document
+// (a reply's outcome beside a batch of documents) without checking all of
+// it.
+class Iter {
+ public:
+  Iter() = default;  // no document: Next() is false
+  // The document at the start of bytes, when its length fits and it ends in 0.
+  static bool Init(std::span<const uint8_t> bytes, Iter* out);
+  // A document or array element reached by a walk, as a walk of its own.
+  static bool Open(const RawElem& e, Iter* out) {
+    return (e.Kind == Kind::kDocument || e.Kind == Kind::kArray) && Init(e.Val, out);
+  }
+  // The next element; false at the end, or at a malformed element (Corrupt()).
+  bool Next(RawElem* e);
+  bool Corrupt() const { return corrupt_; }
+
+ private:
+  const uint8_t* p_ = nullptr;
+  const uint8_t* end_ = nullptr;  // the document's final 0
+  bool corrupt_ = false;
+};
+
 // Numeric values of checked elements: int32, int64 and double (truncated)
 // as int64; false for other kinds.
 bool RawInt64(const RawElem& e, int64_t* out);

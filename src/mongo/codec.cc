@@ -46,21 +46,38 @@ struct Cursor {
     i += n + 1;
     return true;
   }
-  // A document that must end by `limit`.
+  // A document that must end by `limit`, checked whole.
   Malformed Doc(size_t limit, bson::DocView* out) {
+    std::span<const uint8_t> framed;
+    if (Malformed m = Framed(limit, &framed); m != Malformed::kNone) return m;
+    if (!bson::DocView::Make(framed, out)) return Malformed::kDocument;
+    return Malformed::kNone;
+  }
+  // A document that must end by `limit`, framed only: its length fits and
+  // it ends in 0.
+  Malformed Framed(size_t limit, std::span<const uint8_t>* out) {
     if (limit - i < 4) return Malformed::kSectionLength;
-    uint32_t l = Le32(b.data() + i);
+    const uint32_t l = Le32(b.data() + i);
     if (l > limit - i) return Malformed::kSectionLength;
-    if (!bson::DocView::Make(b.subspan(i, l), out)) return Malformed::kDocument;
+    if (l < 5 || b[i + l - 1] != 0) return Malformed::kDocument;
+    *out = b.subspan(i, l);
     i += l;
     return Malformed::kNone;
   }
-  // Documents back to back up to `limit`; their count.
-  Malformed Docs(size_t limit, size_t* count) {
+  // Documents back to back up to `limit` (checked whole, or framed only);
+  // their count.
+  Malformed Docs(size_t limit, size_t* count, bool check = true) {
     *count = 0;
     while (i < limit) {
-      bson::DocView d;
-      if (Malformed m = Doc(limit, &d); m != Malformed::kNone) return m;
+      Malformed m;
+      if (check) {
+        bson::DocView d;
+        m = Doc(limit, &d);
+      } else {
+        std::span<const uint8_t> d;
+        m = Framed(limit, &d);
+      }
+      if (m != Malformed::kNone) return m;
       ++*count;
     }
     return Malformed::kNone;
@@ -187,7 +204,7 @@ Decoded DecodeOpMsg(std::span<const uint8_t> message, OpMsg* out) {
     uint8_t kind = 0;
     c.U8(&kind);
     if (kind == 0) {
-      if (Malformed m = c.Doc(c.end, &out->body); m != Malformed::kNone) return Decoded::Bad(m);
+      if (Malformed m = c.Framed(c.end, &out->body); m != Malformed::kNone) return Decoded::Bad(m);
       ++bodies;
     } else if (kind == 1) {
       const size_t start = c.i;
@@ -200,7 +217,7 @@ Decoded DecodeOpMsg(std::span<const uint8_t> message, OpMsg* out) {
       if (!id.CStr(&s.identifier)) return Decoded::Bad(Malformed::kSectionLength);
       c.i = id.i;
       const size_t docsAt = c.i;
-      if (Malformed m = c.Docs(limit, &s.count); m != Malformed::kNone) return Decoded::Bad(m);
+      if (Malformed m = c.Docs(limit, &s.count, false); m != Malformed::kNone) return Decoded::Bad(m);
       s.documents = c.b.subspan(docsAt, limit - docsAt);
       out->sequences.push_back(s);
     } else {

@@ -103,7 +103,7 @@ inline constexpr uint32_t kRequiredMask = 0xFFFF;
 inline constexpr uint32_t kKnownRequired = kChecksumPresent | kMoreToCome;
 }  // namespace msgflags
 
-// A kind-1 section: documents (checked, back to back) under an identifier.
+// A kind-1 section: documents (framed, back to back) under an identifier.
 struct DocSequence {
   std::string_view identifier;
   std::span<const uint8_t> documents;
@@ -113,7 +113,10 @@ struct DocSequence {
 struct OpMsg {
   Header header;
   uint32_t flagBits = 0;
-  bson::DocView body;
+  // The body document, framed (its length fits, it ends in 0) but not
+  // checked: a request's is checked whole before it is read (bson::DocView),
+  // a reply's field by field as it is read (bson::Iter).
+  std::span<const uint8_t> body;
   std::vector<DocSequence> sequences;  // capacity kept between decodes
   bool hasChecksum = false;
   uint32_t checksum = 0;
@@ -121,7 +124,8 @@ struct OpMsg {
   bool MoreToCome() const { return flagBits & msgflags::kMoreToCome; }
   bool ExhaustAllowed() const { return flagBits & msgflags::kExhaustAllowed; }
 };
-// Decodes a whole OP_MSG (header included). A present checksum is verified.
+// Decodes a whole OP_MSG (header included): its sections and the frames of
+// their documents. A present checksum is verified.
 Decoded DecodeOpMsg(std::span<const uint8_t> message, OpMsg* out);
 
 // ---- OP_COMMAND / OP_COMMANDREPLY -----------------------------------------

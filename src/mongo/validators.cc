@@ -411,13 +411,15 @@ void CommandRequest(std::string_view database, const bson::DocView& doc, Message
 }
 
 void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Error* err) {
-  if (!isRequest) return CommandReply(msg.body, out);
+  if (!isRequest) return CommandReply(msg.body, out, err);
+  bson::DocView body;
+  if (!bson::DocView::Make(msg.body, &body)) return Fail(err, "cannot parse query [corrupt query]");
   std::string_view database;
   bson::RawElem db;
-  if (msg.body.Find("$db", &db) && db.Kind == bson::Kind::kString) {
+  if (body.Find("$db", &db) && db.Kind == bson::Kind::kString) {
     database = bson::RawString(db.Val);
   }
-  if (msg.sequences.empty()) return CommandRequest(database, msg.body, out, err);
+  if (msg.sequences.empty()) return CommandRequest(database, body, out, err);
   bson::DocView folded;
   if (!bson::DocView::Make(FoldSequences(msg), &folded)) {
     return Fail(err, "cannot parse query [corrupt query]");
@@ -426,9 +428,9 @@ void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Error* err) {
 }
 
 std::span<const uint8_t> FoldSequences(const OpMsg& msg) {
-  if (msg.sequences.empty()) return msg.body.Bytes();
+  if (msg.sequences.empty()) return msg.body;
   thread_local std::vector<uint8_t> buf;
-  auto body = msg.body.Bytes();
+  auto body = msg.body;
   buf.assign(body.begin(), body.end() - 1);  // without its final 0
   auto put32 = [](std::vector<uint8_t>& b, size_t at, size_t v) {
     for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
@@ -546,62 +548,86 @@ void validator_OP_KILL_CURSORS(std::span<const uint8_t> p, bool, MessageBody* ou
 
 namespace {
 
+// The first element of that name in a walk, checked as far as it reads.
+bool FindIn(std::span<const uint8_t> doc, std::string_view name, bson::RawElem* out) {
+  bson::Iter it;
+  if (!bson::Iter::Init(doc, &it)) return false;
+  while (it.Next(out)) {
+    if (out->Name == name) return true;
+  }
+  return false;
+}
+
 // A code as the events carry it: an integer in decimal, a string as it is.
-std::string CodeText(const bson::DocView& d) {
+std::string CodeText(std::span<const uint8_t> doc) {
   bson::RawElem code;
-  if (!d.Find("code", &code)) return "NOCODE";
+  if (!FindIn(doc, "code", &code)) return "NOCODE";
   int64_t v = 0;
   if (bson::RawInt64(code, &v)) return std::to_string(v);
   if (code.Kind == bson::Kind::kString) return std::string(bson::RawString(code.Val));
   return "UNK";
 }
 
-size_t CountElems(const bson::RawElem& e) {
-  size_t n = 0;
-  bson::DocView::Nested(e).ForEach([&](const bson::RawElem&) { ++n; });
-  return n;
-}
-
 }  // namespace
 
-void SummariseReply(const bson::DocView& doc, ReplyOutcome& out) {
+bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
+  // Only the fields read here are checked: a reply's batch of documents
+  // is counted, never walked.
   std::optional<bson::RawElem> errmsg;
   int64_t n = -1, nModified = -1, lastN = -1;
   bool writeErrors = false;
-  doc.ForEach([&](const bson::RawElem& e) {
+  bson::Iter top;
+  if (!bson::Iter::Init(doc, &top)) return false;
+  bson::RawElem e;
+  bool corrupt = false;
+  while (top.Next(&e)) {
     const std::string_view name = e.Name;
     if (name == "errmsg") {
       errmsg = e;
     } else if (name == "cursor" && e.Kind == bson::Kind::kDocument) {
-      bson::DocView::Nested(e).ForEach([&](const bson::RawElem& f) {
+      bson::Iter c;
+      bson::RawElem f;
+      if (!bson::Iter::Open(e, &c)) corrupt = true;
+      while (c.Next(&f)) {
         int64_t id = 0;
         if (f.Name == "id" && bson::RawInt64(f, &id)) {
           out.hasDocCursor = true;
           out.docCursorId = static_cast<uint64_t>(id);
         } else if ((f.Name == "firstBatch" || f.Name == "nextBatch") &&
                    f.Kind == bson::Kind::kArray) {
-          out.batchRows = static_cast<int64_t>(CountElems(f));
+          bson::Iter batch;
+          bson::RawElem d;
+          int64_t count = 0;
+          if (!bson::Iter::Open(f, &batch)) corrupt = true;
+          while (batch.Next(&d)) ++count;
+          corrupt = corrupt || batch.Corrupt();
+          out.batchRows = count;
         }
-      });
+      }
+      corrupt = corrupt || c.Corrupt();
     } else if (name == "n") {
       bson::RawInt64(e, &n);
     } else if (name == "nModified") {
       bson::RawInt64(e, &nModified);
     } else if (name == "lastErrorObject" && e.Kind == bson::Kind::kDocument) {
       bson::RawElem f;
-      if (bson::DocView::Nested(e).Find("n", &f)) bson::RawInt64(f, &lastN);
+      if (FindIn(e.Val, "n", &f)) bson::RawInt64(f, &lastN);
     } else if (name == "writeErrors" && e.Kind == bson::Kind::kArray) {
-      bson::DocView::Nested(e).ForEach([&](const bson::RawElem& w) {
+      bson::Iter list;
+      bson::RawElem w;
+      if (!bson::Iter::Open(e, &list)) corrupt = true;
+      while (list.Next(&w)) {
         if (!writeErrors && w.Kind == bson::Kind::kDocument) {
-          out.writeFailure = CodeText(bson::DocView::Nested(w));
+          out.writeFailure = CodeText(w.Val);
           writeErrors = true;
         } else {
           ++out.extraWarnings;
         }
-      });
+      }
+      corrupt = corrupt || list.Corrupt();
     } else if (name == "writeConcernError" && e.Kind == bson::Kind::kDocument) {
       if (out.writeFailure.empty() && !writeErrors) {
-        out.writeFailure = CodeText(bson::DocView::Nested(e));
+        out.writeFailure = CodeText(e.Val);
       } else {
         ++out.extraWarnings;
       }
@@ -609,21 +635,25 @@ void SummariseReply(const bson::DocView& doc, ReplyOutcome& out) {
       out.authDone = e.Val[0] != 0;
     } else if (name == "speculativeAuthenticate" && e.Kind == bson::Kind::kDocument) {
       bson::RawElem f;
-      out.speculative = bson::DocView::Nested(e).Find("conversationId", &f)
+      out.speculative = FindIn(e.Val, "conversationId", &f)
                             ? ReplyOutcome::Speculative::kUnderWay
                             : ReplyOutcome::Speculative::kComplete;
     }
-  });
+  }
+  if (corrupt || top.Corrupt()) return false;
   if (errmsg && errmsg->Kind != bson::Kind::kNull) {
     if (errmsg->Kind == bson::Kind::kString) {
       out.errmsg.assign(bson::RawString(errmsg->Val));
     } else {
+      // The type's name comes from decoding the document (which checks it).
       bool ok;
-      auto [d, len] = getBSON(doc.Bytes(), &ok);
-      out.errmsg = "UNK-" + bson::Last(d, "errmsg")->TypeName();
+      auto [d, len] = getBSON(doc, &ok);
+      const bson::Value* v = ok ? bson::Last(d, "errmsg") : nullptr;
+      out.errmsg = v ? "UNK-" + v->TypeName() : "UNK";
     }
   }
   out.writtenRows = n >= 0 ? n : nModified >= 0 ? nModified : lastN;
+  return true;
 }
 
 void validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, MessageBody* out,
@@ -658,18 +688,20 @@ void validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, MessageBody*
     }
     returned = 0;
   }
-  bson::DocView doc;
-  if (!(flags & 0x2) && returned == 1 && !truncated && bson::DocView::Make(c.Rest(), &doc)) {
-    SummariseReply(doc, r);
+  if (!(flags & 0x2) && returned == 1 && !truncated && !SummariseReply(c.Rest(), r)) {
+    // An undecodable document says nothing.
+    const std::string failure = std::move(r.failure);
+    r.Clear();
+    r.failure = failure;
   }
   r.returned = static_cast<uint64_t>(returned);
   r.cursorId = cursor;
 }
 
-void CommandReply(const bson::DocView& doc, MessageBody* out) {
+void CommandReply(std::span<const uint8_t> doc, MessageBody* out, Error* err) {
   ReplyOutcome& r = Reuse<ReplyOutcome>(*out);
   r.returned = 1;
-  SummariseReply(doc, r);
+  if (!SummariseReply(doc, r)) Fail(err, "corrupt reply document");
 }
 
 }  // namespace qv::mongo

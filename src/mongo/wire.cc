@@ -111,7 +111,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
         *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
         return false;
       }
-      CommandReply(c.commandReply, &m.body);
+      CommandReply(c.commandReply.Bytes(), &m.body, &ve);
       break;
     }
     default:

@@ -182,10 +182,11 @@ void validator_OP_REPLY(std::span<const uint8_t>, bool, MessageBody*, Error*);
 // "<database>.$cmd" gives it.
 void CommandRequest(std::string_view database, const bson::DocView& doc, MessageBody* out,
                     Error* err);
-// Fills a reply's errmsg and what a command's reply document says.
-void SummariseReply(const bson::DocView& doc, ReplyOutcome& out);
+// Fills a reply's errmsg and what a command's reply document says; false
+// when a field it reads does not decode. Only what it reads is checked.
+bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out);
 // The reply of a command's reply document (a command-era reply).
-void CommandReply(const bson::DocView& doc, MessageBody* out);
+void CommandReply(std::span<const uint8_t> doc, MessageBody* out, Error* err);
 // An OP_MSG: a request as CommandRequest gives it for its body (sequences
 // folded in) on its "$db", a reply as CommandReply.
 void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Error* err);

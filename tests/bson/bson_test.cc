@@ -197,3 +197,55 @@ TEST(Bson, DeepNestingIsCorruptionNotACrash) {
 
 }  // namespace
 }  // namespace qv::bson
+
+namespace qv::bson {
+namespace {
+
+// The element walk checks what it reaches and nothing more.
+TEST(Iter, ChecksWhatItReaches) {
+  auto walk = [](const std::vector<uint8_t>& doc, std::vector<std::string>* names) {
+    Iter it;
+    if (!Iter::Init(doc, &it)) return false;
+    RawElem e;
+    while (it.Next(&e)) names->push_back(std::string(e.Name));
+    return !it.Corrupt();
+  };
+  // A whole document: every element, as the in-place reader sees them.
+  std::vector<uint8_t> good = testsupport::Doc().Str("a", "x").Sub("b", testsupport::Doc().Int32("c", 1)).Int64("d", 2);
+  std::vector<std::string> names;
+  EXPECT_TRUE(walk(good, &names));
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "d"}));
+  // A corrupt nested document is no fault until it is opened.
+  std::vector<uint8_t> nested = good;
+  nested[4 + 1 + 2 + 6 + 1 + 2 + 4] = 0x77;  // the kind of b's element c
+  names.clear();
+  EXPECT_TRUE(walk(nested, &names));
+  Iter top, inner;
+  ASSERT_TRUE(Iter::Init(nested, &top));
+  RawElem e;
+  ASSERT_TRUE(top.Next(&e));
+  ASSERT_TRUE(top.Next(&e));
+  ASSERT_TRUE(Iter::Open(e, &inner));
+  EXPECT_FALSE(inner.Next(&e));
+  EXPECT_TRUE(inner.Corrupt());
+  // A value running past its document, an unknown kind, a frame that lies.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> doc;
+  } bad[] = {
+      {"string too long", [&] { auto d = good; d[4 + 1 + 2] = 0x40; return d; }()},
+      {"unknown kind", [&] { auto d = good; d[4] = 0x14; return d; }()},
+      {"early end", [&] { auto d = good; d[4 + 1 + 2 + 6] = 0; return d; }()},
+  };
+  for (auto& c : bad) {
+    names.clear();
+    EXPECT_FALSE(walk(c.doc, &names)) << c.name;
+  }
+  std::vector<uint8_t> unterminated = good;
+  unterminated.back() = 1;
+  Iter it;
+  EXPECT_FALSE(Iter::Init(unterminated, &it));
+}
+
+}  // namespace
+}  // namespace qv::bson

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mongo/wire.h"
 #include "support/wire_builder.h"
 
 namespace qv::mongo {
@@ -66,8 +67,8 @@ TEST(Codec, OpMsgFlagsAndSections) {
       EXPECT_EQ(m.sequences[0].identifier, "documents");
       EXPECT_EQ(m.sequences[0].count, c.count) << c.name;
     }
-    bson::RawElem first;
-    ASSERT_TRUE(m.body.First(&first)) << c.name;
+    bson::DocView body;
+    ASSERT_TRUE(bson::DocView::Make(m.body, &body)) << c.name;
   }
 }
 
@@ -90,7 +91,7 @@ TEST(Codec, MalformedForms) {
   Bytes checksumBad = WireOpMsg(1, 0, msgflags::kChecksumPresent, Find());
   checksumBad.back() ^= 1;
   Bytes docBad = good;
-  docBad[16 + 4 + 1 + 4] = 0x77;  // the body's first element kind
+  docBad[16 + 4 + 1 + Find().size() - 1] = 0x77;  // the body's final 0
   struct Case {
     const char* name;
     Bytes msg;
@@ -102,7 +103,7 @@ TEST(Codec, MalformedForms) {
       {"two bodies", WireMsg(1, 0, 2013, two), Malformed::kBodyCount},
       {"no body", WireMsg(1, 0, 2013, none), Malformed::kBodyCount},
       {"checksum mismatch", checksumBad, Malformed::kChecksum},
-      {"corrupt body", docBad, Malformed::kDocument},
+      {"body not ended", docBad, Malformed::kDocument},
   };
   for (auto& c : cases) {
     OpMsg m;
@@ -113,6 +114,16 @@ TEST(Codec, MalformedForms) {
   // An unknown optional flag (16-31) is no fault.
   OpMsg m;
   EXPECT_EQ(DecodeOpMsg(edit(good, 19, 0x80), &m).outcome, Decoded::kDone);
+  // The body's elements are checked by whoever reads them: a request's
+  // whole, a reply's as far as the reply's outcome is read.
+  Bytes elemBad = edit(good, 16 + 4 + 1 + 4, 0x77);  // the body's first element kind
+  ASSERT_EQ(DecodeOpMsg(elemBad, &m).outcome, Decoded::kDone);
+  for (bool request : {true, false}) {
+    Error err;
+    MessageBody body;
+    OpMsgBody(m, request, &body, &err);
+    EXPECT_TRUE(err) << request;
+  }
 }
 
 TEST(Codec, CompressorsRoundTripAndLies) {

@@ -225,10 +225,10 @@ TEST(Validators, CommandReplyDocuments) {
        -1, -1, "NOCODE", 1, 0},
   };
   for (auto& c : cases) {
-    bson::DocView doc;
-    ASSERT_TRUE(bson::DocView::Make(c.doc, &doc)) << c.name;
     MessageBody body;
-    CommandReply(doc, &body);
+    Error err;
+    CommandReply(c.doc, &body, &err);
+    EXPECT_FALSE(err) << c.name;
     const auto& r = std::get<ReplyOutcome>(body);
     EXPECT_EQ(r.returned, 1u) << c.name;
     EXPECT_EQ(r.batchRows, c.batchRows) << c.name;
