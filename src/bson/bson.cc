@@ -664,10 +664,14 @@ bool CheckedValueLen(Kind k, const uint8_t* p, size_t n, size_t* len) {
       return *len <= n;
     }
     case Kind::kJavaScriptWithScope: {
-      if (n < 4) return false;
-      const int64_t l = static_cast<int32_t>(Le32(p));
-      if (l < 14 || static_cast<uint64_t>(l) > n) return false;
-      *len = static_cast<size_t>(l);
+      // Measured as the decoder measures it: the code and the scope after
+      // the leading total, which is not relied on.
+      size_t code, scope;
+      if (n < 4 || !CheckedValueLen(Kind::kString, p + 4, n - 4, &code) ||
+          !CheckedValueLen(Kind::kDocument, p + 4 + code, n - 4 - code, &scope)) {
+        return false;
+      }
+      *len = 4 + code + scope;
       return true;
     }
     case Kind::kInt32:
