@@ -1,0 +1,54 @@
+// The sampler's building blocks: last-seen sketch operations (each touches
+// seven cells and allocates nothing).
+//
+//   sampler_bench [benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include "analytics/lastseen.h"
+
+namespace {
+
+using namespace qv::analytics;
+
+std::unique_ptr<lastseen32::Sketch> Sketch7500() {
+  qv::Error err;
+  return lastseen32::NewSketch(7500, &err);
+}
+
+void BM_SketchUpdate(benchmark::State& state) {
+  auto s = Sketch7500();
+  uint64_t k = 0x9E3779B97F4A7C15ull;
+  uint32_t t = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s->Update(k, t));
+    k = k * 6364136223846793005ull + 1442695040888963407ull;
+    ++t;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SketchLookup(benchmark::State& state) {
+  auto s = Sketch7500();
+  uint64_t k = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 7500; ++i) {
+    s->Update(k, 100);
+    k = k * 6364136223846793005ull + 1442695040888963407ull;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s->Lookup(k));
+    k = k * 6364136223846793005ull + 1442695040888963407ull;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PrimesFrom(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(lastseen::GetPrimesFrom(10715, 7));
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_SketchUpdate);
+BENCHMARK(BM_SketchLookup);
+BENCHMARK(BM_PrimesFrom);
+BENCHMARK_MAIN();
