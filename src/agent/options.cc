@@ -12,6 +12,7 @@
 
 #include "agent/guards.h"
 #include "agent/version.h"
+#include "analytics/filters.h"
 #include "analytics/settings.h"
 #include "api/settings.h"
 #include "capture/bindings.h"
@@ -334,14 +335,26 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   mongo::DigestPrefixCollapse = digestPfxCollapse.items;
   mongo::TagBlacklist = tagBlacklist.items;
 
-  // 20-21. TODO(filters): build the audit filter from query-audit-pattern and
-  // the pattern filter from the white and black lists (their compile errors are
-  // fatal); they land with the sampling filters.
+  // 20. The audit filter.
+  if (!analytics::QueryAuditPattern.empty()) {
+    Error err;
+    auto audit = analytics::audit::New(analytics::QueryAuditPattern, &err);
+    if (!audit) log::Fatal(err.Text());
+    analytics::SampleFilters().push_back(std::move(audit));
+  }
+  // 21. The pattern filter from the white and black lists.
+  Error patternErr;
+  auto pattern = analytics::pattern::New(analytics::QueryWhitelistPattern,
+                                         analytics::QueryBlacklistPattern, &patternErr);
+  if (!pattern) log::Fatal(patternErr.Text());
 
   // 22. Query identifiers to debug.
   ParseDebugQueries(DebugQueriesOption);
-  // 23. TODO(filters): the debug-queries filter over DebugQueries, appended
-  // after the pattern filter.
+  // 23. The debug-queries filter, after the pattern filter.
+  std::unordered_map<uint64_t, bool> debug;
+  for (uint64_t id : analytics::DebugQueries) debug[id] = true;
+  analytics::SampleFilters().push_back(std::move(pattern));
+  analytics::SampleFilters().push_back(analytics::debug_queries::New(debug));
 
   // 24. Processors.
   if (Error err = LimitProcessors(NumProcs)) log::Warnln("num-procs:", err.Text());

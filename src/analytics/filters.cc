@@ -195,6 +195,11 @@ std::unique_ptr<Filter> New(int perMinute) {
 }
 }  // namespace limit
 
+std::vector<std::unique_ptr<Filter>>& SampleFilters() {
+  static auto* filters = new std::vector<std::unique_ptr<Filter>>();
+  return *filters;
+}
+
 FilterChain::FilterChain(std::vector<std::unique_ptr<Filter>> filters) {
   for (auto& f : filters) {
     if (f && !f->IsDummy()) filters_.push_back(std::move(f));

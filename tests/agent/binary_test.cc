@@ -93,6 +93,16 @@ TEST(Binary, MandatoryOptionsInOrder) {
        "sample-batch-size must be at least 1 (got 0)"},
       {{"--digest-strip", "everything"},
        "invalid value \"everything\" for flag -digest-strip: value not allowed"},
+      // Sampling patterns are compiled before any task starts.
+      {{"--api-token", "t", "--host-id", "1", "--log-type", "stderr", "--binding", "127.0.0.1:27017",
+        "--query-audit-pattern", "("},
+       "Invalid audit pattern: missing ): ("},
+      {{"--api-token", "t", "--host-id", "1", "--log-type", "stderr", "--binding", "127.0.0.1:27017",
+        "--query-whitelist-pattern", "["},
+       "Invalid whitelist pattern: missing ]: ["},
+      {{"--api-token", "t", "--host-id", "1", "--log-type", "stderr", "--binding", "127.0.0.1:27017",
+        "--query-blacklist-pattern", "a**"},
+       "Invalid blacklist pattern: bad repetition operator: **"},
   };
   const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] (.*)\n$)");
   for (const auto& c : cases) {
