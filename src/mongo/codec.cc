@@ -299,18 +299,14 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
   if (f.outcome != Decoded::kDone) return f;
   thread_local std::vector<uint8_t> buf;
   const size_t want = static_cast<size_t>(w.uncompressedSize);
-  // A buffer grown for a rare huge message is not kept for small ones.
-  if (buf.capacity() > (size_t{4} << 20) && kHeaderSize + want < (size_t{1} << 20)) {
-    std::vector<uint8_t>().swap(buf);
-  }
-  buf.resize(kHeaderSize + want);
-  uint8_t* dst = buf.data() + kHeaderSize;
   const auto* src = w.compressed.data();
   const size_t n = w.compressed.size();
+  // The announced size is confirmed from the compressed data, as far as
+  // the format allows, before anything is allocated for it: a few bytes
+  // announcing 48 MB get no 48 MB buffer.
   switch (static_cast<Compressor>(w.compressorId)) {
     case Compressor::kNoop:
       if (n != want) return DecompressFailed(Malformed::kUncompressedSize);
-      if (n) std::memcpy(dst, src, n);
       break;
     case Compressor::kSnappy: {
       size_t real = 0;
@@ -318,6 +314,33 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
         return DecompressFailed(Malformed::kDecompress);
       }
       if (real != want) return DecompressFailed(Malformed::kUncompressedSize);
+      break;
+    }
+    case Compressor::kZlib:
+      // Deflate expands at most 1032 times (RFC 1951's longest match per
+      // shortest code); more than that is a lie.
+      if (want / 1032 > n) return DecompressFailed(Malformed::kUncompressedSize);
+      break;
+    case Compressor::kZstd: {
+      const unsigned long long announced = ZSTD_getFrameContentSize(src, n);
+      if (announced == ZSTD_CONTENTSIZE_ERROR) return DecompressFailed(Malformed::kDecompress);
+      if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != want) {
+        return DecompressFailed(Malformed::kUncompressedSize);
+      }
+      break;
+    }
+  }
+  // A buffer grown for a rare huge message is not kept for small ones.
+  if (buf.capacity() > (size_t{4} << 20) && kHeaderSize + want < (size_t{1} << 20)) {
+    std::vector<uint8_t>().swap(buf);
+  }
+  buf.resize(kHeaderSize + want);
+  uint8_t* dst = buf.data() + kHeaderSize;
+  switch (static_cast<Compressor>(w.compressorId)) {
+    case Compressor::kNoop:
+      if (n) std::memcpy(dst, src, n);
+      break;
+    case Compressor::kSnappy: {
       if (!snappy::RawUncompress(reinterpret_cast<const char*>(src), n,
                                  reinterpret_cast<char*>(dst))) {
         return DecompressFailed(Malformed::kDecompress);
@@ -353,11 +376,6 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
       break;
     }
     case Compressor::kZstd: {
-      const unsigned long long announced = ZSTD_getFrameContentSize(src, n);
-      if (announced == ZSTD_CONTENTSIZE_ERROR) return DecompressFailed(Malformed::kDecompress);
-      if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != want) {
-        return DecompressFailed(Malformed::kUncompressedSize);
-      }
       // One context per thread: creating one per message costs more than
       // decompressing a small message.
       struct Context {

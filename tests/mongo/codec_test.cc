@@ -147,6 +147,9 @@ TEST(Codec, CompressorsRoundTripAndLies) {
       {"zlib size lie down", WireCompressed(msg, 2, -5), Malformed::kUncompressedSize},
       {"zstd size lie", WireCompressed(msg, 3, 2), Malformed::kUncompressedSize},
       {"over the maximum", WireCompressed(msg, 2, 48000000), Malformed::kUncompressedSize},
+      // A few bytes announcing 40 MB: refused before a buffer is made for it.
+      {"zlib announcing 40 MB", WireCompressed(msg, 2, 40000000), Malformed::kUncompressedSize},
+      {"snappy announcing 40 MB", WireCompressed(msg, 1, 40000000), Malformed::kUncompressedSize},
       {"negative size", WireCompressed(msg, 2, -100000), Malformed::kUncompressedSize},
       {"unknown compressor", [&] { auto b = WireCompressed(msg, 2); b[24] = 4; return b; }(),
        Malformed::kCompressor},
