@@ -16,12 +16,20 @@
 
 namespace qv::mongo {
 
+// A header's operation code as it arrived (unknown codes included); the
+// known ones are the OpCode values.
 using mongoOpcode = int32_t;
-inline constexpr mongoOpcode OP_REPLY = 1, OP_LEGACY_MSG = 1000, OP_UPDATE = 2001,
-                             OP_INSERT = 2002, OP_GET_BY_OID = 2003, OP_QUERY = 2004,
-                             OP_GET_MORE = 2005, OP_DELETE = 2006, OP_KILL_CURSORS = 2007,
-                             OP_COMMAND = 2010, OP_COMMANDREPLY = 2011, OP_COMPRESSED = 2012,
-                             OP_MSG = 2013;
+constexpr mongoOpcode Raw(OpCode op) { return static_cast<mongoOpcode>(op); }
+inline constexpr mongoOpcode OP_REPLY = Raw(OpCode::kReply),
+                             OP_LEGACY_MSG = Raw(OpCode::kLegacyMsg),
+                             OP_UPDATE = Raw(OpCode::kUpdate), OP_INSERT = Raw(OpCode::kInsert),
+                             OP_GET_BY_OID = Raw(OpCode::kGetByOid),
+                             OP_QUERY = Raw(OpCode::kQuery), OP_GET_MORE = Raw(OpCode::kGetMore),
+                             OP_DELETE = Raw(OpCode::kDelete),
+                             OP_KILL_CURSORS = Raw(OpCode::kKillCursors),
+                             OP_COMMAND = Raw(OpCode::kCommand),
+                             OP_COMMANDREPLY = Raw(OpCode::kCommandReply),
+                             OP_COMPRESSED = Raw(OpCode::kCompressed), OP_MSG = Raw(OpCode::kMsg);
 
 inline constexpr int32_t kMaxPayload = 16777216;
 inline constexpr const char* payloadIsHTTPerrPfx = "HTTP detected in native driver port";
