@@ -1,0 +1,121 @@
+#include "analytics/sampler.h"
+
+#include "containers/list.h"
+#include "log/log.h"
+
+namespace qv::analytics {
+
+bool QueueQueryDigest(const records::Query& q, Channel<records::Query>& digests) {
+  return digests.TrySend(q);
+}
+
+std::vector<std::unique_ptr<Filter>> DefaultSampleFilters(
+    double minFamilyTime, std::vector<std::unique_ptr<Filter>>& fromOptions, double interval,
+    int sampleSlots, int rateLimit, Error* err) {
+  std::vector<std::unique_ptr<Filter>> fs;
+  if (minFamilyTime > 0) fs.push_back(std::make_unique<LongRunningFilter>(minFamilyTime));
+  fs.push_back(std::make_unique<EligibleFilter>());
+  for (auto& f : fromOptions) fs.push_back(std::move(f));
+  fromOptions.clear();
+  auto p = probability::New(interval, sampleSlots, err);
+  if (!p) return {};
+  fs.push_back(std::move(p));
+  fs.push_back(std::make_unique<ErrorFilter>());
+  fs.push_back(limit::New(rateLimit));
+  return fs;
+}
+
+namespace {
+
+double Seconds(Duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(d).count()) +
+         static_cast<double>((d % std::chrono::seconds(1)).count()) * 1e-9;
+}
+
+}  // namespace
+
+void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
+                 Channel<records::QuerySample>* samples, Channel<SampleState>& outcomes,
+                 SamplerSetup setup) {
+  containers::Lru queriesByTime(static_cast<uint32_t>(std::max<size_t>(1, setup.maxQuerySlots)));
+  FilterChain chain(std::move(setup.filters));
+  std::vector<query::QueryEventRef> batch;
+  while (inbound.RecvBatch(&batch, 256)) {
+    for (auto& ref : batch) {
+      query::QueryEvent& e = *ref;
+      if (e.IsBlacklisted()) continue;
+      const uint64_t id = e.QueryID();
+      // A family not seen lately: offered for upload, and logged when it
+      // enters the list with nothing evicted.
+      if (!e.Digest().empty()) {
+        bool add = true;
+        if (!queriesByTime.Exists(id)) {
+          records::Query q;
+          q.Id = id;
+          q.Digest = e.Digest();
+          if (QueueQueryDigest(q, apiQuery)) {
+            outcomes.Send(SampleState::kDigestSent);
+          } else {
+            outcomes.Send(SampleState::kDigestDiscarded);
+            add = false;
+          }
+        }
+        if (add) {
+          auto pushed = queriesByTime.Push(id);
+          if (pushed.status == containers::PushStatus::PushNew && setup.queryLog) {
+            setup.queryLog->Log(e);
+          }
+        }
+      }
+      if (!samples) continue;
+      const Result r = chain.Check(setup.now(), e);
+      if (r.Important()) outcomes.Send(SampleState::kSampleImportant);
+      if (r.Audit()) outcomes.Send(SampleState::kSampleAudit);
+      if (r.RateLimited()) outcomes.Send(SampleState::kSampleRateLimited);
+      if (r.Drop()) {
+        outcomes.Send(SampleState::kSampleDropped);
+        continue;
+      }
+      if (!r.Sample()) continue;
+      std::string text = e.Text();
+      if (text.empty()) continue;
+      records::QuerySample s;
+      const int64_t limit = r.Important() ? setup.maxImportantSampleLength : setup.maxSampleLength;
+      if (limit > 0 && static_cast<int64_t>(text.size()) > limit) {
+        text.resize(static_cast<size_t>(limit));
+        s.Truncated = true;
+        if (r.Important()) {
+          log::Debugf("Sample text for important query {:016x}/{} is too long, truncating sample.",
+                      id, e.Action());
+        } else {
+          log::Debugf("Sample text for query {:016x}/{} is too long, truncating sample.", id,
+                      e.Action());
+        }
+      } else {
+        log::Debugf("capturing sample for {:016x}/{}", id, e.Action());
+      }
+      s.Query = id;
+      s.Database = e.Database();
+      s.User = e.User();
+      s.Origin = e.Origin();
+      s.Host = setup.hostID;
+      s.Ts = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       e.GetTimestamp().time_since_epoch())
+                                       .count());
+      s.Latency = Seconds(e.GetDuration());
+      s.Text = std::move(text);
+      s.SampleError = e.Error();
+      s.SampleWarnings = e.Warnings();
+      s.ConnectionId = e.ConnectionId();
+      if (samples->TrySend(std::move(s))) {
+        outcomes.Send(SampleState::kSampleSent);
+      } else {
+        log::Debugf("unable to send sample for {:016x}/{}", id, e.Action());
+        outcomes.Send(SampleState::kSampleFailedSend);
+      }
+    }
+    batch.clear();
+  }
+}
+
+}  // namespace qv::analytics

@@ -1,0 +1,67 @@
+#pragma once
+// The query sampler: reads the second copy of the query events and, for
+// each one, registers query families not seen lately (their digest offered
+// for upload, their first event written to the query log), runs the event
+// through the sampling filters and, when they say so, offers a QuerySample
+// with its full text (shortened to the sample limits) for the metrics
+// agent. Every outcome is reported as a SampleState.
+//
+// The digest and samples queues are offered to without waiting: a slow
+// backend or metrics agent costs samples and digests, never sampler time.
+// The outcome queue is the only place where the sampler waits.
+//
+// The full text is rendered only for events that are logged, sampled or
+// matched against a pattern.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "analytics/filters.h"
+#include "analytics/metrics.h"
+#include "analytics/query_log.h"
+#include "core/channel.h"
+#include "core/records.h"
+
+namespace qv::analytics {
+
+enum class SampleState : uint8_t {
+  kSampleSent = 0,         // a sample was queued
+  kSampleFailedSend = 1,   // the samples queue was full
+  kSampleAudit = 2,        // the verdict has Audit
+  kSampleImportant = 3,    // the verdict has Important
+  kSampleRateLimited = 4,  // the verdict has RateLimited
+  kSampleDropped = 5,      // the verdict has Drop
+  kDigestSent = 6,         // a family was queued for upload
+  kDigestDiscarded = 7,    // the digest queue was full
+};
+
+// Puts a copy of the family on the digest queue when there is room; false
+// at once when it is full.
+bool QueueQueryDigest(const records::Query& q, Channel<records::Query>& digests);
+
+struct SamplerSetup {
+  size_t maxQuerySlots = 5000;         // families remembered (at least 1)
+  int64_t maxSampleLength = 4096;      // ordinary samples; 0 = no limit
+  int64_t maxImportantSampleLength = 16384;  // important samples; 0 = no limit
+  uint64_t hostID = 0;
+  QueryLog* queryLog = nullptr;        // the query log, when on
+  // The chain's filters, in order (see DefaultSampleChain).
+  std::vector<std::unique_ptr<Filter>> filters;
+  // The wall clock the chain runs at.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+// The chain's filters as the sampler assembles them: long-running (when
+// minFamilyTime > 0), eligible, the filters option processing built,
+// probability, error, limit. Takes the option-built filters out of `fromOptions`.
+std::vector<std::unique_ptr<Filter>> DefaultSampleFilters(
+    double minFamilyTime, std::vector<std::unique_ptr<Filter>>& fromOptions, double interval,
+    int sampleSlots, int rateLimit, Error* err);
+
+// Runs until `inbound` is closed and drained. `samples` absent: sampling
+// is off (families and the query log still work).
+void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
+                 Channel<records::QuerySample>* samples, Channel<SampleState>& outcomes,
+                 SamplerSetup setup);
+
+}  // namespace qv::analytics
