@@ -8,7 +8,11 @@
 
 #include "agent/options.h"
 #include "agent/robust.h"
+#include "analytics/counters.h"
+#include "analytics/filters.h"
 #include "analytics/metrics.h"
+#include "analytics/query_log.h"
+#include "analytics/sampler.h"
 #include "analytics/settings.h"
 #include "analytics/stream_stats.h"
 #include "api/checkin.h"
@@ -111,14 +115,51 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
                                api::Update(t, s, e);
                              });
   }));
-  // Until the sampler lands, its queue is read and discarded so that a
-  // blocking fan-out never stalls.
+  // The sampler: new families go on the digest queue (read by the digest
+  // upload), samples on the samples queue (read by the metrics-agent link),
+  // every outcome on droppedSamples (counted below). Until their readers
+  // exist, the first two fill up and what no longer fits is counted as
+  // discarded.
+  const size_t digestQueue = static_cast<size_t>(std::max<int64_t>(1, api::DigestQueueSize));
+  Channel<records::Query> apiQuery(digestQueue);
+  std::unique_ptr<Channel<records::QuerySample>> samples;
+  if (!analytics::DisableSampling) samples = std::make_unique<Channel<records::QuerySample>>(64);
+  Channel<analytics::SampleState> droppedSamples(digestQueue);
+  std::unique_ptr<analytics::QueryLog> queryLog;
+  std::unique_ptr<Ticker> queryLogTicks;
+  std::thread queryLogFlusher;
+  if (!analytics::QueryLogFileName.empty()) {
+    Error err;
+    queryLog = analytics::QueryLog::Open(analytics::QueryLogFileName,
+                                         analytics::QueryLogBufferSize, &err);
+    if (!queryLog) {
+      log::Debugf("couldn't open {} to log queries", analytics::QueryLogFileName);
+    } else {
+      queryLogTicks = std::make_unique<Ticker>(std::chrono::seconds(1));
+      queryLogFlusher = std::thread([&] { analytics::RunQueryLogFlusher(*queryLog, queryLogTicks->C()); });
+    }
+  }
   Channel<int> quitSampleStats(0);
   tasks.push_back(std::thread([&] {
-    std::vector<query::QueryEventRef> discard;
-    while (fans[1]->RecvBatch(&discard, 1024)) discard.clear();
+    Supervised("sampleStats", robust, [&] {
+      Error err;
+      analytics::SamplerSetup setup;
+      setup.maxQuerySlots = static_cast<size_t>(analytics::MaxQuerySlots);
+      setup.maxSampleLength = mongo::MaxSampleLength;
+      setup.maxImportantSampleLength = analytics::MaxImportantSampleLength;
+      setup.hostID = HostID;
+      setup.queryLog = queryLog.get();
+      setup.filters = analytics::DefaultSampleFilters(
+          analytics::SampleMinFamilyTime, analytics::SampleFilters(), analytics::SampleInterval,
+          static_cast<int>(analytics::MaxSampleSlots), analytics::kSampleRateLimit, &err);
+      analytics::SampleStats(*fans[1], apiQuery, samples.get(), droppedSamples, std::move(setup));
+    }).join();
     quitSampleStats.Send(1);
   }));
+  Ticker countTicks(std::chrono::seconds(1));
+  std::thread trackDropped = Supervised("trackDroppedSamples", robust, [&] {
+    analytics::TrackDroppedSamples(droppedSamples, countTicks.C(), stats, HostID, dry);
+  });
 
   std::unique_ptr<Channel<Duration>> synResponseChan;
   if (measureConnectionLatency) synResponseChan = std::make_unique<Channel<Duration>>(64);
@@ -218,6 +259,9 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   for (auto& t : lossTasks) t.join();
   events.Close();
   quitSampleStats.Recv();
+  droppedSamples.Close();
+  if (samples) samples->Close();
+  trackDropped.join();  // its last totals go out before `stats` closes
   if (dry) {
     // In dry run the metrics task keeps serving its ticks until they end.
     sec.Stop();
@@ -230,6 +274,11 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   if (!dry) quitSendAgg.Recv();
   for (size_t i = 1; i < tasks.size(); ++i) tasks[i].join();
   if (synResponseChan) synResponseChan->Close();
+  if (queryLog) {
+    queryLogTicks->Stop();
+    queryLogFlusher.join();
+    queryLog->Close();  // the last records reach the file
+  }
   log::Printf("{} version {} exiting main", config.Name, config.Version);
 }
 

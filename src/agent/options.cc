@@ -168,7 +168,7 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
         "Runtime profiles to upload, as type/interval pairs (for example cpu/30s)");
   c.Add(&api::FetchConfig, "fetch-config", "Fetch configuration from, and report it to, the API");
   c.Add(&helpSecret, "help-secret", "Print all configuration options");
-  c.Add(&analytics::QueryLog, "query-log",
+  c.Add(&analytics::QueryLogFileName, "query-log",
         "CSV file to log queries as they are first seen. Logging is disabled if this parameter "
         "is empty.");
   c.Add(&analytics::QueryLogBufferSize, "query-log-buffer-size",

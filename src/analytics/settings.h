@@ -29,10 +29,12 @@ inline int64_t MaxSampleMsgLength = 8192;
 inline std::string QueryWhitelistPattern;
 inline std::string QueryBlacklistPattern;
 inline std::string QueryAuditPattern;
-inline std::string QueryLog;
+inline std::string QueryLogFileName;  // the query log is on when not empty
 inline int64_t QueryLogBufferSize = 4096;
 // Query identifiers whose samples are always debugged.
 inline std::set<uint64_t> DebugQueries;
+// Important samples per minute (no option sets it).
+inline constexpr int kSampleRateLimit = 120;
 // Per-second counts are multiplied by this (2**capture-subsampling).
 inline uint64_t SubsamplingScalingFactor = 1;
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "mongo/digest.h"
@@ -259,3 +260,34 @@ TEST(EndToEnd, ReferenceDecoderReadsARealRun) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv::agent {
+namespace {
+
+// The sampler on the modern-driver recording: one query-log line per
+// family, and the sampler's counters with the same totals.
+TEST(EndToEnd, SamplerCountersAndQueryLog) {
+  const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap";
+  const std::string log = ::testing::TempDir() + "qv-e2e-query-log.csv";
+  std::remove(log.c_str());
+  auto r = RunAgent(capture, "127.0.0.1:27117", true, {"--query-log", log});
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  std::ifstream in(log);
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] == '2') ++lines;  // a record starts with its date
+  }
+  const std::string a = "agents.qv_mongo_query.";
+  EXPECT_GT(lines, 30u);
+  EXPECT_EQ(r.max[a + "digests_sent.tput"], static_cast<double>(lines));
+  EXPECT_EQ(r.max[a + "digests_discarded.tput"], 0);
+  // Until the metrics-agent link reads them, 64 samples wait and the rest
+  // are counted as failed sends.
+  EXPECT_EQ(r.max[a + "samples_sent.tput"], 64);
+  EXPECT_GT(r.max[a + "samples_failedsend.tput"], 0);
+  EXPECT_GT(r.max[a + "samples_important.tput"], 0);  // errors and warnings
+  EXPECT_GT(r.max[a + "samples_dropped.tput"], 0);
+}
+
+}  // namespace
+}  // namespace qv::agent

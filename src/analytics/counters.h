@@ -1,0 +1,25 @@
+#pragma once
+// The agent's own counters: the sampler's outcomes as running totals,
+// turned into a telemetry sample on every tick.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "analytics/sampler.h"
+#include "core/channel.h"
+#include "telemetry/telemetry.h"
+
+namespace qv::analytics {
+
+// Counts the sampler's outcomes; on every tick puts a sample of the eight
+// running totals (agents.<name>.samples_sent.tput, ... .digests_discarded.tput,
+// type 'd', stamped with `now`) on `out` unless dryRun. Ends when the
+// ticker closes, or when `inbound` closes, after a last sample of the totals
+// (stamped with the next whole second).
+void TrackDroppedSamples(Channel<SampleState>& inbound,
+                         Channel<std::chrono::system_clock::time_point>& ticker,
+                         Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
+                         std::function<std::chrono::system_clock::time_point()> now =
+                             [] { return std::chrono::system_clock::now(); });
+
+}  // namespace qv::analytics
