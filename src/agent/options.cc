@@ -348,6 +348,12 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
                                          analytics::QueryBlacklistPattern, &patternErr);
   if (!pattern) log::Fatal(patternErr.Text());
 
+  // A query's document is kept for its text as long as a sample of it may
+  // be (0 = no limit, for either kind of sample).
+  mongo::MaxRawTextLength = (mongo::MaxSampleLength == 0 || analytics::MaxImportantSampleLength == 0)
+                                ? 0
+                                : std::max(mongo::MaxSampleLength, analytics::MaxImportantSampleLength);
+
   // 22. Query identifiers to debug.
   ParseDebugQueries(DebugQueriesOption);
   // 23. The debug-queries filter, after the pattern filter.

@@ -19,6 +19,9 @@ inline uint8_t DigestStripLevel = 2;
 inline int64_t MaxDigestLength = 2048;
 // Longest raw query document that is kept with a query for sampling.
 inline int64_t MaxSampleLength = 4096;
+// The longest raw query document kept for the event's full text: as long
+// as the longest sample may be (ordinary or important); 0 = no limit.
+inline int64_t MaxRawTextLength = 16384;
 // Identifier prefixes that trigger aggressive digesting of the rest.
 inline std::vector<std::string> DigestPrefixCollapse = {"temp_", "tmp_"};
 // Tags to ignore, and the two tag delimiters (name/value, between tags).

@@ -361,7 +361,7 @@ void QueryRequestOf(std::string_view nsv, std::span<const uint8_t> rest, bool se
   const QueryTextView view = getQueryView(doc, itsAfind);
   const QueryText& q = *view.parts;
   QueryRequest& out = Reuse<QueryRequest>(*body);
-  if (static_cast<int64_t>(view.length) <= MaxSampleLength) {
+  if (MaxRawTextLength == 0 || static_cast<int64_t>(view.length) <= MaxRawTextLength) {
     out.raw.assign(reinterpret_cast<const char*>(rest.data()), view.length);
   }
   size_t dot = nsv.find('.');

@@ -112,7 +112,7 @@ Bytes PayloadOf(const Bytes& msg) { return Bytes(msg.begin() + 16, msg.end()); }
 TEST(Validators, Table) {
   Bytes find = Doc().Str("status", "A");
   Bytes count = Doc().Str("count", "users").Sub("query", Doc().Sub("age", Doc().Int32("$gt", 5)));
-  Bytes big = Doc().Str("s", std::string(5000, 'x'));
+  Bytes big = Doc().Str("s", std::string(20000, 'x'));  // longer than any sample
   Bytes findRaw = find;
   Bytes killPayload;
   PutI32(killPayload, 0);
@@ -251,6 +251,29 @@ TEST(Validators, AggressiveStripNeverReadsTheUpdate) {
   validator_OP_UPDATE(PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &body, &err);
   EXPECT_EQ(err.Text(), "cannot parse update [corrupt doc]");
   DigestStripLevel = saved;
+}
+
+}  // namespace
+}  // namespace qv::mongo
+
+namespace qv::mongo {
+namespace {
+
+// A query's document is kept for its text up to the longest sample; with
+// no limit (a sample length of 0), whatever its size.
+TEST(Validators, RawTextLimit) {
+  const int64_t saved = MaxRawTextLength;
+  Bytes big = Doc().Str("s", std::string(20000, 'x'));
+  Bytes payload = QueryPayload("shop.c", big);
+  for (int64_t limit : {int64_t{16384}, int64_t{0}, int64_t{30000}}) {
+    MaxRawTextLength = limit;
+    Error err;
+    MessageBody body;
+    validator_OP_QUERY(payload, false, &body, &err);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(std::get<QueryRequest>(body).raw.size(), limit == 16384 ? 0u : big.size()) << limit;
+  }
+  MaxRawTextLength = saved;
 }
 
 }  // namespace
