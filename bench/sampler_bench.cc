@@ -1,10 +1,14 @@
-// The sampler's building blocks: last-seen sketch operations (each touches
-// seven cells and allocates nothing).
+// The sampler's building blocks: the default filter chain per event, and
+// last-seen sketch operations (each touches seven cells and allocates
+// nothing).
 //
 //   sampler_bench [benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include "analytics/filters.h"
 #include "analytics/lastseen.h"
+#include "analytics/sampler.h"
+#include "support/fake_event.h"
 
 namespace {
 
@@ -46,8 +50,28 @@ void BM_PrimesFrom(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The chain as the sampler builds it with no option set, over events of
+// 1000 families arriving at 100,000 a second.
+void BM_ChainPerEvent(benchmark::State& state) {
+  std::vector<std::unique_ptr<Filter>> none;
+  qv::Error err;
+  FilterChain chain(DefaultSampleFilters(1, none, 360, 7500, 120, &err));
+  qv::testsupport::FakeEvent e;
+  e.dur = std::chrono::milliseconds(3);
+  int64_t us = 1765843200LL * 1000000;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    e.id = 0x9E3779B97F4A7C15ull * (n++ % 1000 + 1);
+    us += 10;
+    benchmark::DoNotOptimize(chain.Check(Clock::time_point(std::chrono::microseconds(us)), e));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["renders"] = static_cast<double>(e.renders);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ChainPerEvent);
 BENCHMARK(BM_SketchUpdate);
 BENCHMARK(BM_SketchLookup);
 BENCHMARK(BM_PrimesFrom);
