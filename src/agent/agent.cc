@@ -43,6 +43,7 @@ std::thread Supervised(const std::string& name, const RunOptions& opts, std::fun
 
 std::shared_ptr<tcp::TcpConnectionSniffer> MakeSniffer(const std::string& device, bool file,
                                                        Channel<Duration>* synResponseChan,
+                                                       Channel<tcp::ConnectionState>* lruChannel,
                                                        tcp::TcpConnectionHandlerFactory factory) {
   Error err;
   std::shared_ptr<tcp::TcpConnectionSniffer> s;
@@ -58,8 +59,7 @@ std::shared_ptr<tcp::TcpConnectionSniffer> MakeSniffer(const std::string& device
   if (!s) log::Fatalf("error creating sniffer: {}", err.Text());
   s->ReportIncompletePayload(SnifferReportIncompletePayload);
   s->SetSyncMode(static_cast<tcp::CapSyncMode>(captureModeVal));
-  // TODO(counters): the connection-event queue (lruChannel) and the packet
-  // statistics task ("samplePacketStats") land with the agent event counters.
+  s->ConnectionEvent = lruChannel;
   return s;
 }
 
@@ -161,6 +161,13 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
     analytics::TrackDroppedSamples(droppedSamples, countTicks.C(), stats, HostID, dry);
   });
 
+  // Connection events of the capture loops, counted every second.
+  Channel<tcp::ConnectionState> lruChannel(64);
+  Ticker connTicks(std::chrono::seconds(1));
+  std::thread snifferEvents = Supervised("sampleSnifferEvents", robust, [&] {
+    analytics::SampleSnifferEvents(lruChannel, connTicks.C(), stats, HostID, dry);
+  });
+
   std::unique_ptr<Channel<Duration>> synResponseChan;
   if (measureConnectionLatency) synResponseChan = std::make_unique<Channel<Duration>>(64);
 
@@ -200,11 +207,17 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
     lossTasks.push_back(Supervised("sampleStreamLoss", robust, [name, s, ticks, &stats, dry] {
       analytics::SampleStreamLoss(name, s, *ticks, stats, HostID, dry);
     }));
+    // The capture library's packet totals of the loop.
+    lossTickers.push_back(std::make_unique<Ticker>(std::chrono::seconds(1)));
+    auto* pticks = &lossTickers.back()->C();
+    lossTasks.push_back(Supervised("samplePacketStats", robust, [name, s, pticks, &stats, dry] {
+      analytics::SamplePacketStats(name, *s, *pticks, stats, HostID, dry);
+    }));
   };
 
   if (!DumpFile.empty()) {
     log::Printf("creating {} sniffer agent for file: {}", config.Name, DumpFile);
-    auto s = MakeSniffer(capture::kTestDevice, true, synResponseChan.get(), factory);
+    auto s = MakeSniffer(capture::kTestDevice, true, synResponseChan.get(), &lruChannel, factory);
     sampleLoss(DumpFile, s);
     api::Update("sniffer.Run", "Started", "");
     s->Run(MaxConnections);
@@ -235,7 +248,7 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
     for (size_t i = 0; i < kept.size(); ++i) {
       log::Printf("creating {} sniffer agent for device {} of {}: {}", config.Name, i, kept.size(),
                   kept[i]);
-      auto s = MakeSniffer(kept[i], false, synResponseChan.get(), factory);
+      auto s = MakeSniffer(kept[i], false, synResponseChan.get(), &lruChannel, factory);
       sampleLoss(kept[i], s);
       if (i == 0) api::Update("sniffer.Run", "Started", "");
       if (i + 1 < kept.size()) {
@@ -262,6 +275,8 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   droppedSamples.Close();
   if (samples) samples->Close();
   trackDropped.join();  // its last totals go out before `stats` closes
+  lruChannel.Close();
+  snifferEvents.join();
   if (dry) {
     // In dry run the metrics task keeps serving its ticks until they end.
     sec.Stop();

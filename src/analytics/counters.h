@@ -7,6 +7,8 @@
 
 #include "analytics/sampler.h"
 #include "core/channel.h"
+#include "tcp/handler.h"
+#include "tcp/sniffer.h"
 #include "telemetry/telemetry.h"
 
 namespace qv::analytics {
@@ -21,5 +23,25 @@ void TrackDroppedSamples(Channel<SampleState>& inbound,
                          Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
                          std::function<std::chrono::system_clock::time_point()> now =
                              [] { return std::chrono::system_clock::now(); });
+
+// Counts the capture loop's connection events; on every tick puts the
+// running totals (agents.<name>.connections.open/close/dropped_idle.tput,
+// 'd') and the connections now tracked (.connections.tracked.count, 'g').
+// Ends when the ticker closes, or when `inbound` closes, after a last sample.
+void SampleSnifferEvents(Channel<tcp::ConnectionState>& inbound,
+                         Channel<std::chrono::system_clock::time_point>& ticker,
+                         Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
+                         std::function<std::chrono::system_clock::time_point()> now =
+                             [] { return std::chrono::system_clock::now(); });
+
+// On every tick, the capture library's packet totals of one capture loop
+// (libpcap.<interface>.packets_received/captured/dropped/ifdropped.tput,
+// 'd'). A loop without a packet source any more ends the task; another
+// error is a warning ("PacketStats: ...") and no sample that tick.
+void SamplePacketStats(const std::string& interfaceName, tcp::TcpConnectionSniffer& sniffer,
+                       Channel<std::chrono::system_clock::time_point>& ticker,
+                       Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
+                       std::function<std::chrono::system_clock::time_point()> now =
+                           [] { return std::chrono::system_clock::now(); });
 
 }  // namespace qv::analytics

@@ -287,6 +287,9 @@ TEST(EndToEnd, SamplerCountersAndQueryLog) {
   EXPECT_GT(r.max[a + "samples_failedsend.tput"], 0);
   EXPECT_GT(r.max[a + "samples_important.tput"], 0);  // errors and warnings
   EXPECT_GT(r.max[a + "samples_dropped.tput"], 0);
+  // The capture loop's connections (the recording holds 28 SYNs).
+  EXPECT_EQ(r.max[a + "connections.open.tput"], 28);
+  EXPECT_EQ(r.max[a + "connections.tracked.count"] >= 0, true);
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// The agent's own counters, tick by tick.
+#include "analytics/counters.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "analytics/settings.h"
+#include "support/log_capture.h"
+
+namespace qv::analytics {
+namespace {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+std::map<std::string, double> Values(const telemetry::Sample& s) {
+  std::map<std::string, double> out;
+  for (const auto& [name, sp] : s.Points) out[name] = sp.Value;
+  return out;
+}
+
+TEST(Counters, SamplerOutcomeTotals) {
+  QueryAgentMetricName = "qv_mongo_query";
+  Channel<SampleState> in(100);
+  Channel<TimePoint> ticks(1);
+  Channel<telemetry::Sample> out(10);
+  const auto now = [] { return TimePoint(std::chrono::milliseconds(1765843200300)); };
+  std::thread t([&] { TrackDroppedSamples(in, ticks, out, 42, false, now); });
+  // No events: eight zeros.
+  ticks.Send(now());
+  auto first = out.Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Host, 42u);
+  EXPECT_EQ(first->Points.size(), 8u);
+  for (const auto& [name, v] : Values(*first)) EXPECT_EQ(v, 0) << name;
+  // Totals run on; an unknown state is no count.
+  in.Send(SampleState::kSampleSent);
+  in.Send(SampleState::kSampleSent);
+  in.Send(SampleState::kDigestDiscarded);
+  in.Send(static_cast<SampleState>(9));
+  in.Close();  // the last totals go out as the task ends
+  t.join();
+  auto last = out.Recv();
+  ASSERT_TRUE(last);
+  auto v = Values(*last);
+  EXPECT_EQ(v["agents.qv_mongo_query.samples_sent.tput"], 2);
+  EXPECT_EQ(v["agents.qv_mongo_query.digests_discarded.tput"], 1);
+  EXPECT_EQ(v["agents.qv_mongo_query.samples_dropped.tput"], 0);
+  EXPECT_EQ(last->Timestamp, 1765843201u);  // the next whole second
+}
+
+TEST(Counters, ConnectionEvents) {
+  QueryAgentMetricName = "qv_mongo_query";
+  Channel<tcp::ConnectionState> in(100);
+  Channel<TimePoint> ticks(1);
+  Channel<telemetry::Sample> out(10);
+  std::thread t([&] { SampleSnifferEvents(in, ticks, out, 1, false); });
+  for (auto s : {tcp::ConnOpen, tcp::ConnOpen, tcp::ConnOpen, tcp::ConnClose, tcp::ConnDroppedIdle}) in.Send(s);
+  // The tick is served once the events are counted (events go first).
+  while (in.Len() > 0) std::this_thread::yield();
+  ticks.Send(TimePoint{});
+  auto s = out.Recv();
+  ASSERT_TRUE(s);
+  auto v = Values(*s);
+  const std::string a = "agents.qv_mongo_query.connections.";
+  EXPECT_EQ(v[a + "open.tput"], 3);
+  EXPECT_EQ(v[a + "close.tput"], 1);
+  EXPECT_EQ(v[a + "dropped_idle.tput"], 1);
+  EXPECT_EQ(v[a + "tracked.count"], 1);
+  in.Close();
+  t.join();
+}
+
+}  // namespace
+}  // namespace qv::analytics
