@@ -169,7 +169,21 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   });
 
   std::unique_ptr<Channel<Duration>> synResponseChan;
-  if (measureConnectionLatency) synResponseChan = std::make_unique<Channel<Duration>>(64);
+  Ticker synTicks(std::chrono::seconds(1));
+  std::thread synEvents;
+  if (measureConnectionLatency) {
+    synResponseChan = std::make_unique<Channel<Duration>>(64);
+    synEvents = Supervised("sampleSynResponseEvents", robust, [&] {
+      analytics::SampleSynResponseEvents(*synResponseChan, synTicks.C(), stats, HostID, dry);
+    });
+  }
+  // Login events (none are decoded by this program; the counters exist).
+  Ticker loginTicks(std::chrono::seconds(1));
+  Channel<int> loginEventsDone(0);
+  std::thread loginEvents = Supervised("sampleLoginFailureEvents", robust, [&] {
+    analytics::SampleLoginFailureEvents(analytics::LoginEvents(), loginTicks.C(), stats, HostID,
+                                        dry, &loginEventsDone);
+  });
 
   // The aggregator's address is resolved now, so that a bad one stops the
   // start-up, and the log says where the metrics go.
@@ -277,6 +291,13 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   trackDropped.join();  // its last totals go out before `stats` closes
   lruChannel.Close();
   snifferEvents.join();
+  analytics::LoginEvents().Close();
+  loginEventsDone.Recv();
+  loginEvents.join();
+  if (synResponseChan) {
+    synResponseChan->Close();
+    synEvents.join();
+  }
   if (dry) {
     // In dry run the metrics task keeps serving its ticks until they end.
     sec.Stop();
@@ -288,7 +309,6 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   stats.Close();
   if (!dry) quitSendAgg.Recv();
   for (size_t i = 1; i < tasks.size(); ++i) tasks[i].join();
-  if (synResponseChan) synResponseChan->Close();
   if (queryLog) {
     queryLogTicks->Stop();
     queryLogFlusher.join();

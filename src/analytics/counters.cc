@@ -99,6 +99,95 @@ void SampleSnifferEvents(Channel<tcp::ConnectionState>& inbound,
   }
 }
 
+namespace {
+
+// The loop of the per-tick counters: values are counted until a tick,
+// which emits and restarts the counts.
+template <typename T, typename Count, typename Emit>
+void PerTick(Channel<T>& inbound, Channel<std::chrono::system_clock::time_point>& ticker,
+             Count count, Emit emit) {
+  std::vector<Selectable*> watch = {&inbound, &ticker};
+  while (true) {
+    T v;
+    auto got = inbound.TryRecv(&v);
+    if (got == Channel<T>::Status::Value) {
+      count(v);
+      continue;
+    }
+    if (got == Channel<T>::Status::Closed) return;
+    std::chrono::system_clock::time_point t;
+    auto tick = ticker.TryRecv(&t);
+    if (tick == Channel<std::chrono::system_clock::time_point>::Status::Closed) return;
+    if (tick == Channel<std::chrono::system_clock::time_point>::Status::Value) {
+      emit(t);
+      continue;
+    }
+    WaitAny(watch);
+  }
+}
+
+}  // namespace
+
+void SampleSynResponseEvents(Channel<Duration>& inbound,
+                             Channel<std::chrono::system_clock::time_point>& ticker,
+                             Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun) {
+  uint64_t cnt = 0, nanos = 0;
+  PerTick(
+      inbound, ticker,
+      [&](Duration d) {
+        ++cnt;
+        nanos += static_cast<uint64_t>(d.count());
+      },
+      [&](std::chrono::system_clock::time_point t) {
+        telemetry::Sample s;
+        s.Host = hostID;
+        s.Timestamp = telemetry::FromTime(t);
+        const uint64_t us = nanos / 1000;
+        s.Add({"host.connections.tput", static_cast<double>(cnt), telemetry::kCounter});
+        s.Add({"host.connections.time_us", static_cast<double>(us), telemetry::kCounter});
+        if (cnt > 0) {
+          s.Add({"host.connections.latency_us", static_cast<double>(us) / static_cast<double>(cnt),
+                 telemetry::kCounter});
+        }
+        if (!dryRun) out.Send(std::move(s));
+        cnt = nanos = 0;
+      });
+}
+
+Channel<LoginEvent>& LoginEvents() {
+  static auto* q = new Channel<LoginEvent>(64);
+  return *q;
+}
+
+void SampleLoginFailureEvents(Channel<LoginEvent>& inbound,
+                              Channel<std::chrono::system_clock::time_point>& ticker,
+                              Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
+                              Channel<int>* done) {
+  uint64_t blocked = 0, failure = 0, other = 0;
+  PerTick(
+      inbound, ticker,
+      [&](LoginEvent e) {
+        if (e == kLoginBlocked) {
+          ++blocked;
+        } else if (e == kLoginFailure) {
+          ++failure;
+        } else {
+          ++other;
+        }
+      },
+      [&](std::chrono::system_clock::time_point t) {
+        telemetry::Sample s;
+        s.Host = hostID;
+        s.Timestamp = telemetry::FromTime(t);
+        s.Add({"host.auth.blocked.tput", static_cast<double>(blocked), telemetry::kGauge});
+        s.Add({"host.auth.failure.tput", static_cast<double>(failure), telemetry::kGauge});
+        s.Add({"host.auth.other.tput", static_cast<double>(other), telemetry::kGauge});
+        if (!dryRun) out.Send(std::move(s));
+        blocked = failure = other = 0;
+      });
+  if (inbound.Closed() && done) done->Close();
+}
+
 void SamplePacketStats(const std::string& interfaceName, tcp::TcpConnectionSniffer& sniffer,
                        Channel<std::chrono::system_clock::time_point>& ticker,
                        Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,

@@ -34,6 +34,28 @@ void SampleSnifferEvents(Channel<tcp::ConnectionState>& inbound,
                          std::function<std::chrono::system_clock::time_point()> now =
                              [] { return std::chrono::system_clock::now(); });
 
+// SYN-to-first-response times: on every tick (stamped with the tick's
+// time) host.connections.tput, .time_us and, when there were any,
+// .latency_us (type 'c'); counts restart each tick.
+void SampleSynResponseEvents(Channel<Duration>& inbound,
+                             Channel<std::chrono::system_clock::time_point>& ticker,
+                             Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun);
+
+// Login events: 0 blocked, 1 failed, anything else other.
+using LoginEvent = uint8_t;
+inline constexpr LoginEvent kLoginBlocked = 0, kLoginFailure = 1;
+// The process-wide queue of login events (64); nothing in this program
+// decodes logins, so nothing puts events on it.
+Channel<LoginEvent>& LoginEvents();
+
+// On every tick (stamped with the tick's time) host.auth.blocked/failure/
+// other.tput (type 'g'); counts restart each tick. When `inbound` closes,
+// `done` (if given) is closed and the task ends.
+void SampleLoginFailureEvents(Channel<LoginEvent>& inbound,
+                              Channel<std::chrono::system_clock::time_point>& ticker,
+                              Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
+                              Channel<int>* done);
+
 // On every tick, the capture library's packet totals of one capture loop
 // (libpcap.<interface>.packets_received/captured/dropped/ifdropped.tput,
 // 'd'). A loop without a packet source any more ends the task; another

@@ -74,3 +74,57 @@ TEST(Counters, ConnectionEvents) {
 
 }  // namespace
 }  // namespace qv::analytics
+
+namespace qv::analytics {
+namespace {
+
+using TimePoint2 = std::chrono::system_clock::time_point;
+
+std::map<std::string, double> Values2(const telemetry::Sample& s) {
+  std::map<std::string, double> out;
+  for (const auto& [name, sp] : s.Points) out[name] = sp.Value;
+  return out;
+}
+
+// Per-tick counters: SYN responses and login events restart every second.
+TEST(Counters, PerTickCountsRestart) {
+  Channel<Duration> syn(10);
+  Channel<TimePoint2> ticks(1);
+  Channel<telemetry::Sample> out(10);
+  std::thread t([&] { SampleSynResponseEvents(syn, ticks, out, 7, false); });
+  syn.Send(std::chrono::microseconds(1500));
+  syn.Send(std::chrono::microseconds(2500));
+  while (syn.Len() > 0) std::this_thread::yield();
+  ticks.Send(TimePoint2(std::chrono::seconds(100)));
+  auto first = out.Recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Timestamp, 100u);  // the tick's time
+  EXPECT_EQ(Values2(*first), (std::map<std::string, double>{{"host.connections.latency_us", 2000},
+                                                           {"host.connections.time_us", 4000},
+                                                           {"host.connections.tput", 2}}));
+  ticks.Send(TimePoint2(std::chrono::seconds(101)));
+  auto second = out.Recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(Values2(*second), (std::map<std::string, double>{{"host.connections.time_us", 0},
+                                                            {"host.connections.tput", 0}}));
+  syn.Close();
+  t.join();
+
+  Channel<LoginEvent> logins(10);
+  Channel<int> done(0);
+  std::thread l([&] { SampleLoginFailureEvents(logins, ticks, out, 7, false, &done); });
+  for (LoginEvent e : {kLoginBlocked, kLoginFailure, kLoginFailure, LoginEvent{9}}) logins.Send(e);
+  while (logins.Len() > 0) std::this_thread::yield();
+  ticks.Send(TimePoint2(std::chrono::seconds(102)));
+  auto auth = out.Recv();
+  ASSERT_TRUE(auth);
+  EXPECT_EQ(Values2(*auth), (std::map<std::string, double>{{"host.auth.blocked.tput", 1},
+                                                          {"host.auth.failure.tput", 2},
+                                                          {"host.auth.other.tput", 1}}));
+  logins.Close();
+  l.join();
+  EXPECT_FALSE(done.Recv());  // closed when the events ended
+}
+
+}  // namespace
+}  // namespace qv::analytics
