@@ -8,104 +8,16 @@
 
 namespace qv::analytics {
 
-void TrackDroppedSamples(Channel<SampleState>& inbound,
-                         Channel<std::chrono::system_clock::time_point>& ticker,
-                         Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
-                         std::function<std::chrono::system_clock::time_point()> now) {
-  static const char* const kNames[] = {".samples_sent.tput",     ".samples_failedsend.tput",
-                                       ".samples_audit.tput",    ".samples_important.tput",
-                                       ".samples_ratelimited.tput", ".samples_dropped.tput",
-                                       ".digests_sent.tput",     ".digests_discarded.tput"};
-  std::array<uint64_t, 8> totals{};
-  const std::string base = "agents." + QueryAgentMetricName;
-  std::vector<Selectable*> watch = {&inbound, &ticker};
-  while (true) {
-    SampleState s;
-    auto got = inbound.TryRecv(&s);
-    if (got == Channel<SampleState>::Status::Value) {
-      const auto i = static_cast<size_t>(s);
-      if (i < totals.size()) {
-        ++totals[i];
-      } else {
-        log::Warnln("Unknown Sample status sent to TrackDroppedSamples", static_cast<int>(i));
-      }
-      continue;
-    }
-    auto emit = [&](telemetry::Ts ts) {
-      telemetry::Sample sample;
-      sample.Host = hostID;
-      sample.Timestamp = ts;
-      for (size_t i = 0; i < totals.size(); ++i) {
-        sample.Add({base + kNames[i], static_cast<double>(totals[i]), telemetry::kDelta});
-      }
-      if (!dryRun) out.Send(std::move(sample));
-    };
-    if (got == Channel<SampleState>::Status::Closed) {
-      // The totals since the last tick go out too, stamped with the next
-      // whole second: nothing counted is lost at shutdown.
-      emit(telemetry::FromTime(telemetry::NextBoundary(now(), std::chrono::seconds(1))));
-      return;
-    }
-    std::chrono::system_clock::time_point t;
-    auto tick = ticker.TryRecv(&t);
-    if (tick == Channel<std::chrono::system_clock::time_point>::Status::Closed) return;
-    if (tick == Channel<std::chrono::system_clock::time_point>::Status::Value) {
-      emit(telemetry::FromTime(now()));
-      continue;
-    }
-    WaitAny(watch);
-  }
-}
-
-void SampleSnifferEvents(Channel<tcp::ConnectionState>& inbound,
-                         Channel<std::chrono::system_clock::time_point>& ticker,
-                         Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
-                         std::function<std::chrono::system_clock::time_point()> now) {
-  uint64_t open = 0, close = 0, idle = 0;
-  const std::string base = "agents." + QueryAgentMetricName + ".connections.";
-  std::vector<Selectable*> watch = {&inbound, &ticker};
-  while (true) {
-    tcp::ConnectionState s;
-    auto got = inbound.TryRecv(&s);
-    if (got == Channel<tcp::ConnectionState>::Status::Value) {
-      if (s == tcp::ConnOpen) ++open;
-      if (s == tcp::ConnClose) ++close;
-      if (s == tcp::ConnDroppedIdle) ++idle;
-      continue;
-    }
-    auto emit = [&](telemetry::Ts ts) {
-      telemetry::Sample sample;
-      sample.Host = hostID;
-      sample.Timestamp = ts;
-      sample.Add({base + "dropped_idle.tput", static_cast<double>(idle), telemetry::kDelta});
-      sample.Add({base + "open.tput", static_cast<double>(open), telemetry::kDelta});
-      sample.Add({base + "close.tput", static_cast<double>(close), telemetry::kDelta});
-      sample.Add({base + "tracked.count", static_cast<double>(open - close - idle), telemetry::kGauge});
-      if (!dryRun) out.Send(std::move(sample));
-    };
-    if (got == Channel<tcp::ConnectionState>::Status::Closed) {
-      // The totals since the last tick go out too (see TrackDroppedSamples).
-      emit(telemetry::FromTime(telemetry::NextBoundary(now(), std::chrono::seconds(1))));
-      return;
-    }
-    std::chrono::system_clock::time_point t;
-    auto tick = ticker.TryRecv(&t);
-    if (tick == Channel<std::chrono::system_clock::time_point>::Status::Closed) return;
-    if (tick == Channel<std::chrono::system_clock::time_point>::Status::Value) {
-      emit(telemetry::FromTime(now()));
-      continue;
-    }
-    WaitAny(watch);
-  }
-}
-
 namespace {
 
-// The loop of the per-tick counters: values are counted until a tick,
-// which emits and restarts the counts.
-template <typename T, typename Count, typename Emit>
-void PerTick(Channel<T>& inbound, Channel<std::chrono::system_clock::time_point>& ticker,
-             Count count, Emit emit) {
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The loop of the counters fed by a queue: values are counted as they come
+// (they go before a waiting tick); a tick calls onTick with its time; the
+// queue's end calls onClose and ends the loop, as does the ticker's.
+template <typename T, typename Count, typename OnTick, typename OnClose>
+void CountLoop(Channel<T>& inbound, Channel<TimePoint>& ticker, Count count, OnTick onTick,
+               OnClose onClose) {
   std::vector<Selectable*> watch = {&inbound, &ticker};
   while (true) {
     T v;
@@ -114,25 +26,90 @@ void PerTick(Channel<T>& inbound, Channel<std::chrono::system_clock::time_point>
       count(v);
       continue;
     }
-    if (got == Channel<T>::Status::Closed) return;
-    std::chrono::system_clock::time_point t;
+    if (got == Channel<T>::Status::Closed) {
+      onClose();
+      return;
+    }
+    TimePoint t;
     auto tick = ticker.TryRecv(&t);
-    if (tick == Channel<std::chrono::system_clock::time_point>::Status::Closed) return;
-    if (tick == Channel<std::chrono::system_clock::time_point>::Status::Value) {
-      emit(t);
+    if (tick == Channel<TimePoint>::Status::Closed) return;
+    if (tick == Channel<TimePoint>::Status::Value) {
+      onTick(t);
       continue;
     }
     WaitAny(watch);
   }
 }
 
+// The running totals since the last tick go out at the end too, stamped
+// with the next whole second: nothing counted is lost at shutdown.
+telemetry::Ts FinalStamp(const std::function<TimePoint()>& now) {
+  return telemetry::FromTime(telemetry::NextBoundary(now(), std::chrono::seconds(1)));
+}
+
 }  // namespace
+
+void TrackDroppedSamples(Channel<SampleState>& inbound, Channel<TimePoint>& ticker,
+                         Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
+                         std::function<TimePoint()> now) {
+  static const char* const kNames[] = {".samples_sent.tput",     ".samples_failedsend.tput",
+                                       ".samples_audit.tput",    ".samples_important.tput",
+                                       ".samples_ratelimited.tput", ".samples_dropped.tput",
+                                       ".digests_sent.tput",     ".digests_discarded.tput"};
+  std::array<uint64_t, 8> totals{};
+  const std::string base = "agents." + QueryAgentMetricName;
+  auto emit = [&](telemetry::Ts ts) {
+    telemetry::Sample sample;
+    sample.Host = hostID;
+    sample.Timestamp = ts;
+    for (size_t i = 0; i < totals.size(); ++i) {
+      sample.Add({base + kNames[i], static_cast<double>(totals[i]), telemetry::kDelta});
+    }
+    if (!dryRun) out.Send(std::move(sample));
+  };
+  CountLoop(
+      inbound, ticker,
+      [&](SampleState s) {
+        const auto i = static_cast<size_t>(s);
+        if (i < totals.size()) {
+          ++totals[i];
+        } else {
+          log::Warnln("Unknown Sample status sent to TrackDroppedSamples", static_cast<int>(i));
+        }
+      },
+      [&](TimePoint) { emit(telemetry::FromTime(now())); }, [&] { emit(FinalStamp(now)); });
+}
+
+void SampleSnifferEvents(Channel<tcp::ConnectionState>& inbound, Channel<TimePoint>& ticker,
+                         Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
+                         std::function<TimePoint()> now) {
+  uint64_t open = 0, close = 0, idle = 0;
+  const std::string base = "agents." + QueryAgentMetricName + ".connections.";
+  auto emit = [&](telemetry::Ts ts) {
+    telemetry::Sample sample;
+    sample.Host = hostID;
+    sample.Timestamp = ts;
+    sample.Add({base + "dropped_idle.tput", static_cast<double>(idle), telemetry::kDelta});
+    sample.Add({base + "open.tput", static_cast<double>(open), telemetry::kDelta});
+    sample.Add({base + "close.tput", static_cast<double>(close), telemetry::kDelta});
+    sample.Add({base + "tracked.count", static_cast<double>(open - close - idle), telemetry::kGauge});
+    if (!dryRun) out.Send(std::move(sample));
+  };
+  CountLoop(
+      inbound, ticker,
+      [&](tcp::ConnectionState s) {
+        if (s == tcp::ConnOpen) ++open;
+        if (s == tcp::ConnClose) ++close;
+        if (s == tcp::ConnDroppedIdle) ++idle;
+      },
+      [&](TimePoint) { emit(telemetry::FromTime(now())); }, [&] { emit(FinalStamp(now)); });
+}
 
 void SampleSynResponseEvents(Channel<Duration>& inbound,
                              Channel<std::chrono::system_clock::time_point>& ticker,
                              Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun) {
   uint64_t cnt = 0, nanos = 0;
-  PerTick(
+  CountLoop(
       inbound, ticker,
       [&](Duration d) {
         ++cnt;
@@ -151,7 +128,8 @@ void SampleSynResponseEvents(Channel<Duration>& inbound,
         }
         if (!dryRun) out.Send(std::move(s));
         cnt = nanos = 0;
-      });
+      },
+      [] {});
 }
 
 Channel<LoginEvent>& LoginEvents() {
@@ -164,7 +142,7 @@ void SampleLoginFailureEvents(Channel<LoginEvent>& inbound,
                               Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
                               Channel<int>* done) {
   uint64_t blocked = 0, failure = 0, other = 0;
-  PerTick(
+  CountLoop(
       inbound, ticker,
       [&](LoginEvent e) {
         if (e == kLoginBlocked) {
@@ -184,7 +162,8 @@ void SampleLoginFailureEvents(Channel<LoginEvent>& inbound,
         s.Add({"host.auth.other.tput", static_cast<double>(other), telemetry::kGauge});
         if (!dryRun) out.Send(std::move(s));
         blocked = failure = other = 0;
-      });
+      },
+      [] {});
   if (inbound.Closed() && done) done->Close();
 }
 
