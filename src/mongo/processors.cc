@@ -59,6 +59,31 @@ bool IsWrite(std::string_view method) {
          method == "findandmodify";
 }
 
+// A getMore's family: its cursor's, or "<ns>.find(unknown args)" for a
+// cursor not seen (ns normalised).
+void CursorFamily(MongoDBConnectionState& s, queryState& qs, const std::string& ns) {
+  if (s.cursors) {
+    auto it = s.cursors->find(qs.cursorID);
+    if (it != s.cursors->end()) {
+      qs.evt.digest = it->second.digest;
+      qs.evt.query = it->second.queryId;
+      return;
+    }
+  }
+  SetDigest(qs, ns + ".find(unknown args)");
+}
+
+// A request waits for its reply, unless it says none will come (an OP_MSG
+// with moreToCome): then it is emitted at once.
+void AwaitReply(MongoDBConnectionState& s, const MongoMsg& m, std::shared_ptr<queryState> qs) {
+  qs->reqID = m.reqID;
+  if (m.op == OP_MSG && (m.flagBits & msgflags::kMoreToCome)) {
+    s.sendCustomEvent({OP_QUERY, std::move(qs)});
+  } else {
+    s.addPending({OP_QUERY, std::move(qs)});
+  }
+}
+
 // A getMore command: its cursor's family, as OP_GET_MORE.
 Error GetMoreCommand(MongoDBConnectionState& s, MongoMsg& m) {
   auto qs = NewQS(s, words::kExecute, words::kSelect);
@@ -67,23 +92,8 @@ Error GetMoreCommand(MongoDBConnectionState& s, MongoMsg& m) {
   qs->cursorID = q.cursorId;
   qs->isCommand = true;
   qs->method = q.method;
-  const mongoCursoredQuery* known = nullptr;
-  if (s.cursors) {
-    auto it = s.cursors->find(qs->cursorID);
-    if (it != s.cursors->end()) known = &it->second;
-  }
-  if (known) {
-    qs->evt.digest = known->digest;
-    qs->evt.query = known->queryId;
-  } else {
-    SetDigest(*qs, digestString(q.database + "." + q.collection) + ".find(unknown args)");
-  }
-  qs->reqID = m.reqID;
-  if (m.op == OP_MSG && (m.flagBits & msgflags::kMoreToCome)) {
-    s.sendCustomEvent({OP_QUERY, std::move(qs)});
-  } else {
-    s.addPending({OP_QUERY, std::move(qs)});
-  }
+  CursorFamily(s, *qs, digestString(q.database + "." + q.collection));
+  AwaitReply(s, m, std::move(qs));
   return {};
 }
 
@@ -117,14 +127,8 @@ Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
   }
   qs->method.swap(q.method);
   qs->args.swap(q.extracted);
-  qs->reqID = m.reqID;
   qs->isCommand = q.command;
-  if (m.op == OP_MSG && (m.flagBits & msgflags::kMoreToCome)) {
-    // No reply will come.
-    s.sendCustomEvent({OP_QUERY, std::move(qs)});
-  } else {
-    s.addPending({OP_QUERY, std::move(qs)});
-  }
+  AwaitReply(s, m, std::move(qs));
   return {};
 }
 
@@ -137,19 +141,8 @@ Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m) {
   const GetMoreRequest& g = std::get<GetMoreRequest>(m.body);
   qs->evt.database = g.ns;
   qs->cursorID = g.cursorId;
-  const mongoCursoredQuery* known = nullptr;
-  if (s.cursors) {
-    auto it = s.cursors->find(qs->cursorID);
-    if (it != s.cursors->end()) known = &it->second;
-  }
-  if (known) {
-    qs->evt.digest = known->digest;
-    qs->evt.query = known->queryId;
-  } else {
-    SetDigest(*qs, g.ns + ".find(unknown args)");
-  }
-  qs->reqID = m.reqID;
-  s.addPending({OP_QUERY, std::move(qs)});
+  CursorFamily(s, *qs, g.ns);
+  AwaitReply(s, m, std::move(qs));
   return {};
 }
 
