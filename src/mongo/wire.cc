@@ -33,17 +33,21 @@ bool IsModern(mongoOpcode op) {
   return op == OP_MSG || op == OP_COMPRESSED || op == OP_COMMAND || op == OP_COMMANDREPLY;
 }
 
+// Whether the codec refused the message; its reason then goes into m and
+// *why. (The messages handed to the codec here are whole.)
+bool Refused(const Decoded& d, MongoMsg& m, std::string* why) {
+  if (d.outcome == Decoded::kDone) return false;
+  m.malformed = d.reason;
+  *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
+  return true;
+}
+
 // Decodes a whole command-era message (header included) into m; false with
 // *why set when it is malformed.
 bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, std::string* why) {
   if (m.op == OP_COMPRESSED) {
     std::span<const uint8_t> original;
-    Decoded d = Unwrap(bytes, &original);
-    if (d.outcome != Decoded::kDone) {
-      m.malformed = d.reason;
-      *why = MalformedText(d.reason);
-      return false;
-    }
+    if (Refused(Unwrap(bytes, &original), m, why)) return false;
     bytes = original;
     m.op = ReadHeader(original.data()).opCode;
     if (!IsModern(m.op)) {
@@ -75,11 +79,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
     case OP_MSG: {
       thread_local OpMsg msg;
       Decoded d = DecodeOpMsg(bytes, &msg);
-      if (d.outcome != Decoded::kDone) {
-        m.malformed = d.reason;
-        *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
-        return false;
-      }
+      if (Refused(d, m, why)) return false;
       m.flagBits = msg.flagBits;
       OpMsgBody(msg, isRequest, &m.body, &ve);
       break;
@@ -91,11 +91,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
       }
       OpCommand c;
       Decoded d = DecodeOpCommand(bytes, &c);
-      if (d.outcome != Decoded::kDone) {
-        m.malformed = d.reason;
-        *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
-        return false;
-      }
+      if (Refused(d, m, why)) return false;
       CommandRequest(c.database, c.commandArgs, &m.body, &ve);
       break;
     }
@@ -106,11 +102,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
       }
       OpCommandReply c;
       Decoded d = DecodeOpCommandReply(bytes, &c);
-      if (d.outcome != Decoded::kDone) {
-        m.malformed = d.reason;
-        *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
-        return false;
-      }
+      if (Refused(d, m, why)) return false;
       CommandReply(c.commandReply.Bytes(), &m.body, &ve);
       break;
     }
