@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_event.h"
 #include "support/log_capture.h"
 
 #include <cmath>
@@ -17,36 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
 
-struct Ev : query::QueryEvent {
-  std::string action = "query", db = "shop", origin = "10.0.0.7:51234", user = "u", verb = "select",
-              err, none, digest = "d";
-  uint64_t id = 1, rows = 0;
-  uint32_t warnings = 0;
-  Duration dur{0};
-  bool slow = false;
-  std::vector<query::Tag> tags;
-  const std::string& Action() const override { return action; }
-  uint64_t AffectedRows() const override { return rows; }
-  bool BadIndexFlag() const override { return false; }
-  const std::string& ConnectionId() const override { return none; }
-  const std::string& Database() const override { return db; }
-  const std::string& Digest() const override { return digest; }
-  Duration GetDuration() const override { return dur; }
-  const std::string& Error() const override { return err; }
-  bool IsBlacklisted() const override { return false; }
-  bool IsCursorOp() const override { return false; }
-  bool NoIndexFlag() const override { return false; }
-  const std::string& Origin() const override { return origin; }
-  uint64_t QueryID() const override { return id; }
-  bool SlowQueryFlag() const override { return slow; }
-  const std::vector<query::Tag>& Tags() const override { return tags; }
-  std::string Text() override { return ""; }
-  bool TextIsEmpty() const override { return true; }
-  query::Timestamp GetTimestamp() const override { return {}; }
-  const std::string& User() const override { return user; }
-  const std::string& Verb() const override { return verb; }
-  uint32_t Warnings() const override { return warnings; }
-};
+using Ev = testsupport::FakeEvent;
 
 std::shared_ptr<Ev> E(std::function<void(Ev&)> f = nullptr) {
   auto e = std::make_shared<Ev>();

@@ -14,7 +14,7 @@ struct FakeEvent : query::QueryEvent {
   uint64_t id = 1, rows = 0;
   uint32_t warnings = 0;
   Duration dur{0};
-  bool cursorOp = false;
+  bool cursorOp = false, slow = false;
   int renders = 0;  // Text() calls
   std::vector<query::Tag> tags;
   query::Timestamp ts{};
@@ -31,7 +31,7 @@ struct FakeEvent : query::QueryEvent {
   bool NoIndexFlag() const override { return false; }
   const std::string& Origin() const override { return origin; }
   uint64_t QueryID() const override { return id; }
-  bool SlowQueryFlag() const override { return false; }
+  bool SlowQueryFlag() const override { return slow; }
   const std::vector<query::Tag>& Tags() const override { return tags; }
   std::string Text() override {
     ++renders;
