@@ -8,6 +8,7 @@ packages=(
   libpcap-dev libssl-dev libcurl4-openssl-dev libre2-dev zlib1g-dev libsnappy-dev libzstd-dev
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libbenchmark-dev
   golang-go
+  libcpp-httplib-dev tinyproxy microsocks ca-certificates openssl
 )
 
 missing=()

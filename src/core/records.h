@@ -17,6 +17,8 @@ struct Query {
 };
 
 struct QueryWarning {
+  std::string Level;
+  int64_t Code = 0;
   std::string Message;
 };
 
@@ -34,7 +36,8 @@ struct QuerySample {
   std::string SampleError;
   uint32_t SampleWarnings = 0;
   std::string ConnectionId;
-  // Filled by nothing in this agent (no explain plans are taken).
+  // Filled by nothing in this agent (no explain plans are taken); kept so
+  // that the record reads and writes whole. All three are JSON texts.
   std::string Explain, Plan, ExplainError;
   std::vector<QueryWarning> Warnings;
 };
