@@ -118,7 +118,11 @@ class Backend {
       if (q != std::string::npos) r.query = req.target.substr(q + 1);
       for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
       r.rawBody = req.body;
-      r.body = r.Header("Content-Encoding") == "gzip" ? Gunzip(req.body) : req.body;
+      // The server library inflates a gzip body itself.
+      r.body = req.body;
+      if (r.Header("Content-Encoding") == "gzip" && req.body.rfind("\x1f\x8b", 0) == 0) {
+        r.body = Gunzip(req.body);
+      }
       Answer a;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -134,6 +138,9 @@ class Backend {
       for (const auto& [k, v] : a.headers) res.set_header(k, v);
       if (!a.body.empty()) res.set_content(a.body, "application/json");
     };
+    // One request per connection: the server library does not read the
+    // body of a GET, which would otherwise be taken for the next request.
+    server_->set_keep_alive_max_count(1);
     server_->Get(".*", handler);
     server_->Post(".*", handler);
     server_->Put(".*", handler);
@@ -141,7 +148,8 @@ class Backend {
     server_->Patch(".*", handler);
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    server_->wait_until_ready();
+    // Bound already: connections wait in the backlog until it listens.
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~Backend() {
     {
