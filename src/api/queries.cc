@@ -37,16 +37,16 @@ void SendDigestsToAPI(Client* client, int64_t obfuscation, size_t queueSize,
     if (obfuscation >= 2) q.Digest.clear();
     batch.push_back(std::move(q));
   };
-  // Sends the batch; keeps it when the backend did not take it, dropping
-  // the oldest records beyond queueSize.
+  // Sends the batch, at most queueSize records: the oldest kept ones make
+  // room for new ones. What the backend did not take is kept for the next
+  // pass.
   auto pass = [&] {
-    if (flushQueries(client, batch)) {
-      batch.clear();
-    } else if (batch.size() > queueSize) {
+    if (batch.size() > queueSize) {
       const size_t extra = batch.size() - queueSize;
       batch.erase(batch.begin(), batch.begin() + static_cast<long>(extra));
       dropped.fetch_add(extra, std::memory_order_relaxed);
     }
+    if (flushQueries(client, batch)) batch.clear();
   };
   while (tick.Recv()) {
     Update("sendDigestsToAPI", "OK", "");
