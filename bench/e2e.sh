@@ -66,7 +66,7 @@ for r in $(seq "$runs"); do
   listener=$!
   for _ in $(seq 50); do grep -q listening "$work/aggr.out" && break; sleep 0.1; done
   addr=$(sed -n 's/^listening on //p' "$work/aggr.out")
-  read -r agent_wall agent_cpu agent_rss < <(ALIGN=1 measure "$b/qv-mongo-query" -config-file= --api-token bench \
+  read -r agent_wall agent_cpu agent_rss < <(ALIGN=1 measure "$b/qv-mongo-query" -config-file= --api-token bench -fetch-config=false -api-uri=http://127.0.0.1:9 \
     --host-id 1 --log-type stderr --binding 127.0.0.1:27017 --dump-file "$work/bench.pcap" --aggr-uri "$addr" \
     ${QV_BENCH_FLAGS:-})
   wait "$listener" || true

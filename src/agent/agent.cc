@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "analytics/settings.h"
 #include "analytics/stream_stats.h"
 #include "api/checkin.h"
+#include "api/queries.h"
 #include "api/settings.h"
 #include "capture/devices.h"
 #include "core/ticker.h"
@@ -65,6 +67,20 @@ std::shared_ptr<tcp::TcpConnectionSniffer> MakeSniffer(const std::string& device
 
 }  // namespace
 
+void ReportInactivity(const std::string& name) {
+  if (analytics::DryRun || !APIClient) return;
+  api::Event e;
+  e.Start = static_cast<uint32_t>(std::time(nullptr));
+  e.UUID = telemetry::Rand();
+  e.Host = HostID;
+  e.Type = "Sniffer Agent Dry";
+  e.Level = "info";
+  e.Message = fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", name, 61);
+  const bool sent = !APIClient->Events.Create(e);
+  api::Update("Pcap", "Error", sent ? e.UUID : "");
+  api::Send(HostID);
+}
+
 std::string StartupLine(const config::Config& config) {
   std::string sub = CaptureSubsampling ? fmt::format("subsampling 2**{}, ", CaptureSubsampling) : "";
   std::string ipv6 = std::string(SupportIPv6Option.Is("auto") ? "auto->" : "") +
@@ -78,14 +94,31 @@ std::string StartupLine(const config::Config& config) {
 
 void RunSnifferAgent(const config::Config& config, const std::string& godeps,
                      bool measureConnectionLatency, tcp::TcpConnectionHandlerFactory factory) {
-  (void)godeps;  // TODO(checkin): Setup(name, version, godeps, client)
   const bool dry = analytics::DryRun;
   // TODO(guards): the single-instance lock in lock-dir (unless a supervisor
   // child) and the interrupt handler land with the process guards.
   log::Printf("{}", StartupLine(config));
-  // TODO(api): report the configuration (fetch-config), open the query log,
-  // start profile uploads, set up the check-in module, check in and send the
-  // start-up event; they land with the API client.
+  api::Client* client = APIClient.get();
+  api::Setup(config.Name, config.Version, godeps, client);
+  // The configuration report, the first check-in and the start-up event go
+  // out beside the start-up, not in its way: a slow or unreachable backend
+  // must not hold the capture back.
+  std::thread startupReports;
+  if (client) {
+    const auto current = config.CurrentConfig();  // secrets (token, proxy password) masked
+    const std::string name = config.Name, version = config.Version;
+    startupReports = std::thread([client, current, name, version, dry] {
+      if (api::FetchConfig) {
+        if (Error err = client->Agents.ReportConfig(HostID, name, current)) {
+          log::Warnf("can't report config to API: {}", err.Text());
+        }
+      }
+      if (!dry) {
+        api::Send(HostID);
+        api::SendStartupEvent(client, HostID, name, version);
+      }
+    });
+  }
 
   if (!dry) {
     // Wait for the next whole second of the wall clock.
@@ -99,9 +132,7 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   robust.PrintStack = true;
 
   Channel<telemetry::Sample> stats(32);
-  // TODO(sampler): apiQuery (digest-queue-size), samples (64, unless
-  // disable-sampling), the metrics-agent link, the check-in loop and the
-  // digest upload land with the sampler and the API client.
+  // TODO(link): the metrics-agent link reads `samples`.
   std::vector<std::thread> tasks;
 
   auto& events = mongo::QueryEvents();
@@ -138,6 +169,18 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
       queryLogTicks = std::make_unique<Ticker>(std::chrono::seconds(1));
       queryLogFlusher = std::thread([&] { analytics::RunQueryLogFlusher(*queryLog, queryLogTicks->C()); });
     }
+  }
+  // The check-in loop and the digest upload talk to the backend; not in a
+  // dry run.
+  Ticker checkinTicks(std::chrono::seconds(1)), digestTicks(std::chrono::seconds(1));
+  Channel<int> quitSendQuery(1);
+  std::thread checkinLoop, digestUpload;
+  if (!dry && client) {
+    checkinLoop = std::thread([&] { Run([&] { api::SendLoop(HostID, checkinTicks.C()); }, &robust); });
+    digestUpload = Supervised("SendDigestsToAPI", robust, [&] {
+      api::SendDigestsToAPI(client, api::QueryObfuscation, digestQueue, apiQuery, digestTicks.C(),
+                            &quitSendQuery);
+    });
   }
   Channel<int> quitSampleStats(0);
   tasks.push_back(std::thread([&] {
@@ -286,6 +329,12 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   for (auto& t : lossTasks) t.join();
   events.Close();
   quitSampleStats.Recv();
+  apiQuery.Close();
+  if (digestUpload.joinable()) {
+    quitSendQuery.Recv();
+    digestTicks.Stop();
+    digestUpload.join();
+  }
   droppedSamples.Close();
   if (samples) samples->Close();
   trackDropped.join();  // its last totals go out before `stats` closes
@@ -314,6 +363,9 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
     queryLogFlusher.join();
     queryLog->Close();  // the last records reach the file
   }
+  checkinTicks.Stop();
+  if (checkinLoop.joinable()) checkinLoop.join();
+  if (startupReports.joinable()) startupReports.join();
   log::Printf("{} version {} exiting main", config.Name, config.Version);
 }
 

@@ -9,6 +9,11 @@
 
 namespace qv::agent {
 
+// Called by the capture watchdog before it restarts the agent: tells the
+// backend (an event, the "Pcap" check-in item, one check-in). Nothing in a
+// dry run.
+void ReportInactivity(const std::string& name);
+
 // The start-up line, as logged at INFO.
 std::string StartupLine(const config::Config& config);
 

@@ -14,6 +14,8 @@
 #include "agent/version.h"
 #include "analytics/filters.h"
 #include "analytics/settings.h"
+#include "api/client.h"
+#include "api/net.h"
 #include "api/settings.h"
 #include "capture/bindings.h"
 #include "core/channel.h"
@@ -263,11 +265,26 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   }
   tcp::StreamBufferBudget = StreamBufferMB << 20;
 
-  // 7-9. TODO(api): create the API client for api-uri with api-token; set up
-  // proxy-uri and the CA roots (fatal "bad proxy: " + error); when fetch-config
-  // is on, fetch this host's configuration for config.Name and apply it with
-  // SetMultiple (a fetch error is the warning "failed to get config from the
-  // API:" + error). These land with the API client.
+  // 7. The API client. The bearer token goes with every request: over plain
+  // http it would cross the network in the clear, so http is accepted only
+  // for a loopback address (a local relay, tests).
+  api::BaseURI = api::APIURI;
+  while (!api::BaseURI.empty() && api::BaseURI.back() == '/') api::BaseURI.pop_back();
+  if (Error err = api::CheckAPIURI(api::BaseURI)) log::Fatal(err.Text());
+  APIClient = std::make_unique<api::Client>(api::APIToken);
+  // 8. Proxy and CA roots.
+  if (Error err = api::NetSetup(api::ProxyURI, api::OverrideOSCerts)) {
+    log::Fatal("bad proxy: " + err.Text());
+  }
+  // 9. The backend's configuration for this host, below every other source.
+  if (api::FetchConfig) {
+    std::map<std::string, std::string> remote;
+    if (Error err = APIClient->Agents.GetConfig(static_cast<uint64_t>(HostID), c.Name, &remote)) {
+      log::Warnln("failed to get config from the API:", err.Text());
+    } else {
+      c.SetMultiple(remote);
+    }
+  }
 
   // 10. Log output.
   if (LogType == "file") {

@@ -3,14 +3,18 @@
 // Everything here is written by ConfigInit before any task starts and only
 // read afterwards.
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "api/client.h"
 #include "config/config.h"
 #include "core/text.h"
 
 namespace qv::agent {
 
 // Settings owned by the sniffer agent.
+// The backend client, made during option processing and shared by all tasks.
+inline std::unique_ptr<api::Client> APIClient;
 inline uint64_t HostID = 0;
 inline std::string Binding;     // canonical list after ConfigInit
 inline std::string rawBinding;  // the binding text as given

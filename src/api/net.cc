@@ -523,7 +523,9 @@ std::string Env(const char* upper, const char* lower) {
   return "";
 }
 
-bool IsLoopback(const std::string& host) {
+}  // namespace
+
+bool IsLoopbackHost(const std::string& host) {
   if (Lower(host) == "localhost") return true;
   in_addr v4{};
   in6_addr v6{};
@@ -531,6 +533,16 @@ bool IsLoopback(const std::string& host) {
   if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
 }
+
+Error CheckAPIURI(const std::string& uri) {
+  URL u;
+  if (ParseURL(uri, &u) || u.scheme != "http" || IsLoopbackHost(u.host)) return {};
+  return Error("api-uri " + uri +
+               ": plain http would send the API token in the clear; use https (http is "
+               "accepted only for a loopback address)");
+}
+
+namespace {
 
 // Whether an address lies in a CIDR block.
 bool InBlock(const std::string& ip, const std::string& block) {
@@ -608,7 +620,7 @@ std::string ProxyFromEnvironment(const URL& target) {
     // A CGI program must not take a client's Proxy header for its own.
     if (std::getenv("REQUEST_METHOD") == nullptr) proxy = Env("HTTP_PROXY", "http_proxy");
   }
-  if (proxy.empty() || IsLoopback(target.host)) return "";
+  if (proxy.empty() || IsLoopbackHost(target.host)) return "";
   std::string port = target.port;
   if (port.empty()) port = target.scheme == "https" ? "443" : "80";
   if (Excluded(target.host, port, Env("NO_PROXY", "no_proxy"))) return "";

@@ -75,6 +75,11 @@ void ResetTransport();
 // exclusions; loopback targets never use one); empty for none.
 std::string ProxyFromEnvironment(const URL& target);
 
+// Refuses an API address that would send the bearer token in the clear:
+// plain http is accepted only for a loopback host.
+Error CheckAPIURI(const std::string& uri);
+bool IsLoopbackHost(const std::string& host);
+
 // Installs the built-in roots; the second and later calls do nothing.
 void LoadCaRootCerts();
 // How many times the roots were installed (0 or 1).

@@ -16,7 +16,7 @@ using qv::testsupport::RunProcess;
 
 testsupport::ProcessResult RunAgent(std::vector<std::string> args, std::vector<std::string> env = {}) {
   // Keep the host's configuration files out of the tests.
-  args.insert(args.begin(), "-config-file=");
+  args.insert(args.begin(), {"-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9"});
   return RunProcess(QV_BINARY, args, env);
 }
 

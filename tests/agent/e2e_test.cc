@@ -6,11 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "mongo/digest.h"
 #include "support/bson_builder.h"
 #include "support/capture_builder.h"
 #include "support/fake_aggregator.h"
+#include "support/backend.h"
 #include "support/process.h"
 
 namespace qv {
@@ -30,7 +34,7 @@ struct Received {
 Received RunAgent(const std::string& capture, const std::string& binding, bool binary,
                   std::vector<std::string> extra = {}, long vmLimitKiB = 0) {
   FakeAggregator agg;
-  std::vector<std::string> args = {"-config-file=", "--api-token", "t", "--host-id", "42",
+  std::vector<std::string> args = {"-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
                                    "--log-type", "stderr", "--binding", binding, "--dump-file",
                                    capture, "--aggr-uri", agg.Addr()};
   if (binary) args.push_back("--aggr-bin-proto");
@@ -169,7 +173,7 @@ TEST(EndToEnd, AsyncConnectionsWithoutThreadsStaySynchronous) {
 // resolved.
 TEST(EndToEnd, AggregatorAddressAtStartUp) {
   std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap";
-  auto bad = RunProcess(QV_BINARY, {"-config-file=", "--api-token", "t", "--host-id", "42",
+  auto bad = RunProcess(QV_BINARY, {"-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
                                     "--log-type", "stderr", "--binding", "127.0.0.1:27117",
                                     "--dump-file", capture, "--aggr-uri", "127.0.0.1:99999"});
   EXPECT_EQ(bad.status, 1);
@@ -290,6 +294,85 @@ TEST(EndToEnd, SamplerCountersAndQueryLog) {
   // The capture loop's connections (the recording holds 28 SYNs).
   EXPECT_EQ(r.max[a + "connections.open.tput"], 28);
   EXPECT_EQ(r.max[a + "connections.tracked.count"] >= 0, true);
+}
+
+
+// The real binary and a local HTTPS backend (a test CA the test makes,
+// trusted through SSL_CERT_FILE): the configuration fetch, the report with
+// its secrets masked, the start-up event, a check-in with the task table,
+// and one uploaded digest per family, with the ids of the metric names.
+TEST(EndToEndBackend, ConfigCheckInStartupAndDigests) {
+  testsupport::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  testsupport::Backend backend(&ca, [](const testsupport::RecordedRequest& r) {
+    if (r.method == "GET" && r.path == "/v2/hosts/42/agents/qv-mongo-query/config") {
+      return testsupport::Answer{200, R"({"max-digest-length":"4096"})", {}};
+    }
+    return testsupport::Answer{200, "{}", {}};
+  });
+  setenv("SSL_CERT_FILE", ca.caCert.c_str(), 1);
+  const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap";
+  auto r = RunAgent(capture, "127.0.0.1:27117", true,
+                    {"-fetch-config=true", "-api-uri=" + backend.URL() + "/", "-api-token=s3cret",
+                     "-proxy-uri="});
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_EQ(r.run.err.find("s3cret"), std::string::npos) << "the token is never logged";
+  std::map<std::string, int> seen;
+  std::set<uint64_t> uploaded;
+  size_t records = 0;
+  for (const auto& q : backend.Requests()) {
+    EXPECT_EQ(q.Header("Authorization"), "Bearer s3cret") << q.path;
+    seen[q.method + " " + q.path]++;
+    if (q.path == "/v2/hosts/42/agents/qv-mongo-query/config/current") {
+      auto j = nlohmann::json::parse(q.body);
+      EXPECT_EQ(j["api-token"], "********") << q.body;
+      EXPECT_EQ(j["max-digest-length"], "4096") << "the fetched value applied";
+    }
+    if (q.path == "/v2/events") {
+      EXPECT_NE(q.body.find(R"("type":"Agent Startup")"), std::string::npos) << q.body;
+    }
+    if (q.path == "/v2/hosts/42/agents/qv-mongo-query/checkin") {
+      auto j = nlohmann::json::parse(q.body);
+      EXPECT_EQ(j["version"], "1.6.681");
+      EXPECT_GT(j["pid"].get<int64_t>(), 0);
+      // The start-up check-in comes before the tasks; the loop's carry them.
+      if (!j["tasks"].is_null()) {
+        EXPECT_NE(q.body.find(R"("name":"sampleStats")"), std::string::npos) << q.body;
+      }
+    }
+    if (q.path == "/v2/queries") {
+      for (const auto& d : nlohmann::json::parse(q.body)) {
+        uploaded.insert(std::stoull(d["id"].get<std::string>()));
+        EXPECT_FALSE(d["digest"].get<std::string>().empty());
+        ++records;
+      }
+    }
+  }
+  EXPECT_EQ(seen["GET /v2/hosts/42/agents/qv-mongo-query/config"], 1);
+  EXPECT_EQ(seen["PUT /v2/hosts/42/agents/qv-mongo-query/config/current"], 1);
+  EXPECT_EQ(seen["POST /v2/events"], 1);
+  EXPECT_GE(seen["POST /v2/hosts/42/agents/qv-mongo-query/checkin"], 1);
+  EXPECT_EQ(records, uploaded.size()) << "each family once";
+  std::set<uint64_t> families;
+  for (const auto& [name, v] : r.sum) {
+    if (name.rfind("host.queries.q.", 0) == 0) {
+      families.insert(std::stoull(name.substr(15, 16), nullptr, 16));
+    }
+  }
+  EXPECT_GT(families.size(), 30u);
+  EXPECT_EQ(uploaded, families);
+}
+
+TEST(EndToEndBackend, PlainHttpOnlyToLoopback) {
+  auto r = RunProcess(QV_BINARY, {"-config-file=", "-fetch-config=false", "--api-token", "t",
+                                  "--host-id", "42", "--log-type", "stderr", "--binding",
+                                  "127.0.0.1:27017", "--dump-file", "/nonexistent",
+                                  "-api-uri=http://api.example.com"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("[FATAL]"), std::string::npos);
+  EXPECT_NE(r.err.find("plain http would send the API token in the clear"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

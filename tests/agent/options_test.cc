@@ -25,7 +25,7 @@ namespace {
 // in a child, then the check; the child exits 0 when the check holds.
 void WithOptions(std::vector<std::string> args, const std::function<void()>& check,
                  const std::string& stderrPattern = "") {
-  std::vector<std::string> all = {"-config-file=", "--api-token", "t", "--host-id", "42",
+  std::vector<std::string> all = {"-config-file=", "-fetch-config=false", "--api-token", "t", "--host-id", "42",
                                   "--log-type", "stderr"};
   bool hasBinding = false;
   for (const auto& a : args) hasBinding = hasBinding || a.find("binding") != std::string::npos;
