@@ -331,8 +331,8 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   quitSampleStats.Recv();
   apiQuery.Close();
   if (digestUpload.joinable()) {
+    digestTicks.Stop();  // the last pass at once, not at the next tick
     quitSendQuery.Recv();
-    digestTicks.Stop();
     digestUpload.join();
   }
   droppedSamples.Close();

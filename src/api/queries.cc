@@ -48,8 +48,10 @@ void SendDigestsToAPI(Client* client, int64_t obfuscation, size_t queueSize,
     }
     if (flushQueries(client, batch)) batch.clear();
   };
-  while (tick.Recv()) {
-    Update("sendDigestsToAPI", "OK", "");
+  for (;;) {
+    // The end of the ticks (shutdown) makes one last pass at once.
+    const bool ticked = tick.Recv().has_value();
+    if (ticked) Update("sendDigestsToAPI", "OK", "");
     size_t taken = 0;
     bool closed = false;
     records::Query q;
@@ -64,7 +66,7 @@ void SendDigestsToAPI(Client* client, int64_t obfuscation, size_t queueSize,
       ++taken;
     }
     pass();
-    if (closed) {
+    if (closed || !ticked) {
       if (quit) quit->Send(1);
       return;
     }

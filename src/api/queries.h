@@ -25,7 +25,8 @@ class Client;
 bool flushQueries(Client* client, const std::vector<records::Query>& queries);
 
 // The upload task: a pass on every tick, until `inbound` is closed (what
-// was taken by then is sent, and 1 goes on `quit` when given) or `tick` is.
+// was taken by then is sent, and 1 goes on `quit` when given) or `tick` is
+// (one last pass at once, then the same).
 // With `obfuscation` 2 or more the digest texts are not sent. `queueSize`
 // bounds a pass's batch.
 void SendDigestsToAPI(Client* client, int64_t obfuscation, size_t queueSize,
