@@ -538,8 +538,7 @@ Error MetricsService::AddSeries(const std::vector<HostMetrics>& metrics, ApiResp
 }
 
 Error PingService::Ping(ApiResponse* resp) {
-  Error e = client->makeRequest("HEAD", "/ping", {}, {}, nullptr, resp);
-  return e;
+  return client->makeRequest("HEAD", "/ping", {}, {}, nullptr, resp);
 }
 
 Error PingService::AuthPing(ApiResponse* resp) {

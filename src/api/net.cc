@@ -51,7 +51,7 @@ bool Unescape(const std::string& in, std::string* out, std::string* bad) {
       *out += in[i];
       continue;
     }
-    if (i + 2 >= in.size() + 0 || Unhex(in[i + 1]) < 0 || Unhex(in[i + 2]) < 0) {
+    if (i + 2 >= in.size() || Unhex(in[i + 1]) < 0 || Unhex(in[i + 2]) < 0) {
       *bad = in.substr(i, std::min<size_t>(3, in.size() - i));
       return false;
     }

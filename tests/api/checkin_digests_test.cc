@@ -21,30 +21,7 @@ using testsupport::Answer;
 using testsupport::Backend;
 using testsupport::RecordedRequest;
 
-class BackendTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(ca.ok);
-    setenv("SSL_CERT_FILE", ca.caCert.c_str(), 1);
-    ResetTransport();
-    backend = std::make_unique<Backend>(&ca);
-    BaseURI = backend->URL();
-  }
-  void TearDown() override {
-    backend.reset();
-    unsetenv("SSL_CERT_FILE");
-  }
-  std::vector<RecordedRequest> Named(const std::string& path) {
-    std::vector<RecordedRequest> out;
-    for (auto& r : backend->Requests()) {
-      if (r.path == path) out.push_back(r);
-    }
-    return out;
-  }
-  testsupport::TestCA ca;
-  std::unique_ptr<Backend> backend;
-  Client client{"tok"};
-};
+using testsupport::BackendTest;
 
 TEST(Checkin, ExitedRulesAndTheBuildRevision) {
   struct Case {

@@ -24,33 +24,7 @@ using testsupport::Backend;
 using testsupport::RecordedRequest;
 using testsupport::TestCA;
 
-class ClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(ca.ok) << "openssl could not make the test CA";
-    setenv("SSL_CERT_FILE", ca.caCert.c_str(), 1);
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
-                          "no_proxy"}) {
-      unsetenv(v);
-    }
-    ResetTransport();
-    backend = std::make_unique<Backend>(&ca);
-    BaseURI = backend->URL();
-  }
-  void TearDown() override {
-    backend.reset();
-    unsetenv("SSL_CERT_FILE");
-    ResetTransport();
-  }
-  RecordedRequest Last() {
-    auto r = backend->Requests();
-    return r.empty() ? RecordedRequest{} : r.back();
-  }
-
-  TestCA ca;
-  std::unique_ptr<Backend> backend;
-  Client client{"s3cret-token"};
-};
+using ClientTest = testsupport::BackendTest;
 
 TEST_F(ClientTest, RequestsCarryTheFixedHeadersTokenAndBody) {
   backend->SetScenario([](const RecordedRequest&) {
@@ -170,14 +144,8 @@ TEST_F(ClientTest, TransportErrorsNameTheRequest) {
 TEST(ClientWire, BodiesAsSent) {
   for (auto [name, expectTail] : {std::pair{"get-config", std::string("\r\n\r\n{}\n")},
                                   std::pair{"send-log", std::string("\x1f\x8b")}}) {
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-    listen(ls, 1);
+    int port = 0;
+    int ls = testsupport::LoopbackSocket(&port, 1);
     std::string request;
     std::thread peer([&] {
       int c = accept(ls, nullptr, nullptr);
@@ -197,7 +165,7 @@ TEST(ClientWire, BodiesAsSent) {
       close(c);
     });
     ResetTransport();
-    BaseURI = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    BaseURI = "http://127.0.0.1:" + std::to_string(port);
     Client client("t");
     std::map<std::string, std::string> out;
     Error err = std::string(name) == "get-config" ? client.Agents.GetConfig(1, "a", &out)
@@ -331,15 +299,7 @@ TEST_F(ClientTest, ThroughMicrosocksWithAndWithoutCredentials) {
 class ScriptedPeer {
  public:
   ScriptedPeer(std::vector<size_t> reads, std::vector<std::string> replies) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 1);
+    fd_ = testsupport::LoopbackSocket(&port_, 1);
     th_ = std::thread([this, reads, replies] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -3,6 +3,7 @@
 // openssl tool, a server certificate it signs for 127.0.0.1 and localhost,
 // and an HTTPS server on a free loopback port that records every request
 // and answers as the test's scenario says.
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <zlib.h>
 
@@ -16,6 +17,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "api/client.h"
+#include "api/net.h"
 
 namespace qv::testsupport {
 
@@ -189,6 +193,45 @@ class Backend {
   bool stopping_ = false;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A test with a fresh local HTTPS backend whose CA the process trusts
+// (SSL_CERT_FILE), no proxy variables, the default transport, and the API
+// base address pointing at the backend.
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ca.ok) << "openssl could not make the test CA";
+    setenv("SSL_CERT_FILE", ca.caCert.c_str(), 1);
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY",
+                          "no_proxy"}) {
+      unsetenv(v);
+    }
+    api::ResetTransport();
+    backend = std::make_unique<Backend>(&ca);
+    api::BaseURI = backend->URL();
+  }
+  void TearDown() override {
+    backend.reset();
+    unsetenv("SSL_CERT_FILE");
+    api::ResetTransport();
+  }
+  // The requests to one path, in order.
+  std::vector<RecordedRequest> Named(const std::string& path) {
+    std::vector<RecordedRequest> out;
+    for (auto& r : backend->Requests()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+  RecordedRequest Last() {
+    auto r = backend->Requests();
+    return r.empty() ? RecordedRequest{} : r.back();
+  }
+
+  TestCA ca;
+  std::unique_ptr<Backend> backend;
+  api::Client client{"s3cret-token"};
 };
 
 }  // namespace qv::testsupport
