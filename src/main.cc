@@ -6,7 +6,15 @@
 #include "config/config.h"
 #include "mongo/factory.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 int main(int argc, char** argv) {
+  // Under an address-space limit (ulimit -v) each thread's malloc arena
+  // reserves 64 MiB of it up front, and with one per connection thread the
+  // limit goes to reservations nobody uses. A few arenas serve this process.
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 4);
   qv::config::SetProcessArgs(argc, argv);
   auto config = qv::agent::NewProgramConfig();
   qv::agent::configInit(config, QV_BUILD_DESCRIPTION);

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
@@ -504,11 +505,38 @@ void* RunThread(void* arg) {
 
 }  // namespace
 
+int32_t MaxConnThreads() {
+  static const int32_t bound = [] {
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return INT32_MAX;
+    uint64_t n = static_cast<uint64_t>(rl.rlim_cur) / 4 / (kConnThreadStack + 4096);
+    return static_cast<int32_t>(std::min<uint64_t>(n, INT32_MAX));
+  }();
+  return bound;
+}
+
+namespace {
+
+void WarnNoConnThread(const std::string& device, const std::string& why) {
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) {
+    log::Warnf("[{}] TCP sniffer: cannot start a connection thread ({}): such connections "
+               "stay on the capture thread",
+               device, why);
+  }
+}
+
+}  // namespace
+
 bool TcpConnection::setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sniffer) {
+  if (sniffer->activeAsyncConns.fetch_add(1) >= MaxConnThreads()) {
+    sniffer->activeAsyncConns.fetch_sub(1);
+    WarnNoConnThread(sniffer->device, fmt::format("limit of {} reached", MaxConnThreads()));
+    return false;
+  }
   auto ch = std::make_shared<Channel<TcpPacketRef>>(kConnQueueSize);
   std::atomic_store(&pktChan_, ch);
   syncStatus = statusAsync;
-  sniffer->activeAsyncConns.fetch_add(1);
   auto* start = new ThreadStart{shared_from_this(), sniffer, [](ThreadStart* s) {
                                   s->conn->pktProcessorFunc(s->sniffer);
                                 }};
@@ -524,12 +552,7 @@ bool TcpConnection::setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sn
   std::atomic_store(&pktChan_, std::shared_ptr<Channel<TcpPacketRef>>());
   syncStatus = statusSync;
   sniffer->activeAsyncConns.fetch_sub(1);
-  static std::atomic<bool> logged{false};
-  if (!logged.exchange(true)) {
-    log::Warnf("[{}] TCP sniffer: cannot start a connection thread ({}): such connections "
-               "stay on the capture thread",
-               sniffer->device, std::strerror(rc));
-  }
+  WarnNoConnThread(sniffer->device, std::strerror(rc));
   return false;
 }
 

@@ -52,6 +52,13 @@ inline constexpr size_t kMaxOutOfOrder = 64;
 // of connections may have one.
 inline constexpr size_t kConnThreadStack = 512 << 10;
 
+// How many connections may have their own thread at once. Unbounded on a
+// host without an address-space limit (pthread_create says when the system
+// has no more); under one (ulimit -v), the stacks may take a quarter of it,
+// so that a burst of connections cannot starve every other allocation of
+// the process. A connection over the bound stays on the capture thread.
+int32_t MaxConnThreads();
+
 // Serial-number arithmetic on sequence numbers: the signed distance from a
 // to b (positive when b follows a).
 inline int32_t SeqDiff(uint32_t a, uint32_t b) { return static_cast<int32_t>(b - a); }

@@ -144,6 +144,14 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
     h->LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
       try {
         return onPacket(p);
+      } catch (const std::bad_alloc&) {
+        // Memory ran short for this packet: it is dropped (its connection
+        // sees a gap and recovers as from any lost segment), the capture
+        // goes on.
+        if (outOfMemoryDrops.fetch_add(1, std::memory_order_relaxed) == 0) {
+          log::Warnf("[{}] TCP sniffer: out of memory: packets dropped", device);
+        }
+        return false;
       } catch (...) {
         fault = std::current_exception();
         return true;

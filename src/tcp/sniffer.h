@@ -68,6 +68,8 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // source's count of undecoded frames once the source is closed.
   StreamCounters counters;
   std::atomic<uint64_t> undecodedAtClose{0};
+  // Packets dropped because memory ran short while handling them.
+  std::atomic<uint64_t> outOfMemoryDrops{0};
 
  private:
   bool onPacket(TcpPacket& p);

@@ -162,11 +162,16 @@ TEST(EndToEnd, AsyncConnectionsWithoutThreadsStaySynchronous) {
   }
   std::string path = ::testing::TempDir() + "qv-e2e-async.pcap";
   ASSERT_TRUE(b.Write(path));
-  auto r = RunAgent(path, "127.0.0.1:27017", true, {"--capture-mode", "async", "--block-fanout"},
-                    2000000);
-  ASSERT_EQ(r.run.status, 0) << r.run.err;
-  EXPECT_NE(r.run.err.find("cannot start a connection thread"), std::string::npos);
-  EXPECT_EQ(r.sum["host.totals.queries.tput"], 6000);
+  // Under an address-space limit the connection threads take a bounded
+  // share of it: the rest of the process keeps room to allocate.
+  for (long limitKiB : {2000000L, 800000L}) {
+    auto r = RunAgent(path, "127.0.0.1:27017", true, {"--capture-mode", "async", "--block-fanout"},
+                      limitKiB);
+    ASSERT_EQ(r.run.status, 0) << limitKiB << r.run.err;
+    EXPECT_NE(r.run.err.find("cannot start a connection thread (limit of"), std::string::npos);
+    EXPECT_EQ(r.run.err.find("out of memory"), std::string::npos) << r.run.err;
+    EXPECT_EQ(r.sum["host.totals.queries.tput"], 6000) << limitKiB;
+  }
 }
 
 // A bad aggregator address stops the start-up; a good one is logged as
