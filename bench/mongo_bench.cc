@@ -13,8 +13,10 @@
 #include "log/log.h"
 #include "mongo/digest.h"
 #include "mongo/factory.h"
+#include "mongo/wire.h"
 #include "support/bson_builder.h"
 #include "support/capture_builder.h"
+#include "support/wire_builder.h"
 #include "tcp/sniffer.h"
 
 namespace {
@@ -58,6 +60,52 @@ void BM_GetQuery(benchmark::State& state) {
 void BM_IDFromString(benchmark::State& state) {
   std::string digest = "orders.find(owner:?, qty:{$gt:?, $lt:?}, status:?, tags:{$in:?, ?})";
   for (auto _ : state) benchmark::DoNotOptimize(mongo::IDFromString(digest));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// One find and its reply as the decoder sees them once framed: a legacy
+// OP_QUERY/OP_REPLY pair (arg 0), or an OP_MSG pair as a 6.x driver sends it
+// (arg 1), with its session id and cluster time. Per pair.
+void BM_DecodePair(benchmark::State& state) {
+  const bool opmsg = state.range(0) == 1;
+  auto reply = Doc().Sub("_id", Doc().Int32("a", 1)).Str("status", "A").Int32("qty", 7);
+  auto filter = Doc().Str("status", "A").Int32("n", 12);
+  std::vector<uint8_t> req, rsp;
+  if (opmsg) {
+    std::vector<uint8_t> ts(8, 0);
+    auto clusterTime = Doc().Raw(0x11, "clusterTime", ts).Sub(
+        "signature", Doc().Bin("hash", 0, std::vector<uint8_t>(20, 0)).Int64("keyId", 0));
+    req = testsupport::WireOpMsg(1, 0, 0,
+                                 Doc().Str("find", "orders1").Sub("filter", filter)
+                                     .Sub("lsid", Doc().Bin("id", 4, std::vector<uint8_t>(16, 7)))
+                                     .Sub("$clusterTime", clusterTime).Str("$db", "shop"));
+    rsp = testsupport::WireOpMsg(
+        2, 1, 0,
+        Doc().Sub("cursor", Doc().Array("firstBatch", Doc().Sub("0", reply)).Int64("id", 0).Str("ns", "shop.orders1"))
+            .Double("ok", 1).Sub("$clusterTime", clusterTime).Raw(0x11, "operationTime", ts));
+  } else {
+    req = testsupport::OpQuery(1, "shop.orders1", filter);
+    rsp = testsupport::OpReply(2, 1, {reply});
+  }
+  mongo::MessageBody body;
+  Error err;
+  auto decode = [&](const std::vector<uint8_t>& m, bool isRequest) {
+    std::span<const uint8_t> all(m);
+    if (opmsg) {
+      thread_local mongo::OpMsg msg;
+      mongo::DecodeOpMsg(all, &msg);
+      mongo::OpMsgBody(msg, isRequest, &body, &err);
+    } else {
+      const auto* t = mongo::LookupOp(static_cast<mongo::mongoOpcode>(all[12] | all[13] << 8));
+      t->validator(all.subspan(16), false, &body, &err);
+    }
+  };
+  for (auto _ : state) {
+    decode(req, true);
+    decode(rsp, false);
+    benchmark::DoNotOptimize(body);
+  }
+  if (err) state.SkipWithError(err.Text().c_str());
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -108,6 +156,7 @@ BENCHMARK(BM_BsonDecode);
 BENCHMARK(BM_BsonCheck);
 BENCHMARK(BM_GetQuery);
 BENCHMARK(BM_IDFromString);
+BENCHMARK(BM_DecodePair)->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeCapture)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -77,6 +77,20 @@ inline void Bson(const uint8_t* data, size_t size) {
     });
     if (k != walked.size()) __builtin_trap();
   }
+  // Checking and finding in one walk is checking, then finding.
+  for (std::string_view name : {"$db", "a", ""}) {
+    bson::DocView one, two;
+    bson::RawElem e1, e2;
+    bool found = false;
+    const bool made = bson::DocView::MakeFinding(in, name, &one, &e1, &found);
+    const bool made2 = bson::DocView::Make(in, &two);
+    if (made != made2) __builtin_trap();
+    const bool found2 = made2 && two.Find(name, &e2);
+    if (found != found2) __builtin_trap();
+    if (found && (e1.Kind != e2.Kind || e1.Val.data() != e2.Val.data() || e1.Val.size() != e2.Val.size())) {
+      __builtin_trap();
+    }
+  }
 }
 
 // Arbitrary bytes cut into messages in both directions (over two packets, so

@@ -524,7 +524,11 @@ bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth);
 }
 
 // A document or array starting at i, inside [0, n).
-bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth) {
+// One frame; seen(kind, nameAt, nameLen, valueAt, valueLen) is told of each
+// of its own elements once checked.
+template <typename Seen>
+[[gnu::always_inline]] inline bool FastFrameSeeing(const uint8_t* in, size_t n, size_t& i,
+                                                   int depth, Seen&& seen) {
   if (depth > kMaxDepth || n - i < 4) return false;
   const size_t start = i;
   const int64_t len = static_cast<int32_t>(Le32At(in + i));
@@ -535,11 +539,17 @@ bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth) {
   while (true) {
     const uint8_t kind = in[i];  // i < end here
     if (kind == 0) break;
-    ++i;
+    const size_t nameAt = ++i;
     if (!FastCStr(in, end, i) || i >= end) return false;
+    const size_t valueAt = i;
     if (!FastValue(in, end, i, kind, depth) || i >= end) return false;
+    seen(kind, nameAt, valueAt - 1 - nameAt, valueAt, i - valueAt);
   }
   return ++i == end;
+}
+
+bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth) {
+  return FastFrameSeeing(in, n, i, depth, [](uint8_t, size_t, size_t, size_t, size_t) {});
 }
 
 }  // namespace
@@ -566,6 +576,31 @@ bool DocView::Make(std::span<const uint8_t> bytes, DocView* out) {
   if (l < 5 || l > bytes.size() || l > 0x7FFFFFFF) return false;
   auto doc = bytes.subspan(0, l);
   if (Check(doc)) return false;
+  *out = DocView(doc);
+  return true;
+}
+
+bool DocView::MakeFinding(std::span<const uint8_t> bytes, std::string_view name, DocView* out,
+                          RawElem* elem, bool* found) {
+  *found = false;
+  if (bytes.size() < 5) return false;
+  const uint32_t l = Le32(bytes.data());
+  if (l < 5 || l > bytes.size() || l > 0x7FFFFFFF) return false;
+  auto doc = bytes.subspan(0, l);
+  const uint8_t* in = doc.data();
+  size_t i = 0;
+  const bool ok = FastFrameSeeing(
+      in, doc.size(), i, 1, [&](uint8_t kind, size_t nameAt, size_t nameLen, size_t valueAt, size_t valueLen) {
+        if (nameLen != name.size() || *found) return;
+        const std::string_view n(reinterpret_cast<const char*>(in + nameAt), nameLen);
+        if (n != name) return;
+        *elem = RawElem{static_cast<Kind>(kind), n, doc.subspan(valueAt, valueLen)};
+        *found = true;
+      });
+  if (!ok) {
+    *found = false;
+    return false;  // the fast walk accepts exactly what Check accepts
+  }
   *out = DocView(doc);
   return true;
 }

@@ -251,6 +251,10 @@ class DocView {
   // The document at the start of bytes (its length from its first four
   // bytes), when it checks.
   static bool Make(std::span<const uint8_t> bytes, DocView* out);
+  // Make, and Find(name) in the same walk: *found tells whether the
+  // document has such an element (then *elem is its first).
+  static bool MakeFinding(std::span<const uint8_t> bytes, std::string_view name, DocView* out,
+                          RawElem* elem, bool* found);
 
   bool Empty() const { return bytes_.empty(); }
   // The document's bytes, length prefix and final 0 included.

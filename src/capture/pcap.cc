@@ -1,5 +1,7 @@
 #include "capture/pcap.h"
 
+#include <stdio_ext.h>
+
 #include "core/channel.h"
 #include "log/log.h"
 
@@ -76,6 +78,9 @@ Error Pcap::OpenFile() {
   if (FileName != "-") {
     if (FILE* fp = std::fopen(FileName.c_str(), "rb")) {
       auto buf = std::make_unique<char[]>(kFileBuf);
+      // Only the capture thread reads the file: stdio's per-call lock (two
+      // calls per packet) buys nothing.
+      __fsetlocking(fp, FSETLOCKING_BYCALLER);
       if (std::setvbuf(fp, buf.get(), _IOFBF, kFileBuf) == 0) {
         cptr_ = pcap_fopen_offline(fp, ebuf);
         if (cptr_) {

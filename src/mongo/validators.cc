@@ -413,10 +413,13 @@ void CommandRequest(std::string_view database, const bson::DocView& doc, Message
 void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Error* err) {
   if (!isRequest) return CommandReply(msg.body, out, err);
   bson::DocView body;
-  if (!bson::DocView::Make(msg.body, &body)) return Fail(err, "cannot parse query [corrupt query]");
-  std::string_view database;
   bson::RawElem db;
-  if (body.Find("$db", &db) && db.Kind == bson::Kind::kString) {
+  bool hasDb = false;
+  if (!bson::DocView::MakeFinding(msg.body, "$db", &body, &db, &hasDb)) {
+    return Fail(err, "cannot parse query [corrupt query]");
+  }
+  std::string_view database;
+  if (hasDb && db.Kind == bson::Kind::kString) {
     database = bson::RawString(db.Val);
   }
   if (msg.sequences.empty()) return CommandRequest(database, body, out, err);

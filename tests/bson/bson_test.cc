@@ -247,5 +247,24 @@ TEST(Iter, ChecksWhatItReaches) {
   EXPECT_FALSE(Iter::Init(unterminated, &it));
 }
 
+// Checking and finding in one walk: the first top-level element of the
+// name, never one inside a nested document; nothing from a corrupt one.
+TEST(DocView, MakeFindingIsMakeThenFind) {
+  std::vector<uint8_t> doc = Doc().Sub("x", Doc().Str("$db", "inner")).Str("$db", "shop").Str("$db", "again");
+  DocView v;
+  RawElem e;
+  bool found = false;
+  ASSERT_TRUE(DocView::MakeFinding(doc, "$db", &v, &e, &found));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(RawString(e.Val), "shop");
+  EXPECT_EQ(v.Size(), doc.size());
+  ASSERT_TRUE(DocView::MakeFinding(doc, "$d", &v, &e, &found));
+  EXPECT_FALSE(found);
+  auto corrupt = doc;
+  corrupt[4] = 0x14;  // an unknown kind
+  EXPECT_FALSE(DocView::MakeFinding(corrupt, "$db", &v, &e, &found));
+  EXPECT_FALSE(found);
+}
+
 }  // namespace
 }  // namespace qv::bson
