@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev googletest libgtest-dev libbenchmark-dev
   golang-go
   libcpp-httplib-dev tinyproxy microsocks ca-certificates openssl
+  libgoogle-perftools-dev
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/options.h"
+#include "agent/profile.h"
 #include "agent/robust.h"
 #include "analytics/counters.h"
 #include "analytics/filters.h"
@@ -116,6 +117,18 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
       if (!dry) {
         api::Send(HostID);
         api::SendStartupEvent(client, HostID, name, version);
+      }
+    });
+  }
+
+  // Profile upload: on its own, not supervised; a set-up error ends it.
+  Channel<int> quitProfile(0);
+  std::thread profiler;
+  if (!Profiling.empty() && client) {
+    const std::string name = config.Name;
+    profiler = std::thread([client, name, &quitProfile] {
+      if (Error err = prof::Profile(client, HostID, name, Profiling, quitProfile)) {
+        log::Println{err.Text()};
       }
     });
   }
@@ -366,6 +379,8 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   checkinTicks.Stop();
   if (checkinLoop.joinable()) checkinLoop.join();
   if (startupReports.joinable()) startupReports.join();
+  quitProfile.Close();
+  if (profiler.joinable()) profiler.join();
   log::Printf("{} version {} exiting main", config.Name, config.Version);
 }
 

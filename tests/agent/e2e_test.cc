@@ -305,7 +305,8 @@ TEST(EndToEnd, SamplerCountersAndQueryLog) {
 // The real binary and a local HTTPS backend (a test CA the test makes,
 // trusted through SSL_CERT_FILE): the configuration fetch, the report with
 // its secrets masked, the start-up event, a check-in with the task table,
-// and one uploaded digest per family, with the ids of the metric names.
+// one uploaded digest per family, with the ids of the metric names, and the
+// thread stacks every 200 ms.
 TEST(EndToEndBackend, ConfigCheckInStartupAndDigests) {
   testsupport::TestCA ca;
   ASSERT_TRUE(ca.ok);
@@ -319,7 +320,7 @@ TEST(EndToEndBackend, ConfigCheckInStartupAndDigests) {
   const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap";
   auto r = RunAgent(capture, "127.0.0.1:27117", true,
                     {"-fetch-config=true", "-api-uri=" + backend.URL() + "/", "-api-token=s3cret",
-                     "-proxy-uri="});
+                     "-proxy-uri=", "-profiling=threads/200ms"});
   unsetenv("SSL_CERT_FILE");
   ASSERT_EQ(r.run.status, 0) << r.run.err;
   EXPECT_EQ(r.run.err.find("s3cret"), std::string::npos) << "the token is never logged";
@@ -358,6 +359,8 @@ TEST(EndToEndBackend, ConfigCheckInStartupAndDigests) {
   EXPECT_EQ(seen["PUT /v2/hosts/42/agents/qv-mongo-query/config/current"], 1);
   EXPECT_EQ(seen["POST /v2/events"], 1);
   EXPECT_GE(seen["POST /v2/hosts/42/agents/qv-mongo-query/checkin"], 1);
+  EXPECT_GE(seen["POST /v2/hosts/42/agents/qv-mongo-query/profiles/threads"], 1);
+  EXPECT_NE(r.run.err.find("will send threads profile every 200ms"), std::string::npos);
   EXPECT_EQ(records, uploaded.size()) << "each family once";
   std::set<uint64_t> families;
   for (const auto& [name, v] : r.sum) {

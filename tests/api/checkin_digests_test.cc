@@ -111,21 +111,16 @@ TEST_F(BackendTest, StartupEvent) {
 TEST_F(BackendTest, DigestUploadBatchesObfuscatesAndKeepsWhatFailed) {
   constexpr size_t kQueue = 500;
   Channel<records::Query> digests(kQueue);
-  Channel<Ticker::Time> ticks(1);
+  // Unbuffered: a tick is taken only when the task waits for it, so the
+  // next Send returns once the pass before it is over.
+  Channel<Ticker::Time> ticks(0);
   Channel<int> quit(1);
-  std::atomic<int> status{500};
-  backend->SetScenario([&](const RecordedRequest&) { return Answer{status.load(), "{}", {}}; });
+  std::atomic<int> requests{0};
+  backend->SetScenario([&](const RecordedRequest&) {
+    return Answer{requests.fetch_add(1) == 0 ? 500 : 200, "{}", {}};
+  });
   std::thread task([&] { SendDigestsToAPI(&client, 2, kQueue, digests, ticks, &quit); });
   auto bulk = [&] { return Named("/v2/queries"); };
-
-  // A pass with nothing queued sends nothing, and says so.
-  ticks.Send(std::chrono::system_clock::now());
-  ticks.Send(std::chrono::system_clock::now());  // taken once the first pass is done
-  for (int i = 0; i < 200 && TaskStatus("sendDigestsToAPI").Status != "OK"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(TaskStatus("sendDigestsToAPI").Status, "OK");
-  EXPECT_TRUE(bulk().empty());
 
   // 500 fit; the 501st does not.
   for (uint64_t i = 1; i <= kQueue; ++i) digests.Send({i, 1, "find", "text"});
@@ -136,9 +131,12 @@ TEST_F(BackendTest, DigestUploadBatchesObfuscatesAndKeepsWhatFailed) {
   for (int i = 0; i < 200 && !digests.TrySend({1000, 1, "find", "text"}); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  status = 200;
   ticks.Send(std::chrono::system_clock::now());  // kept batch first, then the new one
   ASSERT_TRUE(backend->WaitFor([](auto& r) { return r.size() >= 2; }));
+  // A pass with nothing queued sends nothing, and says so.
+  ticks.Send(std::chrono::system_clock::now());
+  ticks.Send(std::chrono::system_clock::now());  // taken once that pass is over
+  EXPECT_EQ(TaskStatus("sendDigestsToAPI").Status, "OK");
   auto got = bulk();
   ASSERT_EQ(got.size(), 2u);
   nlohmann::json j1 = nlohmann::json::parse(got[0].body);
@@ -151,8 +149,9 @@ TEST_F(BackendTest, DigestUploadBatchesObfuscatesAndKeepsWhatFailed) {
   EXPECT_EQ(j2[kQueue - 1]["id"], "1000");
   EXPECT_EQ(DigestsDropped(), 1u);
 
+  // The pass under way, or the end of the ticks, sees the closed queue.
   digests.Close();
-  ticks.Send(std::chrono::system_clock::now());
+  ticks.Close();
   EXPECT_EQ(quit.Recv(), 1);
   task.join();
 }
