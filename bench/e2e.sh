@@ -13,6 +13,12 @@
 # QV_BENCH_RUNS sets how many times the agent and the bare read run (3).
 # QV_BENCH_FLAGS adds agent options (for example --block-fanout, so that a
 # replay faster than the metrics task loses no event).
+# QV_BENCH_BACKEND=slow points the agent at a local backend that answers
+# every request after 30 s (by default the backend address refuses
+# connections): the capture's rate must not drop. The agent's wall time
+# then includes its few seconds of grace for the backend at exit; the
+# capture phase row shows the time from the start to the aggregator's last
+# datagram (the metrics never wait for the backend).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 pairs=${1:-1000000}
@@ -28,6 +34,32 @@ trap 'rm -rf "$work"' EXIT
 
 calc() { python3 -c "print($1)"; }
 
+api_uri=http://127.0.0.1:9
+if [ "${QV_BENCH_BACKEND:-}" = slow ]; then
+  python3 - >"$work/backend.out" <<'PY' &
+import http.server, sys, time
+class Slow(http.server.BaseHTTPRequestHandler):
+    def answer(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        if n: self.rfile.read(n)
+        time.sleep(30)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    do_GET = do_PUT = do_POST = answer
+    def log_message(self, *a): pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+s.daemon_threads = True
+print(s.server_address[1], flush=True)
+s.serve_forever()
+PY
+  backend=$!
+  trap 'kill $backend 2>/dev/null; rm -rf "$work"' EXIT
+  for _ in $(seq 50); do [ -s "$work/backend.out" ] && break; sleep 0.1; done
+  api_uri="http://127.0.0.1:$(head -1 "$work/backend.out")"
+fi
+
 # Runs a command; prints wall seconds, CPU seconds and peak RSS (KiB).
 # With ALIGN=1 it starts the command at 0.93 s past a whole second: the agent
 # waits for the next whole second before it starts its tasks, and the wall
@@ -41,6 +73,7 @@ if os.environ.get("ALIGN") == "1":
 # The command's own usage (wait4), not that of everything the interpreter
 # waited for (a version-manager shim starts helper processes, for one).
 t = time.monotonic()
+start = time.time()
 p = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 err = p.stderr.read()
 _, status, ru = os.wait4(p.pid, 0)
@@ -50,7 +83,7 @@ if code != 0:
     sys.stderr.write(err.decode(errors="replace"))
     sys.exit(code)
 cpu = ru.ru_utime + ru.ru_stime
-print(f"{wall:.3f} {cpu:.3f} {ru.ru_maxrss}")
+print(f"{wall:.3f} {cpu:.3f} {ru.ru_maxrss} {start:.3f}")
 PY
 }
 
@@ -66,21 +99,24 @@ for r in $(seq "$runs"); do
   listener=$!
   for _ in $(seq 50); do grep -q listening "$work/aggr.out" && break; sleep 0.1; done
   addr=$(sed -n 's/^listening on //p' "$work/aggr.out")
-  read -r agent_wall agent_cpu agent_rss < <(ALIGN=1 measure "$b/qv-mongo-query" -config-file= --api-token bench -fetch-config=false -api-uri=http://127.0.0.1:9 \
+  read -r agent_wall agent_cpu agent_rss agent_start < <(ALIGN=1 measure "$b/qv-mongo-query" -config-file= --api-token bench -fetch-config=false -api-uri="$api_uri" \
     --host-id 1 --log-type stderr --binding 127.0.0.1:27017 --dump-file "$work/bench.pcap" --aggr-uri "$addr" \
     ${QV_BENCH_FLAGS:-})
   wait "$listener" || true
-  read -r bare_wall bare_cpu bare_rss < <(measure "$b/bench/pcap_read" "$work/bench.pcap")
+  read -r bare_wall bare_cpu bare_rss _ < <(measure "$b/bench/pcap_read" "$work/bench.pcap")
   seen=$(sed -n 's/.* \([0-9]*\) queries seen/\1/p' "$work/aggr.out")
   [ "${seen:-0}" = "$pairs" ] || lost=1
   row "$r: bare libpcap read" "$bare_wall" "$bare_cpu" "$bare_rss" "$(calc "round($pairs / $bare_wall)")"
   row "$r: qv-mongo-query --dump-file" "$agent_wall" "$agent_cpu" "$agent_rss" "$(calc "round($pairs / $agent_wall)")"
+  last=$(sed -n 's/^last datagram at //p' "$work/aggr.out")
+  capture=$(calc "round($last - $agent_start, 3)")
+  row "$r: capture phase" "$capture" "" "" "$(calc "round($pairs / $capture)")"
   echo "$r: events counted by the aggregator: ${seen:-?} (expected $pairs, dropped $((pairs - ${seen:-0})))"
   if [ -z "$best_agent" ] || [ "$(calc "int($agent_wall < $best_agent)")" = 1 ]; then best_agent=$agent_wall; fi
   if [ -z "$best_bare" ] || [ "$(calc "int($bare_wall < $best_bare)")" = 1 ]; then best_bare=$bare_wall; fi
 done
 if command -v tshark >/dev/null; then
-  read -r ts_wall ts_cpu ts_rss < <(measure tshark -r "$work/bench.pcap" -d tcp.port==27017,mongo -Y mongo)
+  read -r ts_wall ts_cpu ts_rss _ < <(measure tshark -r "$work/bench.pcap" -d tcp.port==27017,mongo -Y mongo)
   row "tshark (mongo dissector)" "$ts_wall" "$ts_cpu" "$ts_rss" "$(calc "round($pairs / $ts_wall)")"
 fi
 printf 'fastest of %s: agent %s s (%.0f pairs/s), bare read %s s; agent / bare read time: %.1fx\n' \

@@ -6,6 +6,7 @@
 // Prints "listening on 127.0.0.1:<port>" first (port 0 picks a free one).
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
   size_t datagrams = 0;
   std::vector<char> buf(65536);
   bool started = false;
+  double lastAt = 0;  // wall-clock time of the newest datagram
   while (true) {
     pollfd p{fd, POLLIN, 0};
     // Before the first datagram wait up to a minute; then stop when idle.
@@ -66,6 +68,9 @@ int main(int argc, char** argv) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) continue;
     started = true;
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    lastAt = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) / 1e6;
     ++datagrams;
     std::string d(buf.data(), static_cast<size_t>(n));
     auto bin = qv::testsupport::DecodeBinary(d);
@@ -109,6 +114,7 @@ int main(int argc, char** argv) {
       families[f].latencyN += 1;
     }
   }
+  std::printf("last datagram at %.3f\n", lastAt);
   std::printf("%zu datagrams, %zu observations, %.0f queries seen\n\n", datagrams, all.size(), qps);
   std::printf("%-44s %8s %13s %7s %9s %7s\n", "family", "queries", "latency (us)", "errors",
               "warnings", "rows");

@@ -93,6 +93,10 @@ std::string StartupLine(const config::Config& config) {
       analytics::MaxQuerySlots, sub, telemetry::AggrURI, api::APIURI);
 }
 
+namespace {
+constexpr std::chrono::seconds kBackendGraceAtExit{5};
+}  // namespace
+
 void RunSnifferAgent(const config::Config& config, const std::string& godeps,
                      bool measureConnectionLatency, tcp::TcpConnectionHandlerFactory factory) {
   const bool dry = analytics::DryRun;
@@ -337,17 +341,16 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   }
 
   // Shutdown: queues are closed from the upstream end; each consumer drains
-  // what it holds before the next queue closes.
+  // what it holds before the next queue closes. The backend gets a few
+  // seconds for the last digests and check-in; a slow one cannot hold the
+  // exit longer.
+  api::EndRequestsBy(std::chrono::steady_clock::now() + kBackendGraceAtExit);
   for (auto& t : lossTickers) t->Stop();
   for (auto& t : lossTasks) t.join();
   events.Close();
   quitSampleStats.Recv();
   apiQuery.Close();
-  if (digestUpload.joinable()) {
-    digestTicks.Stop();  // the last pass at once, not at the next tick
-    quitSendQuery.Recv();
-    digestUpload.join();
-  }
+  digestTicks.Stop();  // the digest upload's last pass at once, not at the next tick
   droppedSamples.Close();
   if (samples) samples->Close();
   trackDropped.join();  // its last totals go out before `stats` closes
@@ -371,6 +374,11 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   stats.Close();
   if (!dry) quitSendAgg.Recv();
   for (size_t i = 1; i < tasks.size(); ++i) tasks[i].join();
+  // The backend is waited for last: the metrics above never wait for it.
+  if (digestUpload.joinable()) {
+    quitSendQuery.Recv();
+    digestUpload.join();
+  }
   if (queryLog) {
     queryLogTicks->Stop();
     queryLogFlusher.join();

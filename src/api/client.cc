@@ -1,5 +1,7 @@
 #include "api/client.h"
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/socket.h>
@@ -90,6 +92,15 @@ struct Exchange {
   std::string dialAddr;
   Error dialError;
 };
+
+// Nanoseconds of the steady clock after which requests abort; 0: none.
+std::atomic<int64_t> endRequestsAt{0};
+
+int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const int64_t end = endRequestsAt.load(std::memory_order_relaxed);
+  if (end == 0) return 0;
+  return std::chrono::steady_clock::now().time_since_epoch().count() >= end ? 1 : 0;
+}
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -300,6 +311,8 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   const Transport& t = CurrentTransport();
   switch (t.kind) {
@@ -576,6 +589,11 @@ Error QueriesService::ListSamples(const SampleFilter& f, std::vector<records::Qu
   if (f.Limit > 0) p["limit"] = std::to_string(f.Limit);
   return client->makeRequest("GET", "/queries/samples", p, {},
                              [out](const std::string& t) { FromJson(t, out); }, resp);
+}
+
+void EndRequestsBy(std::chrono::steady_clock::time_point deadline) {
+  endRequestsAt.store(std::max<int64_t>(1, deadline.time_since_epoch().count()),
+                      std::memory_order_relaxed);
 }
 
 }  // namespace qv::api

@@ -27,6 +27,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <chrono>
 #include <vector>
 
 #include "api/records.h"
@@ -41,6 +42,13 @@ inline std::string BaseURI;
 inline const char* const ApiVersion = "v2";
 // The client library's version, in the user agent.
 inline const char* const kClientVersion = "v0.2.4";
+
+// Bounds every request, those under way included, by a moment: at shutdown
+// the agent gives the backend a few seconds to take the last digests and
+// check-in, and a slow or silent backend cannot hold the exit longer. A
+// request still running then ends with the transport error "Callback
+// aborted". (Steady-clock time; the bound stays for the life of the process.)
+void EndRequestsBy(std::chrono::steady_clock::time_point deadline);
 
 struct ApiResponse {
   bool arrived = false;

@@ -16,6 +16,7 @@
 #include "support/fake_aggregator.h"
 #include "support/backend.h"
 #include "support/process.h"
+#include "support/proxies.h"
 
 namespace qv {
 namespace {
@@ -381,6 +382,62 @@ TEST(EndToEndBackend, PlainHttpOnlyToLoopback) {
   EXPECT_NE(r.err.find("[FATAL]"), std::string::npos);
   EXPECT_NE(r.err.find("plain http would send the API token in the clear"), std::string::npos)
       << r.err;
+}
+
+// A backend that answers after 30 s holds neither the capture nor the exit:
+// every query is counted as with no backend at all, and the agent ends
+// within its few seconds of grace.
+TEST(EndToEndBackend, SlowBackendHoldsNothing) {
+  testsupport::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  testsupport::Backend backend(&ca, [](const testsupport::RecordedRequest&) {
+    return testsupport::Answer{200, "{}", {}, std::chrono::seconds(30)};
+  });
+  const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap";
+  auto down = RunAgent(capture, "127.0.0.1:27117", true);
+  ASSERT_EQ(down.run.status, 0) << down.run.err;
+  setenv("SSL_CERT_FILE", ca.caCert.c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = RunAgent(capture, "127.0.0.1:27117", true,
+                       {"-fetch-config=false", "-api-uri=" + backend.URL() + "/", "-proxy-uri="});
+  const auto took = std::chrono::steady_clock::now() - start;
+  unsetenv("SSL_CERT_FILE");
+  ASSERT_EQ(slow.run.status, 0) << slow.run.err;
+  EXPECT_GT(down.sum["host.totals.queries.tput"], 0);
+  EXPECT_EQ(slow.sum["host.totals.queries.tput"], down.sum["host.totals.queries.tput"]);
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_FALSE(backend.Requests().empty()) << "the backend was asked";
+}
+
+// The same run through each kind of proxy, with credentials: the backend
+// still hears from the agent, and the proxy's password is never logged.
+TEST(EndToEndBackend, ThroughEachProxyKind) {
+  testsupport::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap";
+  struct Case {
+    testsupport::Proxy::Kind kind;
+    const char* scheme;
+  } cases[] = {{testsupport::Proxy::kTinyproxy, "http"}, {testsupport::Proxy::kMicrosocks, "socks5"}};
+  for (const auto& c : cases) {
+    testsupport::Backend backend(&ca, [](const testsupport::RecordedRequest&) {
+      return testsupport::Answer{200, "{}", {}};
+    });
+    testsupport::Proxy proxy(c.kind, true);
+    ASSERT_TRUE(proxy.Ready()) << c.scheme;
+    setenv("SSL_CERT_FILE", ca.caCert.c_str(), 1);
+    auto r = RunAgent(capture, "127.0.0.1:27117", true,
+                      {"-api-uri=" + backend.URL() + "/", "-api-token=s3cret",
+                       "-proxy-uri=" + proxy.URL(c.scheme, "agent:pa55word")});
+    unsetenv("SSL_CERT_FILE");
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_EQ(r.run.err.find("pa55word"), std::string::npos) << c.scheme;
+    std::map<std::string, int> seen;
+    for (const auto& q : backend.Requests()) seen[q.method + " " + q.path]++;
+    EXPECT_EQ(seen["POST /v2/events"], 1) << c.scheme;
+    EXPECT_GE(seen["POST /v2/hosts/42/agents/qv-mongo-query/checkin"], 1) << c.scheme;
+    EXPECT_GE(seen["PUT /v2/queries"], 1) << c.scheme;
+  }
 }
 
 }  // namespace

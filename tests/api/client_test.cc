@@ -15,6 +15,7 @@
 #include "support/backend.h"
 #include "support/daemon.h"
 #include "support/free_port.h"
+#include "support/proxies.h"
 
 namespace qv::api {
 namespace {
@@ -225,54 +226,32 @@ TEST(NetSetup, SchemesRootsAndTheEnvironment) {
 
 // --- through real proxies
 
-std::string WriteFile(const std::string& text) {
-  char tmpl[] = "/tmp/qv-proxy-XXXXXX";
-  int fd = mkstemp(tmpl);
-  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  close(fd);
-  return tmpl;
-}
-
 TEST_F(ClientTest, ThroughTinyproxyWithAndWithoutCredentials) {
   for (bool withAuth : {false, true}) {
-    const int port = testsupport::FreePort();
-    std::string conf = "Port " + std::to_string(port) +
-                       "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 10\n"
-                       "LogLevel Critical\n";
-    if (getuid() == 0) conf += "User nobody\nGroup nogroup\n";
-    if (withAuth) conf += "BasicAuth agent pa55word\n";
-    const std::string file = WriteFile(conf);
-    testsupport::Daemon proxy("tinyproxy", {"-d", "-c", file}, port);
+    testsupport::Proxy proxy(testsupport::Proxy::kTinyproxy, withAuth);
     ASSERT_TRUE(proxy.Ready()) << "tinyproxy did not start";
     ResetTransport();
-    const std::string cred = withAuth ? "agent:pa55word@" : "";
-    ASSERT_FALSE(NetSetup("http://" + cred + "127.0.0.1:" + std::to_string(port), false));
+    ASSERT_FALSE(NetSetup(proxy.URL("http", withAuth ? "agent:pa55word" : ""), false));
     const size_t before = backend->Requests().size();
     EXPECT_FALSE(client.Ping.Ping()) << "with credentials: " << withAuth;
     EXPECT_EQ(backend->Requests().size(), before + 1);
     if (withAuth) {
       ResetTransport();
-      ASSERT_FALSE(NetSetup("http://agent:wrong@127.0.0.1:" + std::to_string(port), false));
+      ASSERT_FALSE(NetSetup(proxy.URL("http", "agent:wrong"), false));
       Error err = client.Ping.Ping();
       EXPECT_NE(err.Text().find("CONNECT tunnel failed"), std::string::npos) << err.Text();
     }
-    std::remove(file.c_str());
   }
 }
 
 TEST_F(ClientTest, ThroughMicrosocksWithAndWithoutCredentials) {
   for (bool withAuth : {false, true}) {
-    const int port = testsupport::FreePort();
-    std::vector<std::string> args{"-i", "127.0.0.1", "-p", std::to_string(port)};
-    if (withAuth) args.insert(args.end(), {"-u", "agent", "-P", "pa55word"});
-    testsupport::Daemon proxy("microsocks", args, port);
+    testsupport::Proxy proxy(testsupport::Proxy::kMicrosocks, withAuth);
     ASSERT_TRUE(proxy.Ready()) << "microsocks did not start";
+    const int port = proxy.Port();
     for (const char* scheme : {"socks5", "socks"}) {
       ResetTransport();
-      const std::string cred = withAuth ? "agent:pa55word@" : "";
-      ASSERT_FALSE(NetSetup(std::string(scheme) + "://" + cred + "127.0.0.1:" +
-                                std::to_string(port),
-                            false));
+      ASSERT_FALSE(NetSetup(proxy.URL(scheme, withAuth ? "agent:pa55word" : ""), false));
       // The name is resolved by the proxy, and the server's name is checked
       // inside the tunnel.
       BaseURI = "https://localhost:" + std::to_string(backend->Port());
