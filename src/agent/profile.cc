@@ -65,7 +65,7 @@ class ScratchDir {
   std::string path_;
 };
 
-std::string ReadAndRemove(const std::string& path) {
+[[maybe_unused]] std::string ReadAndRemove(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::error_code ec;
@@ -178,7 +178,7 @@ Error Profile(api::Client* client, uint64_t host, const std::string& agent, cons
 
   std::optional<ScratchDir> scratchDir;
   if (type != "threads") scratchDir.emplace();
-  bool heapStarted = false;
+  [[maybe_unused]] bool heapStarted = false;
   Error result;
   while (true) {
     // Prepare.
