@@ -13,6 +13,7 @@
 #include "analytics/counters.h"
 #include "analytics/filters.h"
 #include "analytics/metrics.h"
+#include "analytics/metrics_link.h"
 #include "analytics/query_log.h"
 #include "analytics/sampler.h"
 #include "analytics/settings.h"
@@ -149,7 +150,6 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   robust.PrintStack = true;
 
   Channel<telemetry::Sample> stats(32);
-  // TODO(link): the metrics-agent link reads `samples`.
   std::vector<std::thread> tasks;
 
   auto& events = mongo::QueryEvents();
@@ -165,13 +165,36 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   }));
   // The sampler: new families go on the digest queue (read by the digest
   // upload), samples on the samples queue (read by the metrics-agent link),
-  // every outcome on droppedSamples (counted below). Until their readers
-  // exist, the first two fill up and what no longer fits is counted as
-  // discarded.
+  // every outcome on droppedSamples (counted below). What does not fit is
+  // counted as discarded.
   const size_t digestQueue = static_cast<size_t>(std::max<int64_t>(1, api::DigestQueueSize));
   Channel<records::Query> apiQuery(digestQueue);
   std::unique_ptr<Channel<records::QuerySample>> samples;
   if (!analytics::DisableSampling) samples = std::make_unique<Channel<records::QuerySample>>(64);
+  // The samples' reader: the metrics-agent link, or in a dry run a reader
+  // that discards them. Either puts 1 on quitSendSamples when it is done.
+  Channel<int> quitSendSamples(1), linkExitRequest(0);
+  std::thread sampleReader;
+  if (!dry) {
+    sampleReader = std::thread([&] {
+      Run([&] {
+            analytics::ConnectToMetrics(
+                quitSendSamples, RunDir, analytics::MetricsAgentName, HostID, linkExitRequest,
+                &analytics::MetricsState(), samples.get(),
+                [](std::function<void()> body) { return std::thread(std::move(body)); },
+                [](const std::string& t, const std::string& st, const std::string& e) {
+                  api::Update(t, st, e);
+                });
+          },
+          &robust);
+    });
+  } else if (samples) {
+    sampleReader = std::thread([&] {
+      while (samples->Recv()) {
+      }
+      quitSendSamples.Send(1);
+    });
+  }
   Channel<analytics::SampleState> droppedSamples(digestQueue);
   std::unique_ptr<analytics::QueryLog> queryLog;
   std::unique_ptr<Ticker> queryLogTicks;
@@ -353,6 +376,11 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   digestTicks.Stop();  // the digest upload's last pass at once, not at the next tick
   droppedSamples.Close();
   if (samples) samples->Close();
+  linkExitRequest.Close();
+  if (sampleReader.joinable()) {
+    quitSendSamples.Recv();
+    sampleReader.join();
+  }
   trackDropped.join();  // its last totals go out before `stats` closes
   lruChannel.Close();
   snifferEvents.join();

@@ -5,9 +5,14 @@
 // with field-number deltas, lists, and messages framed by their length and a
 // type number.
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/records.h"
 #include "telemetry/telemetry.h"
 
 namespace qv::telemetry::gob {
@@ -60,5 +65,54 @@ inline constexpr int64_t kObservationType = 65, kObservationListType = 66;
 
 // One complete datagram: both type definitions and the list of observations.
 void EncodeObservations(const Observation* obs, size_t n, std::vector<uint8_t>* out);
+
+// The stream of query samples to the metrics agent: before the first
+// sample, the definitions of QuerySample and of the records it holds
+// (Explain, ExplainError, QueryWarning and the list of them), then one
+// message per sample, the record sent directly. One encoder per connection:
+// a new connection starts over with the definitions.
+//
+// Text travels as bytes; Warnings as a list of QueryWarning records;
+// Explain and ExplainError, held as JSON texts, as their records (left out
+// when empty or not a JSON object); Plan, free-form JSON, is always left
+// out (nothing in this agent fills it).
+class SampleEncoder {
+ public:
+  // Appends the messages for one sample to *out.
+  void Encode(const records::QuerySample& s, std::vector<uint8_t>* out);
+
+ private:
+  bool defined_ = false;
+};
+
+// Reads a stream of the encoding: type definitions are kept, and each value
+// of a record type comes out as its fields by name (nested records, lists
+// and maps are read past). Numbers come out as text in decimal (floats in
+// the shortest form), strings and bytes as they are, bools as "true".
+// Errors: "EOF" at the stream's clean end, or a text starting with "gob:".
+class StreamReader {
+ public:
+  // Reads up to n bytes into the buffer; 0 bytes with an error text at the
+  // end of the stream or on failure.
+  using ReadFn = std::function<size_t(uint8_t* buf, size_t n, std::string* err)>;
+  explicit StreamReader(ReadFn read) : read_(std::move(read)) {}
+  // The next record value; false with *err set when the stream ends or
+  // breaks (the reader is then unusable).
+  bool Next(std::map<std::string, std::string>* fields, std::string* err);
+
+  struct Type;  // a definition received
+
+ private:
+  bool fill(size_t n, std::string* err);
+  ReadFn read_;
+  std::vector<uint8_t> buf_;
+  size_t at_ = 0;
+  std::map<int64_t, std::shared_ptr<Type>> types_;
+};
+
+// Type numbers of the sample stream.
+inline constexpr int64_t kBool = 1, kInt = 2, kBytes = 5, kInterface = 8;
+inline constexpr int64_t kQuerySampleType = 65, kExplainType = 66, kExplainErrorType = 67,
+                         kWarningListType = 68, kWarningType = 69;
 
 }  // namespace qv::telemetry::gob

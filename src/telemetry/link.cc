@@ -56,7 +56,11 @@ std::unique_ptr<AgentLink> ConnectAgents(const std::string& socket, const std::s
 }
 
 AgentLink::~AgentLink() {
-  exitRequest_.Close();
+  try {
+    exitRequest_.Close();
+  } catch (const ChannelFault&) {
+    // already closed: a stop asked for by closing the queue
+  }
   if (thread_.joinable()) thread_.join();
   if (watcher_.joinable()) watcher_.join();
 }

@@ -161,11 +161,25 @@ TEST_F(Link, ExitRequestClosesTheConnection) {
     sawEnd = static_cast<bool>(r.err);
     return kReconnect;
   };
-  auto link = ConnectAgents(path, "connectToMetrics", true, nullptr, Recorder(), {reader});
-  for (int i = 0; i < 2000 && server.Count() == 0; ++i) std::this_thread::sleep_for(1ms);
-  link->ExitRequest().Send(1);
-  EXPECT_FALSE(link->ExitCompleted().Recv().has_value());
-  EXPECT_TRUE(sawEnd.load());
+  // Asked with a value, or by closing the queue.
+  for (bool byClosing : {false, true}) {
+    sawEnd = false;
+    std::atomic<bool> running{false};
+    CommFunc r = [&](const std::shared_ptr<pipe::PipeConn>& c, Channel<int>& restart) {
+      running = true;
+      return reader(c, restart);
+    };
+    auto link = ConnectAgents(path, "connectToMetrics", true, nullptr, Recorder(), {r});
+    for (int i = 0; i < 2000 && !running.load(); ++i) std::this_thread::sleep_for(1ms);
+    if (byClosing) {
+      link->ExitRequest().Close();
+    } else {
+      link->ExitRequest().Send(1);
+    }
+    EXPECT_FALSE(link->ExitCompleted().Recv().has_value());
+    EXPECT_TRUE(sawEnd.load());
+    link.reset();
+  }
 }
 
 }  // namespace

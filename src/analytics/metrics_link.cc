@@ -1,0 +1,126 @@
+#include "analytics/metrics_link.h"
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "telemetry/gob.h"
+
+namespace qv::analytics {
+
+namespace {
+
+// Writes all of `bytes`, a short write continued.
+telemetry::pipe::PipeError WriteAll(telemetry::pipe::PipeConn& conn, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    auto r = conn.Write(bytes);
+    if (r.err) return r.err;
+    bytes = bytes.subspan(static_cast<size_t>(r.n));
+  }
+  return {};
+}
+
+}  // namespace
+
+uint8_t forwardSamples(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, Channel<int>& restart,
+                       Channel<records::QuerySample>& samples, const telemetry::StatusFn& status) {
+  status("forwardSamples", "Started", "");
+  struct Exited {
+    const telemetry::StatusFn& status;
+    ~Exited() { status("forwardSamples", "Exited", ""); }
+  } exited{status};
+  telemetry::gob::SampleEncoder enc;
+  std::vector<uint8_t> buf;
+  while (true) {
+    const int ready = WaitAny({&restart, &samples});
+    if (ready == 0) return telemetry::kReconnect;
+    records::QuerySample s;
+    const auto got = samples.TryRecv(&s);
+    if (got == Channel<records::QuerySample>::Status::Closed) return telemetry::kStop;
+    if (got == Channel<records::QuerySample>::Status::Empty) continue;  // taken by another reader
+    buf.clear();
+    enc.Encode(s, &buf);
+    if (auto err = WriteAll(*conn, buf)) {
+      status("forwardSamples", "Error", "");
+      log::Warnln("error encoding sample:", err.Text());
+      return telemetry::kReconnect;
+    }
+    status("forwardSamples", "OK", "");
+  }
+}
+
+uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, Channel<int>&,
+                          Channel<MetricAgentData>& metricState, const telemetry::StatusFn& status) {
+  status("collectServerVars", "Started", "");
+  struct Exited {
+    const telemetry::StatusFn& status;
+    ~Exited() { status("collectServerVars", "Exited", ""); }
+  } exited{status};
+  telemetry::gob::StreamReader in([&conn](uint8_t* buf, size_t n, std::string* err) -> size_t {
+    auto r = conn->Read({buf, n});
+    if (r.err) *err = r.err.Text();
+    return r.err ? 0 : static_cast<size_t>(r.n);
+  });
+  // Whether the last record found room (logged on each change).
+  std::optional<bool> lastSent;
+  std::map<std::string, std::string> fields;
+  std::string err;
+  while (in.Next(&fields, &err)) {
+    MetricAgentData d;
+    auto type = fields.find("Type");
+    if (type != fields.end()) d.Type = static_cast<uint8_t>(std::strtoul(type->second.c_str(), nullptr, 10));
+    if (d.Type == 0) continue;  // an empty record
+    d.Name = fields["Name"];
+    d.Value = fields["Value"];
+    if (metricState.TrySend(std::move(d))) {
+      status("collectServerVars", "OK", "");
+      if (lastSent == false) log::Println("collectServerVars: metricState sent");
+      lastSent = true;
+    } else {
+      status("collectServerVars", "Error", "");
+      if (lastSent != false) log::Println("collectServerVars: cannot send metricState");
+      lastSent = false;
+    }
+  }
+  status("collectServerVars", "Error", "");
+  log::Warnln("error reading server vars:", err);
+  return telemetry::kReconnect;
+}
+
+void ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
+                      uint64_t hostID, Channel<int>& exitRequest, Channel<MetricAgentData>* metricState,
+                      Channel<records::QuerySample>* samples, telemetry::Runner runner,
+                      telemetry::StatusFn status) {
+  if (!status) status = [](const std::string&, const std::string&, const std::string&) {};
+  std::vector<telemetry::CommFunc> funcs;
+  if (metricState) {
+    funcs.push_back([metricState, status](const std::shared_ptr<telemetry::pipe::PipeConn>& c,
+                                          Channel<int>& restart) {
+      return collectServerVars(c, restart, *metricState, status);
+    });
+  }
+  if (samples) {
+    funcs.push_back([samples, status](const std::shared_ptr<telemetry::pipe::PipeConn>& c,
+                                      Channel<int>& restart) {
+      return forwardSamples(c, restart, *samples, status);
+    });
+  }
+  std::string dir = runDir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  const std::string socket = fmt::format("{}{}_{}/ipc", dir, agentName, hostID);
+  auto link = telemetry::ConnectAgents(socket, "connectToMetrics", true, std::move(runner), status,
+                                       std::move(funcs));
+  if (WaitAny({&exitRequest, &link->ExitCompleted()}) == 0) {
+    int v;
+    exitRequest.TryRecv(&v);  // its sender waits until it is taken
+    link->ExitRequest().Close();
+  }
+  link->ExitCompleted().Recv();
+  link.reset();
+  quit.Send(1);
+}
+
+}  // namespace qv::analytics

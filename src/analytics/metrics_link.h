@@ -1,0 +1,56 @@
+// This agent's link to the sibling metrics agent: query samples go out on
+// it (forwardSamples) and the metrics agent's server-variable records come
+// back (collectServerVars), over the connection that telemetry/link.h
+// keeps alive at «run-dir»/«metrics agent name»_«host-id»/ipc.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/channel.h"
+#include "core/records.h"
+#include "telemetry/link.h"
+
+namespace qv::analytics {
+
+// One record of the metrics agent; Type 0 marks an empty one (ignored).
+struct MetricAgentData {
+  uint8_t Type = 0;
+  std::string Name;
+  std::string Value;
+};
+
+// The queue collectServerVars fills (256). Nothing in this agent reads it.
+inline constexpr size_t kMetricsStateSize = 256;
+inline Channel<MetricAgentData>& MetricsState() {
+  static Channel<MetricAgentData> q(kMetricsStateSize);
+  return q;
+}
+
+// Sends each sample of `samples` on the connection, the record definitions
+// first (one encoder per connection). Returns kReconnect when `restart`
+// closes or a write fails ("error encoding sample:" warning, the sample
+// lost), kStop when `samples` is closed and drained.
+uint8_t forwardSamples(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, Channel<int>& restart,
+                       Channel<records::QuerySample>& samples, const telemetry::StatusFn& status);
+
+// Reads MetricAgentData records from the connection and offers them to
+// `metricState` without waiting; a change between "queued" and "queue
+// full" is logged once. A read or decoding error: warning "error reading
+// server vars:", kReconnect.
+uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, Channel<int>& restart,
+                          Channel<MetricAgentData>& metricState, const telemetry::StatusFn& status);
+
+// The link of this agent: collectServerVars (when metricState is given)
+// and forwardSamples (when samples is given) on the socket of the metrics
+// agent `agentName` for `hostID` under `runDir`. Runs until the link stops:
+// a value on (or the closing of) `exitRequest`, every function finished,
+// or one asking to stop it (forwardSamples, once `samples` is closed);
+// then 1 goes on `quit`.
+void ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
+                      uint64_t hostID, Channel<int>& exitRequest, Channel<MetricAgentData>* metricState,
+                      Channel<records::QuerySample>* samples, telemetry::Runner runner,
+                      telemetry::StatusFn status);
+
+}  // namespace qv::analytics

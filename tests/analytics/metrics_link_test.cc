@@ -1,0 +1,169 @@
+// The link to the metrics agent with the Go stand-in at the other end:
+// samples decoded by encoding/gob field by field, server variables coming
+// back, reconnecting when the peer leaves or talks nonsense, and the link
+// stopping once the samples queue closes.
+#include "analytics/metrics_link.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "support/log_capture.h"
+#include "support/metrics_peer.h"
+
+namespace qv::analytics {
+namespace {
+
+using namespace std::chrono_literals;
+
+class MetricsLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    bin = testsupport::MetricsPeerBinary(&why);
+    if (bin.empty()) GTEST_SKIP() << why;
+    char tmpl[] = "/tmp/qv-mlink-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    runDir = tmpl;
+    std::filesystem::create_directories(runDir + "/qv-mongo-metrics_42");
+    socket = runDir + "/qv-mongo-metrics_42/ipc";
+    telemetry::LinkDialPause = 10ms;
+  }
+  void TearDown() override {
+    telemetry::LinkDialPause = 250ms;
+    if (!runDir.empty()) std::filesystem::remove_all(runDir);
+  }
+  // Runs the link until `samples` closes; returns once it has stopped.
+  void Run(Channel<records::QuerySample>& samples, Channel<MetricAgentData>* state,
+           const std::function<void()>& during) {
+    Channel<int> quit(1), exitRequest(0);
+    std::thread link([&] {
+      ConnectToMetrics(quit, runDir, "qv-mongo-metrics", 42, exitRequest, state, &samples, nullptr,
+                       [this](const std::string& t, const std::string& s, const std::string&) {
+                         std::lock_guard<std::mutex> lock(mu);
+                         statuses[t + " " + s]++;
+                       });
+    });
+    during();
+    samples.Close();
+    EXPECT_EQ(quit.Recv(), 1) << "the closed samples queue stops the link";
+    link.join();
+  }
+  static records::QuerySample Sample(uint64_t id, const std::string& text) {
+    records::QuerySample s;
+    s.Query = id;
+    s.Database = "shop";
+    s.User = "app";
+    s.Host = 42;
+    s.Ts = 1765843200;
+    s.Latency = 0.25;
+    s.Text = text;
+    return s;
+  }
+
+  std::string bin, runDir, socket;
+  std::mutex mu;
+  std::map<std::string, int> statuses;
+};
+
+TEST_F(MetricsLink, SamplesReachTheReferenceDecoderAndVariablesComeBack) {
+  testsupport::MetricsPeer peer(bin, socket, {"-send", "4"});
+  Channel<records::QuerySample> samples(64);
+  Channel<MetricAgentData> state(kMetricsStateSize);
+  Run(samples, &state, [&] {
+    auto a = Sample(0xabcdef0123456789, "db.users.find({\"name\": \"x\\ty\"})");
+    a.Truncated = true;
+    a.Warnings = {{"warn", 11000, "dup"}, {"note", -1, ""}};
+    samples.Send(a);
+    samples.Send(Sample(7, ""));
+    ASSERT_TRUE(peer.WaitFor("SAMPLE", 2)) << peer.Output();
+    for (int i = 0; i < 1000 && state.Len() < 3; ++i) std::this_thread::sleep_for(1ms);
+  });
+  auto got = peer.Lines("SAMPLE");
+  ASSERT_EQ(got.size(), 2u) << peer.Output();
+  EXPECT_EQ(got[0],
+            "SAMPLE\tabcdef0123456789\tshop\tapp\t42\t1765843200\t0.25\ttrue\twarn/11000/dup;note/-1/;\t"
+            "\"db.users.find({\\\"name\\\": \\\"x\\\\ty\\\"})\"");
+  EXPECT_EQ(got[1], "SAMPLE\t0000000000000007\tshop\tapp\t42\t1765843200\t0.25\tfalse\t\t\"\"");
+  // The empty record (Type 0) is left out; the others are queued in order.
+  ASSERT_EQ(state.Len(), 3u);
+  for (int i = 1; i <= 3; ++i) {
+    auto d = state.Recv();
+    EXPECT_EQ(d->Type, 1);
+    EXPECT_EQ(d->Name, "var" + std::to_string(i));
+    EXPECT_EQ(d->Value, std::to_string(i));
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(statuses["forwardSamples OK"], 2);
+  EXPECT_GE(statuses["connectToMetrics OK"], 1);
+  EXPECT_EQ(statuses["connectToMetrics Exited"], 1);
+}
+
+TEST_F(MetricsLink, APeerThatLeavesIsDialledAgainAndHearsTheDefinitionsAgain) {
+  testsupport::MetricsPeer peer(bin, socket, {"-close-after", "2"});
+  Channel<records::QuerySample> samples(64);
+  Run(samples, nullptr, [&] {
+    for (uint64_t i = 1; i <= 2; ++i) samples.Send(Sample(i, "q" + std::to_string(i)));
+    ASSERT_TRUE(peer.WaitFor("CLOSING"));
+    // Written into the closing connection, a sample may be lost; the link
+    // dials again and the next ones arrive, decodable from the start.
+    for (uint64_t i = 3; i <= 40 && peer.Lines("SAMPLE").size() < 4; ++i) {
+      samples.Send(Sample(i, "q" + std::to_string(i)));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  EXPECT_GE(peer.Lines("SAMPLE").size(), 4u) << peer.Output();
+  EXPECT_GE(peer.Lines("CONNECTED").size(), 2u);
+  for (const auto& l : peer.Lines("END")) {
+    EXPECT_EQ(l.find("gob:"), std::string::npos) << "every stream decodes: " << l;
+  }
+}
+
+// The agent's shutdown with no metrics agent around: closing the exit
+// request stops the dialling link, and 1 goes on quit.
+TEST_F(MetricsLink, ClosingTheExitRequestStopsALinkThatNeverConnected) {
+  Channel<records::QuerySample> samples(64);
+  Channel<int> quit(1), exitRequest(0);
+  std::thread link([&] {
+    ConnectToMetrics(quit, runDir, "qv-mongo-metrics", 42, exitRequest, &MetricsState(), &samples,
+                     nullptr, nullptr);
+  });
+  std::this_thread::sleep_for(50ms);
+  exitRequest.Close();
+  EXPECT_EQ(quit.Recv(), 1);
+  link.join();
+}
+
+TEST_F(MetricsLink, NonsenseFromThePeerMakesTheLinkReconnect) {
+  testsupport::ScopedLogCapture logs;
+  telemetry::pipe::PipeError err;
+  auto l = telemetry::pipe::Listen(socket, &err);
+  ASSERT_TRUE(l) << err.Text();
+  Channel<records::QuerySample> samples(64);
+  Channel<MetricAgentData> state(kMetricsStateSize);
+  std::atomic<int> accepted{0};
+  std::thread server([&] {
+    while (true) {
+      telemetry::pipe::PipeError e;
+      auto c = l->Accept(&e);
+      if (!c) return;
+      if (accepted.fetch_add(1) == 0) {
+        const uint8_t junk[] = {0x05, 0xff, 0xff, 0xff, 0xff, 0xff};
+        c->Write(junk);
+      }
+    }
+  });
+  Run(samples, &state, [&] {
+    for (int i = 0; i < 1000 && accepted.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  });
+  l->Close();
+  server.join();
+  EXPECT_GE(accepted.load(), 2);
+  EXPECT_NE(logs.All().find("error reading server vars: gob: "), std::string::npos) << logs.All();
+}
+
+}  // namespace
+}  // namespace qv::analytics

@@ -1,0 +1,3 @@
+module metricspeer
+
+go 1.19
