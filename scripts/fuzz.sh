@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(bson_fuzz getmsg_fuzz conn_fuzz)
+[ ${#targets[@]} -gt 0 ] || targets=(bson_fuzz getmsg_fuzz conn_fuzz gob_fuzz)
 "$root/scripts/setup.sh"
 if ! command -v clang++ >/dev/null || ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-dev

@@ -388,38 +388,43 @@ TEST(EndToEndBackend, PlainHttpOnlyToLoopback) {
 
 // The real binary and the Go stand-in of the metrics agent under a
 // temporary run directory: every sampled query arrives decoded, with its
-// text, database and latency, and its id is one of the metric names' ids.
+// text, database and latency, and its id is one of the metric names' ids;
+// every sample the sampler queued arrives.
 TEST(EndToEnd, SamplesReachTheMetricsAgent) {
   std::string why;
   const std::string bin = testsupport::MetricsPeerBinary(&why);
   if (bin.empty()) GTEST_SKIP() << why;
-  char tmpl[] = "/tmp/qv-rundir-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string runDir = tmpl;
-  fs::create_directories(runDir + "/qv-mongo-metrics_42");
-  testsupport::MetricsPeer peer(bin, runDir + "/qv-mongo-metrics_42/ipc");
-  auto r = RunAgent(std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap",
-                    "127.0.0.1:27117", true, {"--run-dir", runDir});
-  ASSERT_EQ(r.run.status, 0) << r.run.err;
-  peer.Stop();
-  std::set<std::string> families;
-  for (const auto& [name, v] : r.sum) {
-    if (name.rfind("host.queries.q.", 0) == 0) families.insert(name.substr(15, 16));
+  {
+    char tmpl[] = "/tmp/qv-rundir-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string runDir = tmpl;
+    fs::create_directories(runDir + "/qv-mongo-metrics_42");
+    testsupport::MetricsPeer peer(bin, runDir + "/qv-mongo-metrics_42/ipc");
+    auto r = RunAgent(std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap",
+                      "127.0.0.1:27117", true, {"--run-dir", runDir});
+    ASSERT_EQ(r.run.status, 0) << r.run.err;
+    peer.Stop();
+    std::set<std::string> families;
+    for (const auto& [name, v] : r.sum) {
+      if (name.rfind("host.queries.q.", 0) == 0) families.insert(name.substr(15, 16));
+    }
+    const auto samples = peer.Lines("SAMPLE");
+    const double sent = r.max["agents.qv_mongo_query.samples_sent.tput"];
+    EXPECT_GE(sent, 10);
+    EXPECT_EQ(static_cast<double>(samples.size()), sent) << peer.Output();
+    for (const auto& line : samples) {
+      std::vector<std::string> f;
+      std::stringstream ss(line);
+      for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
+      ASSERT_EQ(f.size(), 10u) << line;
+      EXPECT_TRUE(families.count(f[1])) << "a sampled id is a family's id: " << line;
+      EXPECT_FALSE(f[2].empty()) << line;  // database
+      EXPECT_EQ(f[4], "42") << line;       // host
+      EXPECT_GT(f[9].size(), 2u) << line;  // the text
+    }
+    EXPECT_TRUE(peer.Lines("END gob").empty()) << peer.Output();
+    fs::remove_all(runDir);
   }
-  const auto samples = peer.Lines("SAMPLE");
-  EXPECT_GE(samples.size(), 10u) << peer.Output();
-  for (const auto& line : samples) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    for (std::string x; std::getline(ss, x, '\t');) f.push_back(x);
-    ASSERT_EQ(f.size(), 10u) << line;
-    EXPECT_TRUE(families.count(f[1])) << "a sampled id is a family's id: " << line;
-    EXPECT_FALSE(f[2].empty()) << line;  // database
-    EXPECT_EQ(f[4], "42") << line;       // host
-    EXPECT_GT(f[9].size(), 2u) << line;  // the text
-  }
-  EXPECT_TRUE(peer.Lines("END gob").empty()) << peer.Output();
-  fs::remove_all(runDir);
 }
 
 // A backend that answers after 30 s holds neither the capture nor the exit:

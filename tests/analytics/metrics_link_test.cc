@@ -13,6 +13,7 @@
 
 #include "support/log_capture.h"
 #include "support/metrics_peer.h"
+#include "telemetry/gob.h"
 
 namespace qv::analytics {
 namespace {
@@ -163,6 +164,100 @@ TEST_F(MetricsLink, NonsenseFromThePeerMakesTheLinkReconnect) {
   server.join();
   EXPECT_GE(accepted.load(), 2);
   EXPECT_NE(logs.All().find("error reading server vars: gob: "), std::string::npos) << logs.All();
+}
+
+// The records' stream as the metrics agent writes it: the definition of
+// MetricAgentData once, then one record per message.
+std::vector<uint8_t> Records(bool define, const std::vector<MetricAgentData>& recs) {
+  using namespace telemetry::gob;
+  std::vector<uint8_t> out;
+  Writer top(&out);
+  if (define) {
+    top.Message(-65, [](Writer& w) {
+      int wire = w.BeginRecord();
+      w.Field(2);
+      int st = w.BeginRecord();
+      w.Field(0);
+      int common = w.BeginRecord();
+      w.Field(0);
+      w.String("MetricAgentData");
+      w.Field(1);
+      w.Int(65);
+      w.EndRecord(common);
+      w.Field(1);
+      w.Uint(3);
+      for (auto [name, id] : {std::pair<const char*, int64_t>{"Type", kUint}, {"Name", kString}, {"Value", kString}}) {
+        int f = w.BeginRecord();
+        w.Field(0);
+        w.String(name);
+        w.Field(1);
+        w.Int(id);
+        w.EndRecord(f);
+      }
+      w.EndRecord(st);
+      w.EndRecord(wire);
+    });
+  }
+  for (const auto& r : recs) {
+    top.Message(65, [&](Writer& w) {
+      int rec = w.BeginRecord();
+      if (r.Type) {
+        w.Field(0);
+        w.Uint(r.Type);
+      }
+      w.Field(1);
+      w.String(r.Name);
+      w.Field(2);
+      w.String(r.Value);
+      w.EndRecord(rec);
+    });
+  }
+  return out;
+}
+
+// A full queue is logged once when it fills and once when it has room again.
+TEST_F(MetricsLink, AFullStateQueueIsLoggedOnEachChange) {
+  testsupport::ScopedLogCapture logs;
+  telemetry::pipe::PipeError err;
+  auto l = telemetry::pipe::Listen(socket, &err);
+  ASSERT_TRUE(l) << err.Text();
+  Channel<records::QuerySample> samples(64);
+  Channel<MetricAgentData> state(1);
+  Channel<int> drained(0);
+  std::thread server([&] {
+    telemetry::pipe::PipeError e;
+    auto c = l->Accept(&e);
+    if (!c) return;
+    auto first = Records(true, {{1, "a", "1"}, {1, "b", "2"}, {1, "c", "3"}});
+    c->Write(first);
+    drained.Recv();
+    auto more = Records(false, {{1, "d", "4"}});
+    c->Write(more);
+    uint8_t b[64];
+    while (!c->Read(b).err) {
+    }
+  });
+  Run(samples, &state, [&] {
+    for (int i = 0; i < 2000 && logs.All().find("cannot send metricState") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(state.Recv()->Name, "a");
+    drained.Send(1);
+    for (int i = 0; i < 2000 && logs.All().find("metricState sent") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  l->Close();
+  server.join();
+  const std::string text = logs.All();
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("collectServerVars: cannot send metricState"), 1u) << text;
+  EXPECT_EQ(count("collectServerVars: metricState sent"), 1u) << text;
+  EXPECT_EQ(state.Recv()->Name, "d");
 }
 
 }  // namespace
