@@ -29,10 +29,24 @@ wire=${4:-legacy}
 "$root/scripts/build.sh" Release qv-mongo-query aggr_listen gen_capture pcap_read >/dev/null
 b="$root/build/release"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'kill ${backend:-} ${peer:-} 2>/dev/null; rm -rf "$work"' EXIT
 "$b/bench/gen_capture" "$work/bench.pcap" "$pairs" "$conns" "$families" "$wire"
 
 calc() { python3 -c "print($1)"; }
+
+# QV_BENCH_METRICS_AGENT=1 runs the Go stand-in of the metrics agent on the
+# link's socket (under a run directory of the benchmark's own) and reports
+# the samples it decoded per run and per second of capture.
+run_dir_flags=()
+if [ "${QV_BENCH_METRICS_AGENT:-}" = 1 ]; then
+  (cd "$root/tools/metricspeer" && GOCACHE="$work/gocache" GOPATH="$work/gopath" GOFLAGS=-mod=mod \
+    go build -o "$work/metricspeer" .)
+  mkdir -p "$work/run/qv-mongo-metrics_1"
+  "$work/metricspeer" "$work/run/qv-mongo-metrics_1/ipc" >"$work/peer.out" 2>&1 &
+  peer=$!
+  for _ in $(seq 50); do grep -q LISTENING "$work/peer.out" && break; sleep 0.1; done
+  run_dir_flags=(--run-dir "$work/run")
+fi
 
 api_uri=http://127.0.0.1:9
 if [ "${QV_BENCH_BACKEND:-}" = slow ]; then
@@ -55,7 +69,6 @@ print(s.server_address[1], flush=True)
 s.serve_forever()
 PY
   backend=$!
-  trap 'kill $backend 2>/dev/null; rm -rf "$work"' EXIT
   for _ in $(seq 50); do [ -s "$work/backend.out" ] && break; sleep 0.1; done
   api_uri="http://127.0.0.1:$(head -1 "$work/backend.out")"
 fi
@@ -101,7 +114,7 @@ for r in $(seq "$runs"); do
   addr=$(sed -n 's/^listening on //p' "$work/aggr.out")
   read -r agent_wall agent_cpu agent_rss agent_start < <(ALIGN=1 measure "$b/qv-mongo-query" -config-file= --api-token bench -fetch-config=false -api-uri="$api_uri" \
     --host-id 1 --log-type stderr --binding 127.0.0.1:27017 --dump-file "$work/bench.pcap" --aggr-uri "$addr" \
-    ${QV_BENCH_FLAGS:-})
+    "${run_dir_flags[@]}" ${QV_BENCH_FLAGS:-})
   wait "$listener" || true
   read -r bare_wall bare_cpu bare_rss _ < <(measure "$b/bench/pcap_read" "$work/bench.pcap")
   seen=$(sed -n 's/.* \([0-9]*\) queries seen/\1/p' "$work/aggr.out")
@@ -111,6 +124,12 @@ for r in $(seq "$runs"); do
   last=$(sed -n 's/^last datagram at //p' "$work/aggr.out")
   capture=$(calc "round($last - $agent_start, 3)")
   row "$r: capture phase" "$capture" "" "" "$(calc "round($pairs / $capture)")"
+  if [ -n "${peer:-}" ]; then
+    decoded=$(grep -c '^SAMPLE' "$work/peer.out" || true)
+    this_run=$((decoded - ${decoded_before:-0}))
+    decoded_before=$decoded
+    echo "$r: samples decoded by the metrics agent: $this_run ($(calc "round($this_run / $capture)")/s of capture)"
+  fi
   echo "$r: events counted by the aggregator: ${seen:-?} (expected $pairs, dropped $((pairs - ${seen:-0})))"
   if [ -z "$best_agent" ] || [ "$(calc "int($agent_wall < $best_agent)")" = 1 ]; then best_agent=$agent_wall; fi
   if [ -z "$best_bare" ] || [ "$(calc "int($bare_wall < $best_bare)")" = 1 ]; then best_bare=$bare_wall; fi

@@ -117,7 +117,11 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
                "samples-per-interval",
                "sample-distribution-factor"});
 
-  bool buildVersion = false, license = false, helpSecret = false;
+  // The registry keeps pointers to its options' values for the life of the
+  // process (the configuration report reads them all): these three live as
+  // long.
+  static bool buildVersion, license, helpSecret;
+  buildVersion = license = helpSecret = false;
   auto& c = config;
   c.Add(&buildVersion, "build-version", "Print the packages and versions in this build");
   c.Add(&license, "license", "Print the usage terms of this program");

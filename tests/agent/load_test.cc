@@ -3,6 +3,8 @@
 // and query families. Not timed: it checks that every event is counted.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,9 +61,17 @@ LoadRun FeedThroughFifo(const std::string& capture, double seconds, std::vector<
   EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::ifstream in(capture, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::atomic<bool> agentDone{false};
   std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
+    // Waits for the agent to open the FIFO; an agent that ended before it
+    // did ends the wait too.
+    int fd = -1;
+    while ((fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+           !agentDone.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const size_t chunks = 200;
     size_t per = bytes.size() / chunks + 1;
     auto start = std::chrono::steady_clock::now();
@@ -86,6 +96,7 @@ LoadRun FeedThroughFifo(const std::string& capture, double seconds, std::vector<
   args.insert(args.end(), extra.begin(), extra.end());
   LoadRun r;
   r.run = RunProcess(QV_BINARY, args);
+  agentDone = true;
   writer.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   for (auto& d : agg.Datagrams()) {
