@@ -112,7 +112,7 @@ for r in $(seq "$runs"); do
   listener=$!
   for _ in $(seq 50); do grep -q listening "$work/aggr.out" && break; sleep 0.1; done
   addr=$(sed -n 's/^listening on //p' "$work/aggr.out")
-  read -r agent_wall agent_cpu agent_rss agent_start < <(ALIGN=1 measure "$b/qv-mongo-query" -config-file= --api-token bench -fetch-config=false -api-uri="$api_uri" \
+  read -r agent_wall agent_cpu agent_rss agent_start < <(ALIGN=1 measure "$b/qv-mongo-query" -config-file= --lock-dir "$work/lock" --api-token bench -fetch-config=false -api-uri="$api_uri" \
     --host-id 1 --log-type stderr --binding 127.0.0.1:27017 --dump-file "$work/bench.pcap" --aggr-uri "$addr" \
     "${run_dir_flags[@]}" ${QV_BENCH_FLAGS:-})
   wait "$listener" || true

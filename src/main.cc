@@ -1,6 +1,7 @@
 // qv-mongo-query: the passive MongoDB query agent.
 #include "agent/agent.h"
 #include "agent/entry.h"
+#include "agent/guards.h"
 #include "agent/options.h"
 #include "build_info.h"
 #include "config/config.h"
@@ -10,6 +11,8 @@
 #include <sys/resource.h>
 
 int main(int argc, char** argv) {
+  // Only the stop-signal handler receives SIGINT and SIGTERM.
+  qv::agent::BlockStandardSignals();
   // Under an address-space limit (ulimit -v) each thread's malloc arena
   // reserves 64 MiB of it up front, and with one per connection thread the
   // limit goes to reservations nobody uses. A few arenas serve this process.

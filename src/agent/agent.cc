@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/guards.h"
 #include "agent/options.h"
 #include "agent/profile.h"
 #include "agent/robust.h"
@@ -98,12 +99,33 @@ namespace {
 constexpr std::chrono::seconds kBackendGraceAtExit{5};
 }  // namespace
 
+namespace {
+// Set by the stop signal: no capture loop starts after it.
+std::atomic<bool> stopRequested{false};
+}  // namespace
+
 void RunSnifferAgent(const config::Config& config, const std::string& godeps,
                      bool measureConnectionLatency, tcp::TcpConnectionHandlerFactory factory) {
   const bool dry = analytics::DryRun;
-  // TODO(guards): the single-instance lock in lock-dir (unless a supervisor
-  // child) and the interrupt handler land with the process guards.
+  // One agent per host id and lock directory (a supervisor keeps its child
+  // single itself).
+  if (!IsSupervisorChild()) {
+    if (LockProcess(LockDir, fmt::format("{}_{}", config.Name, HostID))) {
+      std::fputs("another instance appears to be running\n", stderr);
+      std::exit(1);
+    }
+  }
   log::Printf("{}", StartupLine(config));
+  // A stop signal ends the capture loops; the shutdown below then drains
+  // every queue as at the end of a capture file.
+  HandleStandardSignals(config.Name, config.Version, [] {
+    stopRequested.store(true);
+    // Again a little later: a loop may have been starting as the signal came.
+    for (int ms : {0, 100, 500}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      tcp::nukeAllSniffers();
+    }
+  });
   api::Client* client = APIClient.get();
   api::Setup(config.Name, config.Version, godeps, client);
   // The configuration report, the first check-in and the start-up event go
@@ -317,7 +339,7 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
     auto s = MakeSniffer(capture::kTestDevice, true, synResponseChan.get(), &lruChannel, factory);
     sampleLoss(DumpFile, s);
     api::Update("sniffer.Run", "Started", "");
-    s->Run(MaxConnections);
+    if (!stopRequested.load()) s->Run(MaxConnections);
     api::Update("sniffer.Run", "Exited", "");
   } else {
     std::vector<std::string> devices;
@@ -351,13 +373,13 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
       if (i + 1 < kept.size()) {
         std::string dev = kept[i];
         std::thread([s, dev] {
-          s->Run(MaxConnections);
+          if (!stopRequested.load()) s->Run(MaxConnections);
           std::this_thread::sleep_for(std::chrono::seconds(10));
           log::Println("Forcing exit from", dev, "sniffer");
           std::exit(0);
         }).detach();
       } else {
-        s->Run(MaxConnections);
+        if (!stopRequested.load()) s->Run(MaxConnections);
         api::Update("sniffer.Run", "Exited", "");
       }
     }

@@ -16,7 +16,7 @@ using qv::testsupport::RunProcess;
 
 testsupport::ProcessResult RunAgent(std::vector<std::string> args, std::vector<std::string> env = {}) {
   // Keep the host's configuration files out of the tests.
-  args.insert(args.begin(), {"-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9"});
+  args.insert(args.begin(), {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false", "-api-uri=http://127.0.0.1:9"});
   return RunProcess(QV_BINARY, args, env);
 }
 
@@ -27,7 +27,7 @@ TEST(Binary, PrintAndExitOptions) {
 
   // The version is printed before the environment and files are read: a
   // missing named configuration file does not matter yet.
-  auto early = RunProcess(QV_BINARY, {"-config-file=/nonexistent/x.json", "--version"});
+  auto early = RunProcess(QV_BINARY, {"-config-file=/nonexistent/x.json", "--lock-dir", testsupport::TestLockDir(), "--version"});
   EXPECT_EQ(early.status, 0);
   EXPECT_EQ(early.out, "qv-mongo-query version 1.6.681\n");
 
@@ -150,7 +150,7 @@ TEST(Binary, DumpFileRunsToTheEndOfTheFile) {
   c.Response(testsupport::OpReply(2, 1, {testsupport::Doc()}));
   std::string path = ::testing::TempDir() + "qv-binary-dump.pcap";
   ASSERT_TRUE(b.Write(path));
-  auto r = RunProcess(QV_BINARY, {"-config-file=", "--api-token", "t", "--host-id", "9",
+  auto r = RunProcess(QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "--api-token", "t", "--host-id", "9",
                                   "--log-type", "stderr", "--binding", "0.0.0.0:27017",
                                   "--dump-file", path, "--capture-mode", "async",
                                   "--dry-run"});
@@ -161,7 +161,7 @@ TEST(Binary, DumpFileRunsToTheEndOfTheFile) {
       << r.err;
   EXPECT_NE(r.err.find("qv-mongo-query version 1.6.681 exiting main"), std::string::npos) << r.err;
 
-  auto missing = RunProcess(QV_BINARY, {"-config-file=", "--api-token", "t", "--host-id", "9",
+  auto missing = RunProcess(QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "--api-token", "t", "--host-id", "9",
                                         "--log-type", "stderr", "--binding", "0.0.0.0:27017",
                                         "--dump-file", "/nonexistent/x.pcap"});
   EXPECT_EQ(missing.status, 1);

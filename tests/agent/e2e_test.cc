@@ -37,7 +37,7 @@ struct Received {
 Received RunAgent(const std::string& capture, const std::string& binding, bool binary,
                   std::vector<std::string> extra = {}, long vmLimitKiB = 0) {
   FakeAggregator agg;
-  std::vector<std::string> args = {"-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
+  std::vector<std::string> args = {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
                                    "--log-type", "stderr", "--binding", binding, "--dump-file",
                                    capture, "--aggr-uri", agg.Addr()};
   if (binary) args.push_back("--aggr-bin-proto");
@@ -181,7 +181,7 @@ TEST(EndToEnd, AsyncConnectionsWithoutThreadsStaySynchronous) {
 // resolved.
 TEST(EndToEnd, AggregatorAddressAtStartUp) {
   std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap";
-  auto bad = RunProcess(QV_BINARY, {"-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
+  auto bad = RunProcess(QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
                                     "--log-type", "stderr", "--binding", "127.0.0.1:27117",
                                     "--dump-file", capture, "--aggr-uri", "127.0.0.1:99999"});
   EXPECT_EQ(bad.status, 1);
@@ -376,7 +376,7 @@ TEST(EndToEndBackend, ConfigCheckInStartupAndDigests) {
 }
 
 TEST(EndToEndBackend, PlainHttpOnlyToLoopback) {
-  auto r = RunProcess(QV_BINARY, {"-config-file=", "-fetch-config=false", "--api-token", "t",
+  auto r = RunProcess(QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false", "--api-token", "t",
                                   "--host-id", "42", "--log-type", "stderr", "--binding",
                                   "127.0.0.1:27017", "--dump-file", "/nonexistent",
                                   "-api-uri=http://api.example.com"});

@@ -89,7 +89,7 @@ LoadRun FeedThroughFifo(const std::string& capture, double seconds, std::vector<
     ::close(fd);
   });
   FakeAggregator agg;
-  std::vector<std::string> args = {"-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
+  std::vector<std::string> args = {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
                                    "--log-type", "stderr", "--binding", "127.0.0.1:27017",
                                    "--dump-file", fifo, "--aggr-uri", agg.Addr(), "--aggr-bin-proto",
                                    "--num-procs", "1"};

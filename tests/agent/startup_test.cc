@@ -18,7 +18,7 @@ TEST(Startup, LineAndDryRun) {
   CaptureBuilder empty;
   std::string path = ::testing::TempDir() + "qv-startup-empty.pcap";
   ASSERT_TRUE(empty.Write(path));
-  auto r = RunProcess(QV_BINARY, {"-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
+  auto r = RunProcess(QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
                                   "--log-type", "stderr", "--binding", "0.0.0.0:27017",
                                   "--dump-file", path, "--dry-run", "--capture-subsampling", "2"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -28,7 +28,7 @@ TEST(Startup, LineAndDryRun) {
                        "subsampling 2**2, sending to 127.0.0.1:8032 and http://127.0.0.1:9\n"),
             std::string::npos)
       << r.err;
-  auto plain = RunProcess(QV_BINARY, {"-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
+  auto plain = RunProcess(QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
                                       "--log-type", "stderr", "--binding", "[::1]:27017",
                                       "--dump-file", path, "--dry-run", "--capture-mode", "AUTO"});
   EXPECT_EQ(plain.status, 0) << plain.err;
@@ -47,11 +47,12 @@ TEST(Startup, OneCaptureLoopPerDevice) {
   }
   if (ifaces.size() < 2 || ::geteuid() != 0) GTEST_SKIP() << "needs two interfaces and root";
   std::string log = ::testing::TempDir() + "qv-devices.log";
+  const std::string lockDir = testsupport::TestLockDir();
   pid_t pid = fork();
   if (pid == 0) {
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 2);
-    execl(QV_BINARY, QV_BINARY, "-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
+    execl(QV_BINARY, QV_BINARY, "-config-file=", "--lock-dir", lockDir.c_str(), "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
           "--log-type", "stderr", "--binding", "127.0.0.1:1", "--dry-run", nullptr);
     _exit(127);
   }

@@ -10,6 +10,13 @@
 
 namespace qv::testsupport {
 
+// A lock directory of its own for each agent a test runs: agents run side
+// by side in the tests, with the same host id.
+inline std::string TestLockDir() {
+  static int n = 0;
+  return "/tmp/qv-test-lock/" + std::to_string(getpid()) + "-" + std::to_string(n++);
+}
+
 struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;

@@ -1,0 +1,203 @@
+// The process guards on the real binary: one agent per host id and lock
+// directory, and the stop signals ending a capture in order, with nothing
+// counted lost.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/bson_builder.h"
+#include "support/capture_builder.h"
+#include "support/fake_aggregator.h"
+#include "support/process.h"
+
+namespace qv {
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+// The agent in the background, its standard error in a file.
+class Agent {
+ public:
+  Agent(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    err_ = ::testing::TempDir() + "qv-guards-" + std::to_string(getpid()) + "-" + std::to_string(n_++) + ".err";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      int devnull = ::open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      for (auto& e : env) putenv(e.data());
+      std::vector<char*> argv{const_cast<char*>(QV_BINARY)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(QV_BINARY, argv.data());
+      _exit(127);
+    }
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status (128 + signal), waiting up to `limit`; -1 on time-out.
+  int Wait(std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return -1;
+  }
+  std::string Err() const {
+    std::ifstream in(err_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool Logged(const std::string& text, std::chrono::milliseconds limit = 10s) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  static inline int n_ = 0;
+  pid_t pid_ = -1;
+  std::string err_;
+};
+
+std::vector<std::string> Args(const std::string& lockDir, const std::string& hostId, const std::string& dump,
+                              const std::string& aggr = "127.0.0.1:9") {
+  return {"-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t",
+          "--host-id", hostId, "--log-type", "stderr", "--binding", "127.0.0.1:27017",
+          "--lock-dir", lockDir, "--dump-file", dump, "--aggr-uri", aggr, "--aggr-bin-proto"};
+}
+
+TEST(Guards, OneAgentPerHostIdAndLockDirectory) {
+  const std::string lockDir = TestLockDir() + "/nested";
+  const std::string fifo = ::testing::TempDir() + "qv-guards-fifo-" + std::to_string(getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  CaptureBuilder empty;
+  const std::string pcap = ::testing::TempDir() + "qv-guards-empty.pcap";
+  ASSERT_TRUE(empty.Write(pcap));
+
+  // The first holds the lock while it waits for its capture.
+  Agent first(Args(lockDir, "42", fifo));
+  ASSERT_TRUE(first.Logged("starting, binding to"));
+  struct stat st {};
+  ASSERT_EQ(stat((lockDir + "/qv-mongo-query_42").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  ASSERT_EQ(stat(lockDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  Agent second(Args(lockDir, "42", pcap));
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_EQ(second.Err(), "another instance appears to be running\n");
+  Agent other(Args(lockDir, "43", pcap));
+  EXPECT_EQ(other.Wait(), 0) << other.Err();
+  Agent child(Args(lockDir, "42", pcap), {"__QV_SUPERVISOR=1"});
+  EXPECT_EQ(child.Wait(), 0) << "a supervisor child takes no lock: " << child.Err();
+
+  // A directory that cannot be made is named.
+  Agent bad(Args("/proc/qv-no-such/lock", "42", pcap));
+  EXPECT_EQ(bad.Wait(), 1);
+  EXPECT_NE(bad.Err().find("error creating locking directory (/proc/qv-no-such/lock): "), std::string::npos)
+      << bad.Err();
+  ::unlink(fifo.c_str());
+}
+
+// A capture fed slowly through a FIFO; the agent stopped halfway by each
+// stop signal: the log line, exit 0 well within the bound, and every query
+// it counted reaches the aggregator (the last partial second included).
+TEST(Guards, StopSignalsEndInOrder) {
+  CaptureBuilder b;
+  std::vector<Conversation> cs;
+  for (int i = 0; i < 50; ++i) {
+    cs.emplace_back(b, Endpoint{"10.9.0." + std::to_string(i + 1), 40000}, Endpoint{"127.0.0.1", 27017});
+  }
+  int id = 1;
+  for (int round = 0; round < 400; ++round) {
+    for (auto& c : cs) {
+      c.Request(OpQuery(id, "shop.orders", Doc().Int32("n", id)));
+      c.Response(OpReply(id + 1, id, {Doc()}));
+      id += 2;
+    }
+  }
+  const std::string capture = ::testing::TempDir() + "qv-guards-slow.pcap";
+  ASSERT_TRUE(b.Write(capture));
+  std::ifstream in(capture, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+
+  for (auto [sig, text] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
+    const std::string fifo = ::testing::TempDir() + "qv-guards-feed-" + std::to_string(getpid());
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    FakeAggregator agg;
+    Agent agent(Args(TestLockDir(), "42", fifo, agg.Addr()));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      // Over about 8 s, in 400 pieces.
+      const size_t per = bytes.size() / 400 + 1;
+      for (size_t off = 0; off < bytes.size() && !stop.load(); off += per) {
+        const size_t n = std::min(per, bytes.size() - off);
+        if (::write(fd, bytes.data() + off, n) <= 0) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      ::close(fd);
+    });
+    std::this_thread::sleep_for(2500ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    agent.Signal(sig);
+    const int status = agent.Wait();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    stop = true;
+    writer.join();
+    EXPECT_EQ(status, 0) << agent.Err();
+    EXPECT_LT(took, 10s) << "ended in order, not by the bound";
+    EXPECT_NE(agent.Err().find(std::string("qv-mongo-query version 1.6.681 exiting on ") + text + "\n"),
+              std::string::npos)
+        << agent.Err();
+    EXPECT_NE(agent.Err().find("exiting main"), std::string::npos) << "the shutdown ran";
+    std::this_thread::sleep_for(200ms);
+    double counted = 0, running = 0;
+    for (auto& d : agg.Datagrams()) {
+      auto obs = DecodeBinary(d);
+      if (!obs) continue;
+      for (auto& o : *obs) {
+        if (o.Name == "host.totals.queries.tput") counted += o.Value;
+        if (o.Name == "agents.qv_mongo_query.queries.tput") running = std::max(running, o.Value);
+      }
+    }
+    EXPECT_GT(counted, 0) << text;
+    EXPECT_LT(counted, 20000) << "stopped halfway";
+    EXPECT_EQ(counted, running) << "the last partial second reached the aggregator";
+    ::unlink(fifo.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace qv
