@@ -297,6 +297,7 @@ struct StreamReader::Type {
 namespace {
 
 constexpr size_t kMaxMessage = 8 << 20;
+constexpr uint64_t kMaxFieldDelta = 1 << 16;
 constexpr int kMaxDepth = 32;
 
 // A cursor over one message.
@@ -343,6 +344,7 @@ bool ReadCommon(Msg& m, StreamReader::Type* t, int64_t* id) {
   uint64_t delta = 0;
   int field = -1;
   while (m.Uint(&delta) && delta != 0) {
+    if (delta > kMaxFieldDelta) return m.Fail("bad field number");
     field += static_cast<int>(delta);
     if (field == 0) {
       if (!m.Bytes(&t->name)) return false;
@@ -361,6 +363,7 @@ bool ReadWireType(Msg& m, StreamReader::Type* t) {
   uint64_t delta = 0;
   int field = -1;
   while (m.Uint(&delta) && delta != 0) {
+    if (delta > kMaxFieldDelta) return m.Fail("bad field number");
     field += static_cast<int>(delta);
     int64_t id = 0;
     uint64_t d2 = 0;
@@ -373,6 +376,7 @@ bool ReadWireType(Msg& m, StreamReader::Type* t) {
                   : field == 1 ? StreamReader::Type::kSlice
                                : StreamReader::Type::kMap;
         while (m.Uint(&d2) && d2 != 0) {
+          if (d2 > kMaxFieldDelta) return m.Fail("bad field number");
           f2 += static_cast<int>(d2);
           int64_t v = 0;
           if (f2 == 0) {
@@ -389,6 +393,7 @@ bool ReadWireType(Msg& m, StreamReader::Type* t) {
       case 2: {  // structType{CommonType, Field []*fieldType{Name, Id}}
         t->kind = StreamReader::Type::kStruct;
         while (m.Uint(&d2) && d2 != 0) {
+          if (d2 > kMaxFieldDelta) return m.Fail("bad field number");
           f2 += static_cast<int>(d2);
           if (f2 == 0) {
             if (!ReadCommon(m, t, &id)) return false;
@@ -402,6 +407,7 @@ bool ReadWireType(Msg& m, StreamReader::Type* t) {
               uint64_t d3 = 0;
               int f3 = -1;
               while (m.Uint(&d3) && d3 != 0) {
+                if (d3 > kMaxFieldDelta) return m.Fail("bad field number");
                 f3 += static_cast<int>(d3);
                 if (f3 == 0) {
                   if (!m.Bytes(&name)) return false;
@@ -424,6 +430,7 @@ bool ReadWireType(Msg& m, StreamReader::Type* t) {
       case 6:  // gobEncoderType{CommonType}: the value is opaque bytes
         t->kind = StreamReader::Type::kOpaque;
         while (m.Uint(&d2) && d2 != 0) {
+          if (d2 > kMaxFieldDelta) return m.Fail("bad field number");
           f2 += static_cast<int>(d2);
           if (f2 != 0 || !ReadCommon(m, t, &id)) return m.Fail("bad type definition");
         }
@@ -449,6 +456,7 @@ bool ReadStruct(Msg& m, const Types& types, const StreamReader::Type& t,
   uint64_t delta = 0;
   int64_t field = -1;
   while (m.Uint(&delta) && delta != 0) {
+    if (delta > kMaxFieldDelta) return m.Fail("field number out of range");
     field += static_cast<int64_t>(delta);
     if (field < 0 || static_cast<size_t>(field) >= t.fields.size()) return m.Fail("field number out of range");
     std::string text;
@@ -575,7 +583,7 @@ bool StreamReader::Next(std::map<std::string, std::string>* fields, std::string*
     int64_t id = 0;
     if (!m.Int(&id)) return false;
     if (id < 0) {
-      if (-id < 65 || types_.count(-id)) {
+      if (id < -(int64_t{1} << 40) || -id < 65 || types_.count(-id)) {
         *err = "gob: bad or duplicate type number";
         return false;
       }

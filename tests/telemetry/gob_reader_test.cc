@@ -7,6 +7,9 @@
 #include <map>
 
 #include "telemetry/gob.h"
+#include "../../fuzz/gob_target.h"
+
+#include <filesystem>
 
 namespace qv::telemetry::gob {
 namespace {
@@ -59,6 +62,20 @@ TEST(GobReader, ReadsWhatGoWrote) {
     EXPECT_FALSE(r.Next(&f, &err));
     EXPECT_EQ(err.rfind("gob: ", 0), 0u) << err;
   }
+}
+
+// Every input the fuzz target once failed on, replayed.
+TEST(GobReader, KeptFuzzInputsRunClean) {
+  namespace fs = std::filesystem;
+  size_t n = 0;
+  for (auto& f : fs::directory_iterator(fs::path(QV_SOURCE_DIR) / "tests" / "data" / "fuzz" / "gob_fuzz")) {
+    std::ifstream in(f.path(), std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    SCOPED_TRACE(f.path().string());
+    fuzz::GobStream(bytes.data(), bytes.size());
+    ++n;
+  }
+  EXPECT_GE(n, 2u);
 }
 
 }  // namespace
