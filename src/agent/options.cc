@@ -45,6 +45,9 @@ std::string MaskProxyURI(const std::string& uri) {
   size_t end = uri.find_first_of("/?#", start);
   if (end == std::string::npos) end = uri.size();
   auto at = uri.rfind('@', end == 0 ? 0 : end - 1);
+  // A password may hold an unencoded "/", "?" or "#", which end the
+  // authority early: then the user information runs to the last "@".
+  if (at == std::string::npos || at < start) at = uri.rfind('@');
   if (at == std::string::npos || at < start) return uri;
   auto colon = uri.find(':', start);
   if (colon == std::string::npos || colon > at) return uri;
@@ -255,6 +258,7 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   if (HostID == 0) log::Fatal("host-id flag required.");
 
   // Safe limits: values that would break a later task are refused here.
+  if (MaxConnections < 1) log::Fatalf("max-conn must be at least 1 (got {})", MaxConnections);
   if (analytics::MaxQuerySlots < 1) {
     log::Fatalf("max-query-slots must be at least 1 (got {})", analytics::MaxQuerySlots);
   }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 extern char** environ;
 
@@ -54,6 +55,80 @@ std::string TextOf(const nlohmann::json& v) {
     default:
       return "<nil>";
   }
+}
+
+constexpr int kMaxNesting = 64;
+
+// Whether arrays and objects nest deeper than kMaxNesting; *at is where.
+bool NestingTooDeep(const std::string& t, size_t* at) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) {
+        *at = i;
+        return true;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD, as the
+// decoder of the original reads strings.
+std::string ValidUtf8(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const size_t n = in.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    }
+    bool ok = len > 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are invalid.
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+               (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -197,15 +272,26 @@ Error Config::ReadFile(const std::string& path) {
     }
     return {};
   }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // unreadable
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return {};  // unreadable: contributes nothing
+  const std::string text = ValidUtf8(ss.str());
+  // A file may hold secrets: a decoding error gives its position only,
+  // never the text around it. Nesting is bounded before anything recurses.
+  if (size_t at = 0; NestingTooDeep(text, &at)) {
+    return Error(fmt::format("{}: nesting deeper than {} levels at byte {}", path, kMaxNesting, at));
+  }
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(ss.str());
-  } catch (const nlohmann::json::exception& e) {
-    return Error(fmt::format("{}: {}", path, e.what()));
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error(fmt::format("{}: invalid JSON at byte {}", path, e.byte));
+  } catch (const nlohmann::json::exception&) {
+    return Error(fmt::format("{}: invalid JSON", path));
   }
+  if (doc.is_null()) return {};  // null sets nothing
   if (!doc.is_object()) {
     return Error(fmt::format("{}: configuration must be one JSON object", path));
   }

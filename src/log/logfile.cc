@@ -1,5 +1,7 @@
 #include "log/logfile.h"
 
+#include <charconv>
+
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -132,9 +134,12 @@ std::vector<BackupInfo> Writer::ListBackups() const {
     BackupInfo b;
     b.ts = pieces[0] + "." + pieces[1];
     if (pieces.size() > 2) {
-      auto idx = ParseInt(pieces[2]);
-      if (!idx || pieces[2].find_first_not_of("0123456789") != std::string::npos) continue;
-      b.index = *idx;
+      // Decimal, whatever its leading zeros (".010" is 10).
+      int64_t idx = 0;
+      const std::string& digits = pieces[2];
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), idx, 10);
+      if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+      b.index = idx;
     }
     out.push_back(std::move(b));
   }

@@ -87,6 +87,8 @@ TEST(Binary, MandatoryOptionsInOrder) {
       {{"--nope"}, "flag provided but not defined: -nope"},
       {{"--api-token", "t", "--host-id", "1", "--max-query-slots", "0"},
        "max-query-slots must be at least 1 (got 0)"},
+      {{"--api-token", "t", "--host-id", "1", "--max-conn", "0"}, "max-conn must be at least 1 (got 0)"},
+      {{"--api-token", "t", "--host-id", "1", "--max-conn", "-1"}, "max-conn must be at least 1 (got -1)"},
       {{"--api-token", "t", "--host-id", "1", "--max-sample-slots", "45806"},
        "max-sample-slots must be at most 45805 (got 45806)"},
       {{"--api-token", "t", "--host-id", "1", "--sample-batch-size", "0"},

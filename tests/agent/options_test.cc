@@ -163,6 +163,8 @@ TEST(Secrets, ProxyPasswordMasked) {
       {"socks5://bob@proxy:1080", "socks5://bob@proxy:1080"},
       {"http://proxy:3128", "http://proxy:3128"},
       {"https://u:p@ss@h/x@y", "https://u:********@h/x@y"},
+      {"http://bob:pa/ss@proxy:3128", "http://bob:********@proxy:3128"},
+      {"http://bob:p?w#x@proxy:3128", "http://bob:********@proxy:3128"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskProxyURI(c.in), c.want) << c.in;

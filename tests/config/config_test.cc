@@ -185,6 +185,38 @@ TEST_F(Sources, FileErrors) {
   EXPECT_EQ(cmd.c.Parse({"-zzz"}).Text(), "flag provided but not defined: -zzz");
 }
 
+// Files that hold nothing usable or something hostile.
+TEST_F(Sources, HostileAndEmptyFiles) {
+  fs::create_directories(dir / "adir");
+  struct Case {
+    const char* name;
+    std::string body;    // "" with isDir: a directory
+    bool isDir;
+    const char* error;   // the start of the error after "<path>: ", or nullptr
+    const char* str;     // the value of "str" afterwards
+  } cases[] = {
+      // A syntax error near a secret gives the position only.
+      {"secret.json", "{\"str\": \"s3cr3t-T0KEN-value, \"h", false, "invalid JSON at byte ", "def"},
+      {"deep.json", std::string(20000, '[') + std::string(20000, ']'), false,
+       "nesting deeper than 64 levels at byte 64", "def"},
+      {"null.json", "null", false, nullptr, "def"},
+      {"adir", "", true, nullptr, "def"},
+      {"utf8.json", "{\"str\": \"a\xff\xc3(b\"}", false, nullptr, "a\xEF\xBF\xBD\xEF\xBF\xBD(b"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.isDir ? (dir / c.name).string() : File(c.name, c.body);
+    Fixture f(path);
+    Error err = f.c.Parse({});
+    if (c.error) {
+      EXPECT_EQ(err.Text().rfind(path + ": " + c.error, 0), 0u) << c.name << ": " << err.Text();
+      EXPECT_EQ(err.Text().find("s3cr3t"), std::string::npos) << err.Text();
+    } else {
+      EXPECT_FALSE(err) << c.name << ": " << err.Text();
+    }
+    EXPECT_EQ(f.s, c.str) << c.name;
+  }
+}
+
 TEST(Usage, ListingByteForByte) {
   Fixture fx;
   fx.c.Hide({"num-u"});

@@ -100,6 +100,17 @@ TEST_F(LogfileTest, RestartContinuesTheNumberingOnDisk) {
   EXPECT_TRUE(fs::exists(dir / "x.log.20240131.2359.5"));
 }
 
+// A backup index with a leading zero is read in decimal.
+TEST_F(LogfileTest, BackupIndexIsDecimal) {
+  Touch("x.log.20240131.2359");
+  Touch("x.log.20240131.2359.010");
+  auto w = Open({1, 0});
+  Error err;
+  w->Write("a", &err);
+  w->Write("b", &err);
+  EXPECT_TRUE(fs::exists(dir / "x.log.20240131.2359.11"));
+}
+
 TEST_F(LogfileTest, PrunesToMaxBackupsAndIgnoresForeignNames) {
   for (auto name : {"x.log.20240101.0000", "x.log.20240102.0000", "x.log.20240103.0000",
                     "x.log.20240104.0000", "x.log.20240105.0000", "x.log.20240106.0000",
