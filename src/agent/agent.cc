@@ -29,6 +29,7 @@
 #include "telemetry/aggregator.h"
 #include "telemetry/settings.h"
 #include "tcp/sniffer.h"
+#include "tcp/watchdog.h"
 
 namespace qv::agent {
 
@@ -334,6 +335,8 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
     }));
   };
 
+  Channel<int> quitNetWatchdog(1);
+  std::thread watchdog;
   if (!DumpFile.empty()) {
     log::Printf("creating {} sniffer agent for file: {}", config.Name, DumpFile);
     auto s = MakeSniffer(capture::kTestDevice, true, synResponseChan.get(), &lruChannel, factory);
@@ -363,7 +366,13 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
         log::Printf("Capture devices ({}) will be: {}", kept.size(), ToText(kept));
       }
     }
-    // TODO(watchdog): the capture watchdog over the full device list.
+    // The capture watchdog, over the full device list: a binding change or
+    // 61 minutes without traffic stop the loops and restart the agent.
+    watchdog = std::thread([devices, &quitNetWatchdog, name = config.Name] {
+      Ticker minutes(std::chrono::seconds(60));
+      tcp::Watchdog(devices, Binding, SupportIPV6, quitNetWatchdog, minutes.C(),
+                    [name] { ReportInactivity(name); });
+    });
     for (size_t i = 0; i < kept.size(); ++i) {
       log::Printf("creating {} sniffer agent for device {} of {}: {}", config.Name, i, kept.size(),
                   kept[i]);
@@ -393,6 +402,10 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   for (auto& t : lossTickers) t->Stop();
   for (auto& t : lossTasks) t.join();
   events.Close();
+  // The watchdog stops the loops that are left and bounds the rest of the
+  // shutdown (10 s).
+  quitNetWatchdog.Close();
+  if (watchdog.joinable()) watchdog.join();
   quitSampleStats.Recv();
   apiQuery.Close();
   digestTicks.Stop();  // the digest upload's last pass at once, not at the next tick

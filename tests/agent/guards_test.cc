@@ -132,6 +132,8 @@ TEST(Guards, OneAgentPerHostIdAndLockDirectory) {
 // stop signal: the log line, exit 0 well within the bound, and every query
 // it counted reaches the aggregator (the last partial second included).
 TEST(Guards, StopSignalsEndInOrder) {
+  // The feeder writes on after the agent has gone: EPIPE, not the signal.
+  ::signal(SIGPIPE, SIG_IGN);
   CaptureBuilder b;
   std::vector<Conversation> cs;
   for (int i = 0; i < 50; ++i) {
