@@ -15,13 +15,14 @@ if [ $# -gt 0 ]; then
   exec "$bin" "$@"
 fi
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+lockdir=$(mktemp -d)
+trap 'rm -rf "$out" "$lockdir"' EXIT
 "$root/build/release/aggr_listen" --idle-ms=1500 >"$out" &
 listener=$!
 for _ in $(seq 50); do grep -q listening "$out" && break; sleep 0.1; done
 addr=$(sed -n 's/^listening on //p' "$out")
 echo "== qv-mongo-query on tests/data/driver/modern_driver.pcap, sending to $addr"
-"$bin" -config-file= --api-token demo --host-id 1 --log-type stderr \
+"$bin" -config-file= --api-token demo --host-id 1 --log-type stderr --lock-dir "$lockdir" \
   --binding 127.0.0.1:27117 --dump-file "$root/tests/data/driver/modern_driver.pcap" \
   --aggr-uri "$addr"
 wait "$listener"
