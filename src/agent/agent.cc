@@ -199,10 +199,12 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   Channel<int> quitSendSamples(1), linkExitRequest(0);
   std::thread sampleReader;
   if (!dry) {
-    sampleReader = std::thread([&] {
+    // The settings are copied: a fatal exit elsewhere during the start-up
+    // runs the static destructors while this thread may still read them.
+    sampleReader = std::thread([&, runDir = RunDir, agentName = analytics::MetricsAgentName] {
       Run([&] {
             analytics::ConnectToMetrics(
-                quitSendSamples, RunDir, analytics::MetricsAgentName, HostID, linkExitRequest,
+                quitSendSamples, runDir, agentName, HostID, linkExitRequest,
                 &analytics::MetricsState(), samples.get(),
                 [](std::function<void()> body) { return std::thread(std::move(body)); },
                 [](const std::string& t, const std::string& st, const std::string& e) {

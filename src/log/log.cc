@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <cstdio>
+
 #include <syslog.h>
 #include <unistd.h>
 
@@ -153,7 +155,13 @@ void Emit(LogLevel level, std::string_view text, const SourceLoc& loc) {
   Writer().Output(AddExtra(level, text), loc);
 }
 
-void Exit1() { std::exit(1); }
+// As a fatal exit should: the lines are already written (every sink writes
+// through), stdio is flushed, and nothing else runs. Static destructors
+// would race the threads that are still running.
+void Exit1() {
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 }  // namespace detail
 
