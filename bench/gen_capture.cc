@@ -14,6 +14,16 @@
 #include "support/capture_builder.h"
 #include "support/wire_builder.h"
 
+// n in base 26 with the letters a..z ("a", "b", ..., "ba", ...).
+std::string Letters(size_t n) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('a' + n % 26));
+    n /= 26;
+  } while (n > 0);
+  return out;
+}
+
 int main(int argc, char** argv) {
   using namespace qv::testsupport;
   if (argc < 2) {
@@ -59,8 +69,10 @@ int main(int argc, char** argv) {
       // eight a field name, vary; the values never make a family.
       size_t f = k % families;
       auto doc = Doc().Str("status", "A").Int32("n", id);
-      if (families > 8) doc.Int32("f" + std::to_string(f / 8), 1);
-      const std::string coll = "orders" + std::to_string(f % 8);
+      // Names in letters: the digest collapses the digits of names, so
+      // "f12" and "f13" would be one family.
+      if (families > 8) doc.Int32("f" + Letters(f / 8), 1);
+      const std::string coll = "orders" + Letters(f % 8);
       if (opmsg) {
         auto find = Doc()
                         .Str("find", coll)
