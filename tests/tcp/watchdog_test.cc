@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -46,10 +47,9 @@ Run Drive(int ticks, const std::function<void(int)>& traffic, const std::functio
     std::lock_guard<std::mutex> lock(mu);
     r.exits.push_back(d);
   };
-  hooks.stopLoops = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    ++r.stops;
-  };
+  // Run on a detached thread of its own: it shares the count, not the frame.
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  hooks.stopLoops = [stops] { stops->fetch_add(1); };
   std::function<void()> callback;
   if (withCallback) callback = [&] { ++r.callbacks; };
   sniffedRequest = 0;
@@ -57,17 +57,15 @@ Run Drive(int ticks, const std::function<void(int)>& traffic, const std::functio
   std::thread dog([&] { r.outcome = Watchdog({"eth0", "lo"}, "0.0.0.0:27017", false, quit, ch, callback, hooks); });
   for (int i = 0; i < ticks; ++i) ch.Send(std::chrono::system_clock::now());
   // Every tick handled, or the watchdog stopped watching.
-  auto stopped = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return r.stops > 0;
-  };
+  auto stopped = [&] { return stops->load() > 0; };
   for (int k = 0; k < 5000 && seen.load() < ticks && !stopped(); ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   quit.Close();
   dog.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stop thread
+  for (int k = 0; k < 1000 && !stopped(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  r.stops = stops->load();
   log::SetLevel(log::INFO);
   r.log = logs.All();
   return r;
