@@ -244,6 +244,26 @@ TEST_F(ClientTest, ThroughTinyproxyWithAndWithoutCredentials) {
   }
 }
 
+// TLS to the proxy itself (https://), trusted through the same roots.
+TEST_F(ClientTest, ThroughAnHttpsProxyWithCredentials) {
+  const int port = testsupport::FreePort();
+  testsupport::Daemon proxy("/usr/bin/python3",
+                            {std::string(QV_SOURCE_DIR) + "/tests/support/https_proxy.py",
+                             std::to_string(port), ca.serverCert, ca.serverKey},
+                            port);
+  ASSERT_TRUE(proxy.Ready()) << "the HTTPS proxy did not start";
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ResetTransport();
+  ASSERT_FALSE(NetSetup("https://agent:pa55word@" + addr, false));
+  const size_t before = backend->Requests().size();
+  EXPECT_FALSE(client.Ping.Ping());
+  EXPECT_EQ(backend->Requests().size(), before + 1);
+  ResetTransport();
+  ASSERT_FALSE(NetSetup("https://agent:wrong@" + addr, false));
+  Error err = client.Ping.Ping();
+  EXPECT_NE(err.Text().find("CONNECT tunnel failed"), std::string::npos) << err.Text();
+}
+
 TEST_F(ClientTest, ThroughMicrosocksWithAndWithoutCredentials) {
   for (bool withAuth : {false, true}) {
     testsupport::Proxy proxy(testsupport::Proxy::kMicrosocks, withAuth);
