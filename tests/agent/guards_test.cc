@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "support/bson_builder.h"
 #include "support/capture_builder.h"
 #include "support/fake_aggregator.h"
+#include "support/metrics_peer.h"
 #include "support/process.h"
 
 namespace qv {
@@ -199,6 +201,80 @@ TEST(Guards, StopSignalsEndInOrder) {
     EXPECT_EQ(counted, running) << "the last partial second reached the aggregator";
     ::unlink(fifo.c_str());
   }
+}
+
+// The metrics agent restarted in the middle of a capture: the link dials
+// the new one, and the samples of the rest of the capture reach it. What is
+// lost is what the old one had not read when it died.
+TEST(Guards, MetricsAgentRestartedMidRun) {
+  std::string why;
+  const std::string bin = MetricsPeerBinary(&why);
+  if (bin.empty()) GTEST_SKIP() << why;
+  ::signal(SIGPIPE, SIG_IGN);
+  // A new query family in every round, so that samples keep coming.
+  CaptureBuilder b;
+  std::vector<Conversation> cs;
+  for (int i = 0; i < 20; ++i) {
+    cs.emplace_back(b, Endpoint{"10.8.0." + std::to_string(i + 1), 40000}, Endpoint{"127.0.0.1", 27017});
+  }
+  int id = 1;
+  for (int round = 0; round < 300; ++round) {
+    std::string field = "f";
+    for (int n = round; ; n /= 26) {
+      field += static_cast<char>('a' + n % 26);
+      if (n < 26) break;
+    }
+    for (auto& c : cs) {
+      c.Request(OpQuery(id, "shop.orders", Doc().Int32(field, id)));
+      c.Response(OpReply(id + 1, id, {Doc()}));
+      id += 2;
+    }
+  }
+  const std::string capture = ::testing::TempDir() + "qv-guards-families.pcap";
+  ASSERT_TRUE(b.Write(capture));
+  std::ifstream in(capture, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+
+  char tmpl[] = "/tmp/qv-rundir-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string runDir = tmpl;
+  std::filesystem::create_directories(runDir + "/qv-mongo-metrics_42");
+  const std::string socket = runDir + "/qv-mongo-metrics_42/ipc";
+  const std::string fifo = ::testing::TempDir() + "qv-guards-feed2-" + std::to_string(getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  FakeAggregator agg;
+  auto first = std::make_unique<MetricsPeer>(bin, socket);
+  std::vector<std::string> args = Args(TestLockDir(), "42", fifo, agg.Addr());
+  args.insert(args.end(), {"--run-dir", runDir, "--sample-min-family-time=0"});
+  Agent agent(args);
+  std::thread writer([&] {
+    // Not inherited by the metrics agent started meanwhile: the capture
+    // ends when this end closes.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const size_t per = bytes.size() / 300 + 1;  // over about 6 s
+    for (size_t off = 0; off < bytes.size(); off += per) {
+      if (::write(fd, bytes.data() + off, std::min(per, bytes.size() - off)) <= 0) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ::close(fd);
+  });
+  ASSERT_TRUE(first->WaitFor("SAMPLE"));
+  std::this_thread::sleep_for(1s);
+  const size_t beforeRestart = first->Lines("SAMPLE").size();
+  first->Stop();
+  first.reset();
+  MetricsPeer second(bin, socket);
+  writer.join();
+  EXPECT_EQ(agent.Wait(), 0) << agent.Err();
+  second.Stop();
+  const size_t after = second.Lines("SAMPLE").size();
+  EXPECT_GT(beforeRestart, 0u);
+  EXPECT_GT(after, 0u) << "the link dialled the new metrics agent: " << agent.Err();
+  EXPECT_TRUE(second.Lines("END gob").empty()) << second.Output();
+  ::unlink(fifo.c_str());
+  std::filesystem::remove_all(runDir);
 }
 
 }  // namespace
