@@ -203,6 +203,56 @@ TEST(Guards, StopSignalsEndInOrder) {
   }
 }
 
+// A supervisor's streams (descriptors 3 and 4) reach the log file at WARN
+// with "streams:1"; with the log on standard error they are not read.
+TEST(Guards, SupervisorStreamsReachTheLog) {
+  const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap";
+  for (const std::string logType : {"file", "stderr"}) {
+    char tmpl[] = "/tmp/qv-logdir-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string logDir = tmpl;
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    ASSERT_EQ(::write(out[1], "hello out\n", 10), 10);
+    ASSERT_EQ(::write(err[1], "hello err\n", 10), 10);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[0], 3);
+      dup2(err[0], 4);
+      int devnull = ::open("/dev/null", O_RDWR);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      setenv("__QV_SUPERVISOR", "streams:1", 1);
+      execl(QV_BINARY, QV_BINARY, "-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9",
+            "--api-token", "t", "--host-id", "42", "--log-type", logType.c_str(), "--log-dir", logDir.c_str(),
+            "--binding", "127.0.0.1:27117", "--dump-file", capture.c_str(), "--aggr-uri", "127.0.0.1:9",
+            nullptr);
+      _exit(127);
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << logType;
+    std::string text;
+    for (auto& f : std::filesystem::directory_iterator(logDir)) {
+      std::ifstream in(f.path());
+      text += std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+    if (logType == "file") {
+      EXPECT_NE(text.find("[WARN] pid["), std::string::npos) << text;
+      EXPECT_NE(text.find("(stdout)  hello out"), std::string::npos) << text;
+      EXPECT_NE(text.find("(stderr)  hello err"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("hello"), std::string::npos) << "no stream capture with stderr logging";
+    }
+    std::filesystem::remove_all(logDir);
+  }
+}
+
 // The metrics agent restarted in the middle of a capture: the link dials
 // the new one, and the samples of the rest of the capture reach it. What is
 // lost is what the old one had not read when it died.
