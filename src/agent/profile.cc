@@ -24,8 +24,14 @@
 #include "log/log.h"
 
 #if QV_HAVE_GPERFTOOLS
-#include <gperftools/heap-profiler.h>
 #include <gperftools/profiler.h>
+#endif
+// Heap profiles need tcmalloc linked (QV_TCMALLOC).
+#if QV_HAVE_GPERFTOOLS && !defined(QV_NO_HEAP_PROFILE)
+#define QV_HEAP_PROFILE 1
+#include <gperftools/heap-profiler.h>
+#else
+#define QV_HEAP_PROFILE 0
 #endif
 
 namespace qv::prof {
@@ -104,7 +110,10 @@ std::string ThreadName(pid_t tid) {
 
 bool Available(const std::string& type) {
 #if QV_HAVE_GPERFTOOLS
-  if (type == "cpu" || type == "heap") return true;
+  if (type == "cpu") return true;
+#endif
+#if QV_HEAP_PROFILE
+  if (type == "heap") return true;
 #endif
   return type == "threads";
 }
@@ -199,7 +208,10 @@ Error Profile(api::Client* client, uint64_t host, const std::string& agent, cons
         result = Error("prof: error starting CPU profile: cannot write the profile");
         break;
       }
-    } else if (type == "heap" && !heapStarted) {
+    }
+#endif
+#if QV_HEAP_PROFILE
+    if (type == "heap" && !heapStarted) {
       if (!scratch.Ok()) {
         result = Error(fmt::format("prof: cannot make a directory for the heap profile: {}",
                                    std::strerror(errno)));
@@ -221,7 +233,10 @@ Error Profile(api::Client* client, uint64_t host, const std::string& agent, cons
     if (type == "cpu") {
       ProfilerStop();
       data = ReadAndRemove(scratchDir->File("cpu.prof"));
-    } else if (type == "heap") {
+    }
+#endif
+#if QV_HEAP_PROFILE
+    if (type == "heap") {
       if (char* p = GetHeapProfile()) {
         data = p;
         std::free(p);
@@ -235,7 +250,7 @@ Error Profile(api::Client* client, uint64_t host, const std::string& agent, cons
       log::Printf("sent profile OK");
     }
   }
-#if QV_HAVE_GPERFTOOLS
+#if QV_HEAP_PROFILE
   if (heapStarted) HeapProfilerStop();
 #endif
   return result;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,12 @@ namespace qv::testsupport {
 
 // A lock directory of its own for each agent a test runs: agents run side
 // by side in the tests, with the same host id.
+// (A process id alone is reused within a run: the time makes it unique.)
 inline std::string TestLockDir() {
   static int n = 0;
-  return "/tmp/qv-test-lock/" + std::to_string(getpid()) + "-" + std::to_string(n++);
+  const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+  return "/tmp/qv-test-lock/" + std::to_string(getpid()) + "-" + std::to_string(n++) + "-" +
+         std::to_string(t);
 }
 
 struct ProcessResult {
