@@ -55,83 +55,6 @@ void Common(Writer& w, std::string_view name, int64_t id) {
 
 }  // namespace
 
-void EncodeObservations(const Observation* obs, size_t n, std::vector<uint8_t>* out) {
-  Writer top(out);
-  // The list type: wireType{SliceT: &sliceType{CommonType{"", 66}, Elem: 65}}.
-  top.Message(-kObservationListType, [](Writer& w) {
-    int wire = w.BeginRecord();
-    w.Field(1);
-    int slice = w.BeginRecord();
-    w.Field(0);
-    Common(w, "", kObservationListType);
-    w.Field(1);
-    w.Int(kObservationType);
-    w.EndRecord(slice);
-    w.EndRecord(wire);
-  });
-  // The record type: wireType{StructT: &structType{CommonType{"Observation", 65}, Field: [...]}}.
-  top.Message(-kObservationType, [](Writer& w) {
-    static const std::pair<const char*, int64_t> kFields[] = {
-        {"Host", kUint},      {"Name", kString},      {"Value", kFloat},
-        {"Type", kUint},      {"Timestamp", kUint},   {"Rate", kFloat}};
-    int wire = w.BeginRecord();
-    w.Field(2);
-    int st = w.BeginRecord();
-    w.Field(0);
-    Common(w, "Observation", kObservationType);
-    w.Field(1);
-    w.Uint(std::size(kFields));
-    for (const auto& [name, id] : kFields) {
-      int f = w.BeginRecord();
-      w.Field(0);
-      w.String(name);
-      w.Field(1);
-      w.Int(id);
-      w.EndRecord(f);
-    }
-    w.EndRecord(st);
-    w.EndRecord(wire);
-  });
-  // The value: a singleton list (field delta 0), then the records.
-  top.Message(kObservationListType, [&](Writer& w) {
-    w.Uint(0);
-    w.Uint(n);
-    for (size_t i = 0; i < n; ++i) {
-      const Observation& o = obs[i];
-      int r = w.BeginRecord();
-      if (o.Host != 0) {
-        w.Field(0);
-        w.Uint(o.Host);
-      }
-      if (!o.Name.empty()) {
-        w.Field(1);
-        w.String(o.Name);
-      }
-      if (o.Value != 0) {
-        w.Field(2);
-        w.Float(o.Value);
-      }
-      if (o.Type != 0) {
-        w.Field(3);
-        w.Uint(o.Type);
-      }
-      if (o.Timestamp != 0) {
-        w.Field(4);
-        w.Uint(o.Timestamp);
-      }
-      if (o.Rate != 0) {
-        w.Field(5);
-        w.Float(o.Rate);
-      }
-      w.EndRecord(r);
-    }
-  });
-}
-
-namespace {
-
-using FieldList = std::initializer_list<std::pair<const char*, int64_t>>;
-
 // wireType{StructT: &structType{CommonType{name, id}, Field: fields}}
 void DefineStruct(Writer& top, int64_t id, std::string_view name, FieldList fields) {
   top.Message(-id, [&](Writer& w) {
@@ -169,6 +92,50 @@ void DefineSlice(Writer& top, int64_t id, std::string_view name, int64_t elem) {
     w.EndRecord(wire);
   });
 }
+
+void EncodeObservations(const Observation* obs, size_t n, std::vector<uint8_t>* out) {
+  Writer top(out);
+  DefineSlice(top, kObservationListType, "", kObservationType);
+  DefineStruct(top, kObservationType, "Observation",
+               {{"Host", kUint}, {"Name", kString}, {"Value", kFloat}, {"Type", kUint},
+                {"Timestamp", kUint}, {"Rate", kFloat}});
+  // The value: a singleton list (field delta 0), then the records.
+  top.Message(kObservationListType, [&](Writer& w) {
+    w.Uint(0);
+    w.Uint(n);
+    for (size_t i = 0; i < n; ++i) {
+      const Observation& o = obs[i];
+      int r = w.BeginRecord();
+      if (o.Host != 0) {
+        w.Field(0);
+        w.Uint(o.Host);
+      }
+      if (!o.Name.empty()) {
+        w.Field(1);
+        w.String(o.Name);
+      }
+      if (o.Value != 0) {
+        w.Field(2);
+        w.Float(o.Value);
+      }
+      if (o.Type != 0) {
+        w.Field(3);
+        w.Uint(o.Type);
+      }
+      if (o.Timestamp != 0) {
+        w.Field(4);
+        w.Uint(o.Timestamp);
+      }
+      if (o.Rate != 0) {
+        w.Field(5);
+        w.Float(o.Rate);
+      }
+      w.EndRecord(r);
+    }
+  });
+}
+
+namespace {
 
 // Record fields that are left out when zero.
 void Str(Writer& w, int n, std::string_view v) {

@@ -6,10 +6,12 @@
 // type number.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/records.h"
@@ -58,6 +60,13 @@ class Writer {
   std::vector<uint8_t>* out_;
   int last_ = -1;
 };
+
+// Type definition messages: wireType{StructT: &structType{CommonType{name,
+// id}, Field: fields}} and wireType{SliceT: &sliceType{CommonType{name, id},
+// Elem: elem}} (an empty name is left out).
+using FieldList = std::initializer_list<std::pair<const char*, int64_t>>;
+void DefineStruct(Writer& top, int64_t id, std::string_view name, FieldList fields);
+void DefineSlice(Writer& top, int64_t id, std::string_view name, int64_t elem);
 
 // Type numbers: built-in, and the two this encoder defines.
 inline constexpr int64_t kUint = 3, kFloat = 4, kString = 6;

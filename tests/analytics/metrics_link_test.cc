@@ -172,32 +172,7 @@ std::vector<uint8_t> Records(bool define, const std::vector<MetricAgentData>& re
   using namespace telemetry::gob;
   std::vector<uint8_t> out;
   Writer top(&out);
-  if (define) {
-    top.Message(-65, [](Writer& w) {
-      int wire = w.BeginRecord();
-      w.Field(2);
-      int st = w.BeginRecord();
-      w.Field(0);
-      int common = w.BeginRecord();
-      w.Field(0);
-      w.String("MetricAgentData");
-      w.Field(1);
-      w.Int(65);
-      w.EndRecord(common);
-      w.Field(1);
-      w.Uint(3);
-      for (auto [name, id] : {std::pair<const char*, int64_t>{"Type", kUint}, {"Name", kString}, {"Value", kString}}) {
-        int f = w.BeginRecord();
-        w.Field(0);
-        w.String(name);
-        w.Field(1);
-        w.Int(id);
-        w.EndRecord(f);
-      }
-      w.EndRecord(st);
-      w.EndRecord(wire);
-    });
-  }
+  if (define) DefineStruct(top, 65, "MetricAgentData", {{"Type", kUint}, {"Name", kString}, {"Value", kString}});
   for (const auto& r : recs) {
     top.Message(65, [&](Writer& w) {
       int rec = w.BeginRecord();
