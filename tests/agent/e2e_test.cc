@@ -2,6 +2,10 @@
 // forms: the metric families that arrive, and a clean exit.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -320,10 +324,42 @@ TEST(EndToEndBackend, ConfigCheckInStartupAndDigests) {
     return testsupport::Answer{200, "{}", {}};
   });
   setenv("SSL_CERT_FILE", ca.caCert.c_str(), 1);
-  const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap";
-  auto r = RunAgent(capture, "127.0.0.1:27117", true,
+  // The capture comes through a pipe that stays open until the first thread
+  // stacks have arrived: a file read to its end can finish before the first
+  // interval on a slow machine.
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap",
+                   std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string fifo = ::testing::TempDir() + "qv-e2e-backend-feed-" + std::to_string(getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string profilePath = "/v2/hosts/42/agents/qv-mongo-query/profiles/threads";
+  std::thread feeder([&] {
+    int fd = -1;
+    for (int i = 0; i < 2000 && fd < 0; ++i) {  // until the agent opens its end, at most 20 s
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    for (size_t off = 0; off < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    backend.WaitFor([&](const std::vector<testsupport::RecordedRequest>& rs) {
+      for (const auto& q : rs) {
+        if (q.path == profilePath) return true;
+      }
+      return false;
+    });
+    ::close(fd);
+  });
+  auto r = RunAgent(fifo, "127.0.0.1:27117", true,
                     {"-fetch-config=true", "-api-uri=" + backend.URL() + "/", "-api-token=s3cret",
                      "-proxy-uri=", "-profiling=threads/200ms"});
+  feeder.join();
+  ::unlink(fifo.c_str());
   unsetenv("SSL_CERT_FILE");
   ASSERT_EQ(r.run.status, 0) << r.run.err;
   EXPECT_EQ(r.run.err.find("s3cret"), std::string::npos) << "the token is never logged";
@@ -362,7 +398,7 @@ TEST(EndToEndBackend, ConfigCheckInStartupAndDigests) {
   EXPECT_EQ(seen["PUT /v2/hosts/42/agents/qv-mongo-query/config/current"], 1);
   EXPECT_EQ(seen["POST /v2/events"], 1);
   EXPECT_GE(seen["POST /v2/hosts/42/agents/qv-mongo-query/checkin"], 1);
-  EXPECT_GE(seen["POST /v2/hosts/42/agents/qv-mongo-query/profiles/threads"], 1);
+  EXPECT_GE(seen["POST " + profilePath], 1);
   EXPECT_NE(r.run.err.find("will send threads profile every 200ms"), std::string::npos);
   EXPECT_EQ(records, uploaded.size()) << "each family once";
   std::set<uint64_t> families;
