@@ -117,7 +117,7 @@ void AgentLink::loop(const std::string& addr) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closeConnLocked();
-      if (!intActive_.isClosed()) conn = pipe::DialTimeout(addr, LinkDialLimit, &dialErr);
+      if (!intActive_.isClosed()) conn = pipe::DialTimeout(addr, LinkDialLimit, &dialErr, &intActive_.Ch);
     }
     if (intActive_.isClosed()) {
       if (conn) conn->Close();

@@ -120,7 +120,7 @@ PipeError PipeConn::Close() {
 // ---- dialling
 
 std::shared_ptr<PipeConn> DialTimeout(const std::string& address, std::chrono::nanoseconds timeout,
-                                      PipeError* err) {
+                                      PipeError* err, Selectable* stop) {
   *err = {};
   sockaddr_un sa;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -155,11 +155,18 @@ std::shared_ptr<PipeConn> DialTimeout(const std::string& address, std::chrono::n
       *err = e == ENOTDIR ? InvalidAddress(address) : PipeError::Sys(e);
       return nullptr;
     }
-    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = deadline - now;
+    std::chrono::nanoseconds nap{0};
     if (left > std::chrono::milliseconds(100)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      nap = std::chrono::milliseconds(100);
     } else if (left > std::chrono::milliseconds(1)) {
-      std::this_thread::sleep_for(left - std::chrono::milliseconds(1));
+      nap = left - std::chrono::milliseconds(1);
+    }
+    if (stop != nullptr) {
+      if (WaitAny({stop}, now + nap) >= 0) break;
+    } else if (nap.count() > 0) {
+      std::this_thread::sleep_for(nap);
     }
   }
   *err = DialTimedOut(address);

@@ -40,6 +40,8 @@
 #include <span>
 #include <string>
 
+#include "core/channel.h"
+
 namespace qv::telemetry::pipe {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -115,9 +117,11 @@ class PipeConn {
 
 // Connects to `address`, trying until `timeout` has passed: a missing
 // socket file, a refused connection or a full backlog is tried again every
-// 100 ms (or in the last millisecond before the limit).
+// 100 ms (or in the last millisecond before the limit). When `stop` (not
+// owned) becomes ready, closed or holding a value, the tries end at once
+// with the time-out error: a process that exits does not wait out the limit.
 std::shared_ptr<PipeConn> DialTimeout(const std::string& address, std::chrono::nanoseconds timeout,
-                                      PipeError* err);
+                                      PipeError* err, Selectable* stop = nullptr);
 
 class PipeListener {
  public:

@@ -42,6 +42,17 @@ TEST_F(Pipe, DialErrors) {
   EXPECT_TRUE(err.Timeout()) << err.Text();
   EXPECT_GE(took, 95ms);
   EXPECT_LT(took, 2s);
+  // A stop channel closed meanwhile ends the tries long before the limit.
+  Channel<int> stop(0);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.Close();
+  });
+  const auto start2 = std::chrono::steady_clock::now();
+  EXPECT_EQ(DialTimeout(path, 60s, &err, &stop), nullptr);
+  closer.join();
+  EXPECT_TRUE(err.Timeout()) << err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start2, 30s);
   // Ill-formed: at once, not retried.
   for (const std::string& bad : {std::string(), std::string(200, 'x'), dir + "/file/ipc"}) {
     if (bad == dir + "/file/ipc") std::ofstream(dir + "/file") << "x";
