@@ -240,11 +240,13 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
   // (GetMsg moved the reader by exactly that, or by what it held).
   const uint64_t avail = r.RemainingBytes();
   uint64_t consumed = 0;
-  // Each thread's two messages (the current one and the one read ahead),
-  // reused: their strings keep their capacity.
-  thread_local MongoMsg slots[2];
-  MongoMsg* msg = &slots[0];
-  MongoMsg* ahead = &slots[1];
+  // Each thread's two messages (the current one and the one read ahead) per
+  // direction, reused: their strings keep their capacity. Requests and
+  // replies have slots of their own, so that a slot keeps the kind of body
+  // it held last (a request's strings are not freed for every reply).
+  thread_local MongoMsg slots[2][2];
+  MongoMsg* msg = &slots[isRequest][0];
+  MongoMsg* ahead = &slots[isRequest][1];
   bool kept = false;  // *ahead holds the next message, already read
   for (int msgnr = 0;; ++msgnr) {
     GetStatus got = GetStatus::kMessage;
