@@ -87,9 +87,11 @@ void BM_DecodePair(benchmark::State& state) {
     req = testsupport::OpQuery(1, "shop.orders1", filter);
     rsp = testsupport::OpReply(2, 1, {reply});
   }
-  mongo::MessageBody body;
+  // A body per direction, as the agent keeps them.
+  mongo::MessageBody bodies[2];
   Error err;
   auto decode = [&](const std::vector<uint8_t>& m, bool isRequest) {
+    mongo::MessageBody& body = bodies[isRequest];
     std::span<const uint8_t> all(m);
     if (opmsg) {
       thread_local mongo::OpMsg msg;
@@ -103,7 +105,7 @@ void BM_DecodePair(benchmark::State& state) {
   for (auto _ : state) {
     decode(req, true);
     decode(rsp, false);
-    benchmark::DoNotOptimize(body);
+    benchmark::DoNotOptimize(bodies);
   }
   if (err) state.SkipWithError(err.Text().c_str());
   state.SetItemsProcessed(state.iterations());
