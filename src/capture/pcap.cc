@@ -7,8 +7,12 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <thread>
 
@@ -145,6 +149,12 @@ Error Pcap::Setfilter(const std::string& expr) {
     return GetErr();
   }
   Filters.push_back(expr);
+  if (!FileName.empty()) {
+    if (hasFileFilter_) pcap_freecode(&fileFilter_);
+    fileFilter_ = prog;
+    hasFileFilter_ = true;
+    return {};
+  }
   pcap_freecode(&prog);
   return {};
 }
@@ -242,9 +252,15 @@ bool RegularFile(pcap_t* p) {
 void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
   loopCallback_ = std::move(cb);
   breakRequested_ = false;
-  if (!FileName.empty() && count <= 0 && UsableProcessors() > 1 && RegularFile(cptr_)) {
-    ReadAheadLoop();
-    return;
+  if (!FileName.empty() && count <= 0 && RegularFile(cptr_)) {
+    if (UsableProcessors() > 1) {
+      ReadAheadLoop();
+      return;
+    }
+    // Otherwise the library reads on from where the direct reading stopped:
+    // the rest of the file, or nothing (a clean end), or the record it did
+    // not take, which the library reads, or refuses in its own words.
+    if (DirectLoop()) return;
   }
   int rc = pcap_loop(cptr_, count, AlloclessHandler, reinterpret_cast<u_char*>(this));
   ReportLoopEnd(rc, rc == -1 ? pcap_geterr(cptr_) : "");
@@ -298,6 +314,97 @@ void CopyFrame(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The classic capture file format as this machine writes it: microsecond
+// time stamps, version 2.4. (Other byte orders, nanosecond files and pcapng
+// are left to the library.)
+constexpr uint32_t kPcapMagic = 0xa1b2c3d4;
+constexpr size_t kFileHeader = 24, kRecordHeader = 16;
+// The largest frame the library accepts for any link type.
+constexpr uint32_t kMaxCaplen = 262144;
+constexpr size_t kDirectBuffer = 1u << 20;
+static_assert(kDirectBuffer >= kRecordHeader + kMaxCaplen);
+
+uint32_t U32At(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+// On a single processor the records of a capture file are read here, in
+// large reads into one buffer, and handed on from where they lie: the
+// library's reading copies every frame twice (into the C library's buffer,
+// then into its own) in two calls per frame. Only the records that are
+// plainly well formed are taken here. At the first one that is not (cut
+// short by the end of the file, longer than the snapshot length) reading
+// stops, the file's position is set to that record, and the library goes on
+// from there with its own checks, errors and messages.
+bool Pcap::DirectLoop() {
+  FILE* f = pcap_file(cptr_);
+  if (f == nullptr || pcap_is_swapped(cptr_) != 0 ||
+      pcap_get_tstamp_precision(cptr_) != PCAP_TSTAMP_PRECISION_MICRO ||
+      ftello(f) != static_cast<off_t>(kFileHeader)) {
+    return false;
+  }
+  const int fd = fileno(f);
+  thread_local std::unique_ptr<uint8_t[]> buf;
+  if (!buf) buf = std::make_unique<uint8_t[]>(kDirectBuffer);
+  if (pread(fd, buf.get(), kFileHeader, 0) != static_cast<ssize_t>(kFileHeader) ||
+      U32At(buf.get()) != kPcapMagic) {
+    return false;
+  }
+  const uint32_t snap = static_cast<uint32_t>(std::max(pcap_snapshot(cptr_), 0));
+
+  uint64_t off = kFileHeader;  // the file offset of the next record
+  uint64_t bufAt = off;        // the file offset of buf[0]
+  size_t filled = 0;
+  bool atEnd = false;
+  // At least n bytes from `off` in the buffer, unless the file ends first.
+  auto have = [&](size_t n) {
+    size_t at = static_cast<size_t>(off - bufAt);
+    if (filled - at >= n) return true;
+    if (atEnd) return false;
+    std::memmove(buf.get(), buf.get() + at, filled - at);
+    filled -= at;
+    bufAt = off;
+    while (filled < n) {
+      const ssize_t got = pread(fd, buf.get() + filled, kDirectBuffer - filled,
+                                static_cast<off_t>(bufAt + filled));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        atEnd = true;  // the end, or an error the library meets again
+        return false;
+      }
+      filled += static_cast<size_t>(got);
+    }
+    return true;
+  };
+  while (!breakRequested_.load(std::memory_order_relaxed)) {
+    if (!have(kRecordHeader)) break;
+    const uint8_t* rh = buf.get() + (off - bufAt);
+    pcap_pkthdr hdr{};
+    hdr.ts.tv_sec = static_cast<time_t>(U32At(rh));
+    hdr.ts.tv_usec = static_cast<suseconds_t>(U32At(rh + 4));
+    hdr.caplen = U32At(rh + 8);
+    hdr.len = U32At(rh + 12);
+    if (hdr.caplen > snap || hdr.caplen > kMaxCaplen) break;
+    if (!have(kRecordHeader + hdr.caplen)) break;
+    const u_char* bytes = buf.get() + (off - bufAt) + kRecordHeader;
+    off += kRecordHeader + hdr.caplen;
+    if (hasFileFilter_ && pcap_offline_filter(&fileFilter_, &hdr, bytes) == 0) continue;
+    OnFrame(&hdr, bytes, true);
+  }
+  if (breakRequested_.load(std::memory_order_relaxed)) return true;
+  if (fseeko(f, static_cast<off_t>(off), SEEK_SET) != 0) {
+    ReportLoopEnd(-1, fmt::format("cannot seek to byte {}: {}", off, std::strerror(errno)));
+    return true;
+  }
+  return false;
+}
 
 void Pcap::ReadAheadLoop() {
   constexpr int kBatches = 16;
@@ -403,6 +510,10 @@ void Pcap::Close() {
   pcap_close(cptr_);
   cptr_ = nullptr;
   fileBuf_.reset();
+  if (hasFileFilter_) {
+    pcap_freecode(&fileFilter_);
+    hasFileFilter_ = false;
+  }
 }
 
 TcpPacketRef LibpcapTcpPacketGenerator::GetPacket(Error* err) {

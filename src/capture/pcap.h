@@ -105,6 +105,10 @@ class Pcap {
  private:
   Error ResultError(int code);
   void ReadAheadLoop();
+  // Reads a capture file's plainly well-formed records itself (see
+  // pcap.cc). True when nothing is left to read (stopped, or an error
+  // reported); false when the library reads on from the file's position.
+  bool DirectLoop();
 
   PacketCallback loopCallback_;
   int32_t datalinkType_ = -1;
@@ -112,6 +116,10 @@ class Pcap {
   // The read buffer of a capture file (larger than the C library's default,
   // so that a large file is read in few system calls); freed after the close.
   std::unique_ptr<char[]> fileBuf_;
+  // The filter of a capture file, kept for the direct reading (which applies
+  // it itself); owned, freed at the close.
+  bpf_program fileFilter_{};
+  bool hasFileFilter_ = false;
   TcpPacket packet_;
   std::atomic<uint32_t> pktCnt_{0};
   // Only the thread that reads the handle counts (libpcap handles are read
