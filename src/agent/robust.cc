@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/throw_site.h"
 #include "telemetry/telemetry.h"
 
 namespace qv::agent {
@@ -69,9 +70,11 @@ int Run(const std::function<void()>& fn, const RunOptions* given) {
   std::chrono::system_clock::time_point startAboveLimit{};
   while (true) {
     std::exception_ptr fault;
+    ThrowSite site;
     try {
       fn();
     } catch (...) {
+      site = LastThrowSite();
       fault = std::current_exception();
     }
     if (!fault) return faults;
@@ -91,8 +94,13 @@ int Run(const std::function<void()>& fn, const RunOptions* given) {
     }
     before = after;
     if (belowLimit || beforeTimeout) {
-      // No portable stack trace here: the fault's text stands for it.
-      if (o.PrintStack) StdLog(fmt::format("[robustly] {}\n(stack trace unavailable)\n", FaultText(fault)));
+      // The stack where the fault was thrown (the one catching it says
+      // nothing): unavailable for a throw the hook does not see.
+      if (o.PrintStack) {
+        std::string trace = FormatThrowSite(site);
+        if (trace.empty()) trace = "(stack trace unavailable)\n";
+        StdLog(fmt::format("[robustly] {}\n{}", FaultText(fault), trace));
+      }
       if (o.RetryDelay > Duration(0)) std::this_thread::sleep_for(o.RetryDelay);
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "agent/throw_site.h"
 #include "api/checkin.h"
 
 namespace qv::agent {
@@ -22,6 +23,48 @@ TEST(Robust, ReturnsAndRetries) {
             }),
             1);
   EXPECT_EQ(calls, 2);
+}
+
+[[gnu::noipa]] void ThrowFromHere(int depth) {
+  if (depth > 0) {
+    ThrowFromHere(depth - 1);
+    asm volatile("");  // not a tail call: each level keeps its frame
+    return;
+  }
+  throw std::runtime_error("deep fault");
+}
+
+// The fault line carries the stack of the throw, not the catcher's: the
+// thrower's recursive calls are on it. (The throw itself may lie in a part
+// of the function the compiler moved away, hence the callers.)
+TEST(Robust, FaultLineCarriesTheThrowSite) {
+  ThrowSite site;
+  try {
+    ThrowFromHere(3);
+  } catch (...) {
+    site = LastThrowSite();
+  }
+  ASSERT_GE(site.count, 6);
+  const auto fn = reinterpret_cast<uintptr_t>(&ThrowFromHere);
+  int inThrower = 0;
+  for (int i = 1; i < site.count; ++i) {  // frame 0 is the hook's own
+    const auto at = reinterpret_cast<uintptr_t>(site.frames[i]);
+    if (at > fn && at - fn < 256) ++inThrower;
+  }
+  EXPECT_GE(inThrower, 3) << "the three recursive callers of the thrower\n" << FormatThrowSite(site);
+
+  RunOptions o;
+  o.PrintStack = true;
+  int calls = 0;
+  ::testing::internal::CaptureStderr();
+  agent::Run([&] {
+               if (++calls == 1) ThrowFromHere(0);
+      },
+      &o);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[robustly] deep fault\n  #0 "), std::string::npos) << err;
+  EXPECT_NE(err.find("  #3 "), std::string::npos) << err;
+  EXPECT_EQ(err.find("unavailable"), std::string::npos) << err;
 }
 
 TEST(Robust, GivesUpAfterTheTimeoutAboveTheRate) {
