@@ -1,7 +1,9 @@
 #pragma once
-// The sniffer agent's body: creates the queues, starts the tasks, runs one
-// capture loop per device carrying a bound endpoint (or one for a capture
-// file) and, when the capture ends, shuts the tasks down in order.
+// The sniffer agent's body: the process guards and the start-up reports
+// around the pipeline (pipeline.h), which creates the queues, starts the
+// tasks, runs one capture loop per device carrying a bound endpoint (or one
+// for a capture file) and, when the capture ends, shuts the tasks down in
+// order.
 #include <string>
 
 #include "config/config.h"

@@ -21,10 +21,11 @@ constexpr auto kGraceNap = std::chrono::microseconds(200);
 constexpr auto kMaxGrace = std::chrono::milliseconds(100);
 }  // namespace
 
-std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block) {
+std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block,
+                                                std::thread* worker) {
   std::vector<std::shared_ptr<EventQueue>> outs;
   for (int i = 0; i < size; ++i) outs.push_back(std::make_shared<EventQueue>(buffer));
-  std::thread([&in, outs, block, buffer] {
+  *worker = std::thread([&in, outs, block, buffer] {
     // Events move in batches: one lock per queue per batch, not per event.
     std::vector<query::QueryEventRef> batch;
     size_t max = std::max<size_t>(buffer, 1);
@@ -81,7 +82,7 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t
       batch.clear();
     }
     for (auto& o : outs) o->Close();
-  }).detach();
+  });
   return outs;
 }
 

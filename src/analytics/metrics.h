@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -20,8 +21,10 @@ using EventQueue = Channel<query::QueryEventRef>;
 
 // Copies every event of `in` to `size` new queues of capacity `buffer`
 // (waiting on full queues when `block`, else dropping), on a thread of its
-// own; closes them when `in` is closed and drained.
-std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block);
+// own, which is handed to `worker` (the caller joins it); closes them when
+// `in` is closed and drained, and the thread then ends.
+std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block,
+                                                std::thread* worker);
 
 struct errorStat {
   std::string code;

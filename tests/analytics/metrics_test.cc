@@ -56,7 +56,8 @@ TEST(FanOut, DroppingModeAndClose) {
   testsupport::ScopedLogCapture log;
   uint64_t droppedBefore = FanOutDropped.load();
   EventQueue in(10);
-  auto outs = FanOut(in, 2, 1, false);
+  std::thread worker;
+  auto outs = FanOut(in, 2, 1, false, &worker);
   in.Send(E());
   // Wait until the first event reached both, then fill: the second output
   // is full, the first was drained.
@@ -71,6 +72,7 @@ TEST(FanOut, DroppingModeAndClose) {
   EXPECT_FALSE(outs[0]->Recv());  // closed after the events
   EXPECT_EQ(outs[1]->Recv().value()->QueryID(), 1u);
   EXPECT_FALSE(outs[1]->Recv());
+  worker.join();  // it ends once its queues are closed
   // The drop is counted, and said at WARN.
   EXPECT_EQ(FanOutDropped.load() - droppedBefore, 1u);
   EXPECT_NE(log.All().find("[WARN]"), std::string::npos);
@@ -82,7 +84,8 @@ TEST(FanOut, DroppingModeAndClose) {
 // queues still get everything.
 TEST(FanOut, BusyReadersWaitedForStalledOnesNot) {
   EventQueue in(100);
-  auto outs = FanOut(in, 2, 1, false);
+  std::thread worker;
+  auto outs = FanOut(in, 2, 1, false, &worker);
   constexpr int kEvents = 50;
   std::vector<uint64_t> busy;
   std::thread reader([&] {
@@ -100,6 +103,7 @@ TEST(FanOut, BusyReadersWaitedForStalledOnesNot) {
   // The stalled queue kept the first event only.
   EXPECT_EQ(outs[1]->Recv().value()->QueryID(), 0u);
   EXPECT_FALSE(outs[1]->Recv());
+  worker.join();
 }
 
 struct Runner {

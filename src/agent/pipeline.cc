@@ -1,0 +1,383 @@
+#include "agent/pipeline.h"
+
+#include <fmt/format.h>
+
+#include "agent/options.h"
+#include "agent/profile.h"
+#include "analytics/counters.h"
+#include "analytics/filters.h"
+#include "analytics/metrics_link.h"
+#include "analytics/settings.h"
+#include "analytics/stream_stats.h"
+#include "api/checkin.h"
+#include "api/queries.h"
+#include "api/settings.h"
+#include "capture/devices.h"
+#include "log/log.h"
+#include "mongo/state.h"
+#include "telemetry/aggregator.h"
+#include "telemetry/settings.h"
+#include "tcp/watchdog.h"
+
+namespace qv::agent {
+
+void ReportInactivity(const std::string& name);
+
+namespace {
+
+void Update(const std::string& task, const std::string& status, const std::string& err) {
+  api::Update(task, status, err);
+}
+
+}  // namespace
+
+Pipeline::Pipeline(PipelineSettings settings, api::Client* client,
+                   tcp::TcpConnectionHandlerFactory factory, const std::atomic<bool>* stopRequested)
+    : s_(std::move(settings)),
+      client_(client),
+      factory_(std::move(factory)),
+      stopRequested_(stopRequested),
+      events_(mongo::QueryEvents()),
+      digests_(s_.digestQueue),
+      sampleOutcomes_(s_.digestQueue) {
+  if (s_.measureConnectionLatency) synResponses_ = std::make_unique<Channel<Duration>>(64);
+  if (s_.sampling) samples_ = std::make_unique<Channel<records::QuerySample>>(64);
+}
+
+Pipeline::~Pipeline() {
+  // Only after a fault between Start and Stop: the threads are left to the
+  // process's end rather than joined against queues nobody will close.
+  for (std::thread* t : {&startupReports_, &profiler_, &fanOut_, &sampleMetrics_, &sampleReader_,
+                         &queryLogFlusher_, &checkinLoop_, &digestUpload_, &sampleStats_,
+                         &trackDropped_, &snifferEvents_, &synEvents_, &loginEvents_, &aggregator_,
+                         &watchdog_}) {
+    if (t->joinable()) t->detach();
+  }
+  for (auto* v : {&lossTasks_, &otherLoops_}) {
+    for (auto& t : *v) {
+      if (t.joinable()) t.detach();
+    }
+  }
+}
+
+// A supervised task: reported "Started" and "Exited" under its name,
+// restarted by the robust runner after a fault.
+std::thread Pipeline::Supervised(const std::string& name, std::function<void()> fn) {
+  return std::thread([name, opts = s_.robust, fn = std::move(fn)] {
+    api::Update(name, "Started", "");
+    Run(fn, &opts);
+    api::Update(name, "Exited", "");
+  });
+}
+
+void Pipeline::StartReports() {
+  if (!client_) return;
+  // The configuration report, the first check-in and the start-up event go
+  // out beside the start-up, not in its way: a slow or unreachable backend
+  // must not hold the capture back.
+  startupReports_ = std::thread([client = client_, s = s_] {
+    if (api::FetchConfig) {
+      if (Error err = client->Agents.ReportConfig(s.hostID, s.name, s.currentConfig)) {
+        log::Warnf("can't report config to API: {}", err.Text());
+      }
+    }
+    if (!s.dry) {
+      api::Send(s.hostID);
+      api::SendStartupEvent(client, s.hostID, s.name, s.version);
+    }
+  });
+  // Profile upload: on its own, not supervised; a set-up error ends it.
+  if (!s_.profiling.empty()) {
+    profiler_ = std::thread([this] {
+      if (Error err = prof::Profile(client_, s_.hostID, s_.name, s_.profiling, quitProfile_)) {
+        log::Println{err.Text()};
+      }
+    });
+  }
+}
+
+void Pipeline::Start() {
+  const bool dry = s_.dry;
+  const uint64_t host = s_.hostID;
+  auto every = [](std::chrono::seconds d) { return std::make_unique<Ticker>(d); };
+  sec_ = every(std::chrono::seconds(1));
+  min_ = every(std::chrono::seconds(60));
+  checkinTicks_ = every(std::chrono::seconds(1));
+  digestTicks_ = every(std::chrono::seconds(1));
+  countTicks_ = every(std::chrono::seconds(1));
+  connTicks_ = every(std::chrono::seconds(1));
+  synTicks_ = every(std::chrono::seconds(1));
+  loginTicks_ = every(std::chrono::seconds(1));
+  fans_ = analytics::FanOut(events_, 2, 1024, s_.blockFanout, &fanOut_);
+
+  sampleMetrics_ = Supervised("sampleMetrics", [this, dry, host] {
+    analytics::SampleMetrics(*fans_[0], stats_, host, sec_->C(), min_->C(), dry, Update);
+  });
+
+  // The samples' reader: the metrics-agent link, or in a dry run a reader
+  // that discards them. Either puts 1 on quitSendSamples when it is done.
+  if (!dry) {
+    sampleReader_ = std::thread([this, host] {
+      Run([&] {
+            analytics::ConnectToMetrics(
+                quitSendSamples_, s_.runDir, s_.metricsAgentName, host, linkExitRequest_,
+                &analytics::MetricsState(), samples_.get(),
+                [](std::function<void()> body) { return std::thread(std::move(body)); }, Update);
+          },
+          &s_.robust);
+    });
+  } else if (samples_) {
+    sampleReader_ = std::thread([this] {
+      while (samples_->Recv()) {
+      }
+      quitSendSamples_.Send(1);
+    });
+  }
+
+  if (!s_.queryLogFile.empty()) {
+    Error err;
+    queryLog_ = analytics::QueryLog::Open(s_.queryLogFile, s_.queryLogBuffer, &err);
+    if (!queryLog_) {
+      log::Debugf("couldn't open {} to log queries", s_.queryLogFile);
+    } else {
+      queryLogTicks_ = std::make_unique<Ticker>(std::chrono::seconds(1));
+      queryLogFlusher_ = std::thread([this] { analytics::RunQueryLogFlusher(*queryLog_, queryLogTicks_->C()); });
+    }
+  }
+
+  // The check-in loop and the digest upload talk to the backend; not in a
+  // dry run.
+  if (!dry && client_) {
+    checkinLoop_ = std::thread([this, host] { Run([&] { api::SendLoop(host, checkinTicks_->C()); }, &s_.robust); });
+    digestUpload_ = Supervised("SendDigestsToAPI", [this] {
+      api::SendDigestsToAPI(client_, api::QueryObfuscation, s_.digestQueue, digests_, digestTicks_->C(),
+                            &quitSendQuery_);
+    });
+  }
+
+  // The sampler: new families go on the digest queue, samples on the
+  // samples queue, every outcome on sampleOutcomes. What does not fit is
+  // counted as discarded.
+  sampleStats_ = std::thread([this, host] {
+    Supervised("sampleStats", [this, host] {
+      Error err;
+      analytics::SamplerSetup setup;
+      setup.maxQuerySlots = static_cast<size_t>(analytics::MaxQuerySlots);
+      setup.maxSampleLength = mongo::MaxSampleLength;
+      setup.maxImportantSampleLength = analytics::MaxImportantSampleLength;
+      setup.hostID = host;
+      setup.queryLog = queryLog_.get();
+      setup.filters = analytics::DefaultSampleFilters(
+          analytics::SampleMinFamilyTime, analytics::SampleFilters(), analytics::SampleInterval,
+          static_cast<int>(analytics::MaxSampleSlots), analytics::kSampleRateLimit, &err);
+      analytics::SampleStats(*fans_[1], digests_, samples_.get(), sampleOutcomes_, std::move(setup));
+    }).join();
+    quitSampleStats_.Send(1);
+  });
+  trackDropped_ = Supervised("trackDroppedSamples", [this, dry, host] {
+    analytics::TrackDroppedSamples(sampleOutcomes_, countTicks_->C(), stats_, host, dry);
+  });
+
+  // Connection events of the capture loops, counted every second.
+  snifferEvents_ = Supervised("sampleSnifferEvents", [this, dry, host] {
+    analytics::SampleSnifferEvents(connEvents_, connTicks_->C(), stats_, host, dry);
+  });
+  if (synResponses_) {
+    synEvents_ = Supervised("sampleSynResponseEvents", [this, dry, host] {
+      analytics::SampleSynResponseEvents(*synResponses_, synTicks_->C(), stats_, host, dry);
+    });
+  }
+  // Login events (none are decoded by this program; the counters exist).
+  loginEvents_ = Supervised("sampleLoginFailureEvents", [this, dry, host] {
+    analytics::SampleLoginFailureEvents(analytics::LoginEvents(), loginTicks_->C(), stats_, host, dry,
+                                        &loginEventsDone_);
+  });
+
+  // The aggregator's address is resolved now, so that a bad one stops the
+  // start-up, and the log says where the metrics go.
+  if (!dry && telemetry::AggrURI != telemetry::kDummyAddr) {
+    Error err;
+    auto probe = telemetry::UDPClient("udp", telemetry::AggrURI, &err);
+    if (!probe) log::Fatalf("unable to create UDP client: {}", err.Text());
+    log::Printf("sending metrics to {} ({})", telemetry::AggrURI, probe->Destination());
+  }
+  if (dry) {
+    aggregator_ = std::thread([this] {
+      while (stats_.Recv()) {
+      }
+    });
+  } else {
+    aggregator_ = Supervised("aggregator.SendToAggregator", [this] {
+      telemetry::SenderOptions opts;
+      opts.refusedNamesMetric = "agents." + analytics::QueryAgentMetricName + ".aggregator.refused_names.tput";
+      if (telemetry::AggrBinProto) {
+        telemetry::SendBinaryToAggregator(stats_, &quitSendAgg_, telemetry::AggrURI, log::GetOutput(),
+                                          telemetry::SampleBatchSize, opts);
+      } else {
+        telemetry::SendToAggregator(stats_, &quitSendAgg_, telemetry::AggrURI, log::GetOutput(), opts);
+      }
+    });
+  }
+}
+
+std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::string& device, bool file) {
+  Error err;
+  std::shared_ptr<tcp::TcpConnectionSniffer> s;
+  uint8_t sub = SubsamplingBits();
+  if (file) {
+    s = tcp::NewTcpDumpSniffer(s_.dumpFile, s_.binding, s_.ipv6, true, sub, synResponses_.get(),
+                               factory_, &err);
+  } else {
+    s = tcp::NewTcpConnectionSniffer(device, s_.binding, CaptureBuflen, CaptureSnaplen, CaptureTimeout,
+                                     s_.ipv6, true, sub, synResponses_.get(), factory_, &err);
+  }
+  if (!s) log::Fatalf("error creating sniffer: {}", err.Text());
+  s->ReportIncompletePayload(SnifferReportIncompletePayload);
+  s->SetSyncMode(static_cast<tcp::CapSyncMode>(captureModeVal));
+  s->ConnectionEvent = &connEvents_;
+  return s;
+}
+
+// Each capture loop's loss counters, every second, and once more at the end;
+// and the capture library's packet totals of the loop.
+void Pipeline::SampleLoss(const std::string& name, std::shared_ptr<tcp::TcpConnectionSniffer> s) {
+  const bool dry = s_.dry;
+  const uint64_t host = s_.hostID;
+  lossTickers_.push_back(std::make_unique<Ticker>(std::chrono::seconds(1)));
+  auto* ticks = &lossTickers_.back()->C();
+  lossTasks_.push_back(Supervised("sampleStreamLoss", [this, name, s, ticks, dry, host] {
+    analytics::SampleStreamLoss(name, s, *ticks, stats_, host, dry);
+  }));
+  lossTickers_.push_back(std::make_unique<Ticker>(std::chrono::seconds(1)));
+  auto* pticks = &lossTickers_.back()->C();
+  lossTasks_.push_back(Supervised("samplePacketStats", [this, name, s, pticks, dry, host] {
+    analytics::SamplePacketStats(name, *s, *pticks, stats_, host, dry);
+  }));
+}
+
+void Pipeline::Capture() {
+  auto stopped = [this] { return stopRequested_ && stopRequested_->load(); };
+  if (!s_.dumpFile.empty()) {
+    log::Printf("creating {} sniffer agent for file: {}", s_.name, s_.dumpFile);
+    auto s = MakeSniffer(capture::kTestDevice, true);
+    SampleLoss(s_.dumpFile, s);
+    api::Update("sniffer.Run", "Started", "");
+    if (!stopped()) s->Run(s_.maxConnections);
+    api::Update("sniffer.Run", "Exited", "");
+    return;
+  }
+  std::vector<std::string> devices;
+  if (!s_.captureDevice.empty()) {
+    devices = {s_.captureDevice};
+  } else {
+    Error err;
+    devices = capture::NetworkDevices(&err);
+    if (err) log::Warnln(err.Text());
+  }
+  log::Printf("Capture devices ({}) can be: {}", devices.size(), ToText(devices));
+  std::vector<std::string> kept;
+  for (const auto& d : devices) {
+    if (!capture::DenormalizeBindings(s_.binding, s_.ipv6, true, d).empty()) kept.push_back(d);
+  }
+  if (kept != devices) {
+    if (kept.empty()) {
+      log::Printf("No capture device matched binding={}", s_.binding);
+      if (!s_.dry) std::this_thread::sleep_for(std::chrono::seconds(60));
+    } else {
+      log::Printf("Capture devices ({}) will be: {}", kept.size(), ToText(kept));
+    }
+  }
+  // The capture watchdog, over the full device list: a binding change or
+  // 61 minutes without traffic stop the loops and restart the agent.
+  watchdog_ = std::thread([this, devices] {
+    Ticker minutes(std::chrono::seconds(60));
+    tcp::Watchdog(devices, s_.binding, s_.ipv6, quitNetWatchdog_, minutes.C(),
+                  [name = s_.name] { ReportInactivity(name); });
+  });
+  for (size_t i = 0; i < kept.size(); ++i) {
+    log::Printf("creating {} sniffer agent for device {} of {}: {}", s_.name, i, kept.size(), kept[i]);
+    auto s = MakeSniffer(kept[i], false);
+    SampleLoss(kept[i], s);
+    if (i == 0) api::Update("sniffer.Run", "Started", "");
+    if (i + 1 < kept.size()) {
+      // A loop that ends before the last one ends the process 10 s later,
+      // unless the agent has stopped by then.
+      otherLoops_.push_back(std::thread([this, s, stopped, dev = kept[i]] {
+        if (!stopped()) s->Run(s_.maxConnections);
+        if (WaitAny({&loopsDone_}, Clock::now() + std::chrono::seconds(10)) >= 0) return;
+        log::Println("Forcing exit from", dev, "sniffer");
+        std::exit(0);
+      }));
+    } else {
+      if (!stopped()) s->Run(s_.maxConnections);
+      api::Update("sniffer.Run", "Exited", "");
+    }
+  }
+}
+
+void Pipeline::Stop() {
+  const bool dry = s_.dry;
+  // Queues close from the upstream end; each consumer drains what it holds
+  // before the next queue closes. The backend gets a few seconds for the
+  // last digests and check-in; a slow one cannot hold the exit longer.
+  api::EndRequestsBy(std::chrono::steady_clock::now() + kBackendGraceAtExit);
+  for (auto& t : lossTickers_) t->Stop();
+  for (auto& t : lossTasks_) t.join();
+  events_.Close();
+  if (fanOut_.joinable()) fanOut_.join();  // both consumer queues closed once drained
+  // The watchdog stops the loops that are left and bounds the rest of the
+  // shutdown (10 s).
+  quitNetWatchdog_.Close();
+  if (watchdog_.joinable()) watchdog_.join();
+  quitSampleStats_.Recv();
+  sampleStats_.join();
+  digests_.Close();
+  digestTicks_->Stop();  // the digest upload's last pass at once, not at the next tick
+  sampleOutcomes_.Close();
+  if (samples_) samples_->Close();
+  linkExitRequest_.Close();
+  if (sampleReader_.joinable()) {
+    quitSendSamples_.Recv();
+    sampleReader_.join();
+  }
+  trackDropped_.join();  // its last totals go out before `stats` closes
+  connEvents_.Close();
+  snifferEvents_.join();
+  analytics::LoginEvents().Close();
+  loginEventsDone_.Recv();
+  loginEvents_.join();
+  if (synResponses_) {
+    synResponses_->Close();
+    synEvents_.join();
+  }
+  if (dry) {
+    // In a dry run the metrics task keeps serving its ticks until they end.
+    sec_->Stop();
+    min_->Stop();
+  }
+  // The per-second metrics emit the last, partial second before `stats`
+  // closes, so that nothing is lost on the way out.
+  sampleMetrics_.join();
+  stats_.Close();
+  if (!dry) quitSendAgg_.Recv();
+  aggregator_.join();
+  // The backend is waited for last: the metrics above never wait for it.
+  if (digestUpload_.joinable()) {
+    quitSendQuery_.Recv();
+    digestUpload_.join();
+  }
+  if (queryLog_) {
+    queryLogTicks_->Stop();
+    queryLogFlusher_.join();
+    queryLog_->Close();  // the last records reach the file
+  }
+  checkinTicks_->Stop();
+  if (checkinLoop_.joinable()) checkinLoop_.join();
+  if (startupReports_.joinable()) startupReports_.join();
+  quitProfile_.Close();
+  if (profiler_.joinable()) profiler_.join();
+  loopsDone_.Close();
+  for (auto& t : otherLoops_) t.join();
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,159 @@
+#pragma once
+// The running agent in one place: every queue between its tasks, with its
+// name and size, and every long-lived thread, started here and joined here
+// on the way out.
+//
+// Data flows one way, top to bottom:
+//
+//   capture loops: the capture file, or one per device carrying a binding
+//   (the last on the calling thread, the others on "capture <device>")
+//     frames -> packets -> connections -> messages -> query events
+//     (inside the loop: a read-ahead thread for a file on several
+//     processors; one thread per connection in the asynchronous mode)
+//        |                          |                        |
+//        | query events             | connection events      | SYN-to-response
+//        v                          v                        v
+//   events (1024)              connEvents (64)          synResponses (64, when
+//        |  fanOut                  |  sampleSnifferEvents   | measured)
+//        |                          |                        |  sampleSynResponseEvents
+//        +-> metricsEvents (1024) -> sampleMetrics ----------------------------+
+//        +-> samplerEvents (1024) -> sampleStats                                |
+//               | new families -> digests (digest-queue-size)                   |
+//               |                   -> SendDigestsToAPI -> backend (HTTPS)      |
+//               | samples -> samples (64) -> metricsLink -> metrics agent       |
+//               |                  (a discarding reader in a dry run)           |
+//               | outcomes -> sampleOutcomes (digest-queue-size)                |
+//               |                   -> trackDroppedSamples ---------------------+
+//               | new families -> query log (flushed by queryLogFlusher)        |
+//   per loop: sampleStreamLoss, samplePacketStats ------------------------------+
+//   loginEvents (64; nothing decodes logins) -> sampleLoginFailureEvents -------+
+//                                                                               v
+//                                   stats (32) -> SendToAggregator -> aggregator (UDP)
+//
+//   beside the flow: startupReports (configuration report, first check-in,
+//   start-up event), checkinLoop, profiler (when asked for), watchdog (live
+//   capture only; it may stop the loops and end the process), and one ticker
+//   thread per periodic task.
+//
+// Outside the pipeline, because they belong to the process rather than to a
+// run: the stop-signal handler (guards.h), the supervisor's stream readers
+// (log.h), and the watchdog's own stop and exit timers (watchdog.h).
+//
+// Shutdown, once the capture loops have returned: queues close from the
+// upstream end, and each consumer drains what it holds before the queue after
+// it closes, so that the last partial second, the last samples, the query log
+// and the last digests all go out. The backend is given kBackendGraceAtExit;
+// a slow one cannot hold the exit longer, and the metrics never wait for it.
+//
+// Thread-safety: one thread calls Start, Capture and Stop, in that order.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/robust.h"
+#include "analytics/metrics.h"
+#include "analytics/query_log.h"
+#include "analytics/sampler.h"
+#include "api/client.h"
+#include "core/channel.h"
+#include "core/records.h"
+#include "core/ticker.h"
+#include "tcp/handler.h"
+#include "tcp/sniffer.h"
+#include "telemetry/telemetry.h"
+
+namespace qv::agent {
+
+// What the pipeline is built from; read from the options once, at start-up.
+struct PipelineSettings {
+  std::string name, version;  // the program's
+  uint64_t hostID = 0;
+  bool dry = false;  // nothing sent anywhere
+  bool measureConnectionLatency = false;
+  bool blockFanout = false;      // a full consumer queue holds the fan-out
+  size_t digestQueue = 1;        // digests and sampler outcomes waiting
+  bool sampling = true;          // samples are made at all
+  std::string queryLogFile;      // "" for none
+  size_t queryLogBuffer = 0;
+  std::string dumpFile;          // "" for live capture
+  std::string captureDevice;     // "" for every device carrying a binding
+  std::string binding;
+  bool ipv6 = false;
+  int64_t maxConnections = 0;
+  RunOptions robust;
+  std::string profiling;         // "" for no profile upload
+  std::map<std::string, std::string> currentConfig;  // the report's, secrets masked
+  std::string runDir, metricsAgentName;
+};
+
+constexpr std::chrono::seconds kBackendGraceAtExit{5};
+
+class Pipeline {
+ public:
+  // `client` (not owned) may be null: nothing then talks to the backend.
+  // `stopRequested` (not owned) is set by the stop signal: no capture loop
+  // starts after it.
+  Pipeline(PipelineSettings settings, api::Client* client, tcp::TcpConnectionHandlerFactory factory,
+           const std::atomic<bool>* stopRequested);
+  ~Pipeline();  // joins whatever Stop did not (only after a fault in Start)
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // The start-up reports and the profiler, which do not wait for the whole
+  // second.
+  void StartReports();
+  // Every task of the flow above.
+  void Start();
+  // Runs the capture loops; returns when the last one has.
+  void Capture();
+  // The ordered shutdown; every thread is joined when it returns.
+  void Stop();
+
+ private:
+  std::thread Supervised(const std::string& name, std::function<void()> fn);
+  std::shared_ptr<tcp::TcpConnectionSniffer> MakeSniffer(const std::string& device, bool file);
+  void SampleLoss(const std::string& name, std::shared_ptr<tcp::TcpConnectionSniffer> s);
+
+  const PipelineSettings s_;
+  api::Client* client_;
+  tcp::TcpConnectionHandlerFactory factory_;
+  const std::atomic<bool>* stopRequested_;
+
+  // Queues, upstream first.
+  analytics::EventQueue& events_;  // the decoders' own (mongo::QueryEvents)
+  std::vector<std::shared_ptr<analytics::EventQueue>> fans_;  // metricsEvents, samplerEvents
+  Channel<tcp::ConnectionState> connEvents_{64};
+  std::unique_ptr<Channel<Duration>> synResponses_;
+  Channel<records::Query> digests_;
+  std::unique_ptr<Channel<records::QuerySample>> samples_;
+  Channel<analytics::SampleState> sampleOutcomes_;
+  Channel<telemetry::Sample> stats_{32};
+  // Ends and done signals.
+  Channel<int> quitProfile_{0}, quitSampleStats_{0}, quitSendSamples_{1}, linkExitRequest_{0},
+      quitSendQuery_{1}, loginEventsDone_{0}, quitSendAgg_{0}, quitNetWatchdog_{1};
+
+  std::unique_ptr<analytics::QueryLog> queryLog_;
+
+  // Tickers, one per periodic task, made by Start (after the agent waited
+  // for a whole second, so that they tick on whole seconds).
+  std::unique_ptr<Ticker> sec_, min_, checkinTicks_, digestTicks_, countTicks_, connTicks_, synTicks_,
+      loginTicks_, queryLogTicks_;
+  std::vector<std::unique_ptr<Ticker>> lossTickers_;
+
+  // Threads.
+  std::thread startupReports_, profiler_, fanOut_, sampleMetrics_, sampleReader_,
+      queryLogFlusher_, checkinLoop_, digestUpload_, sampleStats_, trackDropped_, snifferEvents_,
+      synEvents_, loginEvents_, aggregator_, watchdog_;
+  std::vector<std::thread> lossTasks_;
+  // The capture loops of all devices but the last.
+  std::vector<std::thread> otherLoops_;
+  Channel<int> loopsDone_{0};  // closed at the end of Stop: the other loops' timers end
+};
+
+}  // namespace qv::agent
