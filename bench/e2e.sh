@@ -134,6 +134,27 @@ for r in $(seq "$runs"); do
   if [ -z "$best_agent" ] || [ "$(calc "int($agent_wall < $best_agent)")" = 1 ]; then best_agent=$agent_wall; fi
   if [ -z "$best_bare" ] || [ "$(calc "int($bare_wall < $best_bare)")" = 1 ]; then best_bare=$bare_wall; fi
 done
+# Query texts rendered in full: only for the events that are sampled (or
+# logged, or matched against a pattern, neither of which a default run does).
+# Counted in one more run with a probe on the renderer, where perf may place
+# one (root); the sampler's own totals from the aggregator beside it.
+render_at=$(nm "$b/qv-mongo-query" 2>/dev/null | awk '$2 == "T" && $3 ~ /^_ZN2qv5mongo8FullText/ && !n++ {print $1}' || true)
+if command -v perf >/dev/null && [ -n "$render_at" ] &&
+   perf probe -q -x "$b/qv-mongo-query" --add "qv_render=0x$render_at" 2>/dev/null; then
+  "$b/aggr_listen" --idle-ms=3000 >"$work/aggr.out" &
+  listener=$!
+  for _ in $(seq 50); do grep -q listening "$work/aggr.out" && break; sleep 0.1; done
+  addr=$(sed -n 's/^listening on //p' "$work/aggr.out")
+  perf stat -x, -e probe_qv:qv_render -o "$work/renders" "$b/qv-mongo-query" -config-file= --lock-dir "$work/lock" --api-token bench -fetch-config=false -api-uri="$api_uri" \
+    --host-id 1 --log-type stderr --binding 127.0.0.1:27017 --dump-file "$work/bench.pcap" --aggr-uri "$addr" \
+    "${run_dir_flags[@]}" ${QV_BENCH_FLAGS:-} 2>/dev/null
+  wait "$listener" || true
+  perf probe -q --del 'probe_qv:qv_render' || true
+  renders=$(grep probe_qv "$work/renders" | cut -d, -f1)
+  echo "query texts rendered: ${renders:-?} for $pairs events; $(grep '^sampler:' "$work/aggr.out")"
+else
+  echo "query texts rendered: not counted (needs perf and the right to place a probe)"
+fi
 if command -v tshark >/dev/null; then
   read -r ts_wall ts_cpu ts_rss _ < <(measure tshark -r "$work/bench.pcap" -d tcp.port==27017,mongo -Y mongo)
   row "tshark (mongo dissector)" "$ts_wall" "$ts_cpu" "$ts_rss" "$(calc "round($pairs / $ts_wall)")"

@@ -81,10 +81,20 @@ int main(int argc, char** argv) {
   // Group by family: the name up to the metric suffix.
   std::map<std::string, Family> families;
   double qps = 0;
+  // The sampler's running totals (agents.<name>.samples_*, .digests_*), by
+  // their last word.
+  std::map<std::string, double> sampler;
   for (const auto& o : all) {
     const std::string& n = o.Name;
     if (n.rfind("agents.", 0) == 0) {
-      qps = std::max(qps, o.Value);
+      const size_t word = n.find(".samples_") != std::string::npos ? n.find(".samples_")
+                                                                     : n.find(".digests_");
+      if (word != std::string::npos && n.size() > 5 && n.compare(n.size() - 5, 5, ".tput") == 0) {
+        auto& v = sampler[n.substr(word + 1, n.size() - 5 - word - 1)];
+        v = std::max(v, o.Value);
+      } else {
+        qps = std::max(qps, o.Value);
+      }
       continue;
     }
     auto cut = [&](const char* suffix) {
@@ -115,7 +125,10 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("last datagram at %.3f\n", lastAt);
-  std::printf("%zu datagrams, %zu observations, %.0f queries seen\n\n", datagrams, all.size(), qps);
+  std::printf("%zu datagrams, %zu observations, %.0f queries seen\n", datagrams, all.size(), qps);
+  std::printf("sampler:");
+  for (const auto& [word, v] : sampler) std::printf(" %s=%.0f", word.c_str(), v);
+  std::printf("\n\n");
   std::printf("%-44s %8s %13s %7s %9s %7s\n", "family", "queries", "latency (us)", "errors",
               "warnings", "rows");
   for (const auto& [name, f] : families) {
