@@ -3,6 +3,7 @@
 #include "agent/entry.h"
 #include "agent/guards.h"
 #include "agent/options.h"
+#include "agent/report_command.h"
 #include "build_info.h"
 #include "config/config.h"
 #include "mongo/factory.h"
@@ -10,7 +11,13 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <cstring>
+
 int main(int argc, char** argv) {
+  // The offline report of capture files: a command of its own.
+  if (argc > 1 && std::strcmp(argv[1], "report") == 0) {
+    return qv::agent::RunReport(argc - 1, argv + 1, argv[0]);
+  }
   // Only the stop-signal handler receives SIGINT and SIGTERM.
   qv::agent::BlockStandardSignals();
   // Under an address-space limit (ulimit -v) each thread's malloc arena

@@ -1,0 +1,156 @@
+#include "agent/report_command.h"
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/entry.h"
+#include "agent/options.h"
+#include "analytics/report.h"
+#include "build_info.h"
+#include "config/config.h"
+#include "core/text.h"
+#include "log/log.h"
+#include "mongo/factory.h"
+#include "mongo/state.h"
+#include "tcp/sniffer.h"
+
+namespace qv::agent {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: qv-mongo-query report [--binding HOST:PORT,...] [--sort time|count|errors|rows]\n"
+    "                             [--top N] [--format text|json|csv] [--series] FILE...\n"
+    "  --binding  the MongoDB servers of the capture (default 0.0.0.0:27017: port 27017 of any host)\n"
+    "  --sort     what ranks the families (default time: their total time)\n"
+    "  --top      how many families to show (default 20; 0 for all)\n"
+    "  --format   text (default), json (one document, see docs/report.schema.json) or csv\n"
+    "  --series   add each family's operations per second\n"
+    "  FILE       a pcap or pcapng capture file, or - for standard input\n";
+
+int Usage(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "report: %s\n", why.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace
+
+int RunReport(int argc, char** argv, const char* program) {
+  analytics::ReportOptions o;
+  std::string binding = "0.0.0.0:27017";
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::string value;
+    const bool hasValue = i + 1 < argc;
+    auto take = [&](const char* name) {
+      const std::string eq = std::string(name) + "=";
+      if (a == name) {
+        if (!hasValue) return false;
+        value = argv[++i];
+        return true;
+      }
+      if (a.rfind(eq, 0) == 0) {
+        value = a.substr(eq.size());
+        return true;
+      }
+      return false;
+    };
+    if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (take("--binding")) {
+      binding = value;
+    } else if (take("--sort")) {
+      if (value == "time") o.sort = analytics::ReportSort::kTime;
+      else if (value == "count") o.sort = analytics::ReportSort::kCount;
+      else if (value == "errors") o.sort = analytics::ReportSort::kErrors;
+      else if (value == "rows") o.sort = analytics::ReportSort::kRows;
+      else return Usage("unknown sort '" + value + "'");
+    } else if (take("--top")) {
+      auto n = ParseDecimalUint(value);
+      if (!n) return Usage("--top wants a number, not '" + value + "'");
+      o.top = static_cast<size_t>(*n);
+    } else if (take("--format")) {
+      if (value == "text") o.format = analytics::ReportFormat::kText;
+      else if (value == "json") o.format = analytics::ReportFormat::kJson;
+      else if (value == "csv") o.format = analytics::ReportFormat::kCsv;
+      else return Usage("unknown format '" + value + "'");
+    } else if (a == "--series") {
+      o.series = true;
+    } else if (a == "--") {
+      for (++i; i < argc; ++i) files.emplace_back(argv[i]);
+    } else if (a.size() > 1 && a[0] == '-') {
+      return Usage("unknown option '" + a + "'");
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.empty()) return Usage("no capture file");
+
+  // The agent's own settings, from its defaults (no configuration file, no
+  // environment of its own), so that texts and ids are the agent's.
+  std::vector<std::string> args = {program, "-config-file=", "-fetch-config=false",
+                                   "--api-token", "report", "--host-id", "1",
+                                   "--log-type", "stderr", "--log-level", std::to_string(log::WARN),
+                                   "--binding", binding, "--dump-file", files[0]};
+  std::vector<char*> av;
+  for (auto& s : args) av.push_back(s.data());
+  config::SetProcessArgs(static_cast<int>(av.size()), av.data());
+  auto config = NewProgramConfig();
+  configInit(config, QV_BUILD_DESCRIPTION);
+  Binding = cleanBindings(Binding);
+
+  analytics::Report report(o);
+  auto& events = mongo::QueryEvents();
+  std::thread consumer([&] {
+    while (auto e = events.Recv()) report.Add(**e);
+  });
+  Channel<tcp::ConnectionState> conns(64);
+  uint64_t opened = 0;
+  std::thread connCounter([&] {
+    while (auto c = conns.Recv()) {
+      if (*c == tcp::ConnOpen) ++opened;
+    }
+  });
+  int status = 0;
+  for (const auto& file : files) {
+    Error err;
+    auto s = tcp::NewTcpDumpSniffer(file, Binding, true, true, 0, nullptr, mongo::Factory(), &err);
+    if (!s) {
+      std::fprintf(stderr, "report: %s: %s\n", file.c_str(), err.Text().c_str());
+      status = 1;
+      continue;
+    }
+    s->ReportIncompletePayload(SnifferReportIncompletePayload);
+    s->SetSyncMode(static_cast<tcp::CapSyncMode>(captureModeVal));
+    s->ConnectionEvent = &conns;
+    s->Run(MaxConnections);
+    report.AddFile(file);
+    auto& loss = report.Loss();
+    const auto& c = s->counters;
+    loss.gapBytes += c.gapBytes.load();
+    loss.droppedBytes += c.droppedBytes.load();
+    loss.corrupted += c.corrupted.load();
+    loss.unmatchedReplies += c.unmatchedReplies.load();
+    loss.overLimit += c.overLimit.load();
+    loss.midStream += c.midStream.load();
+    loss.decompressFailed += c.decompressFailed.load();
+    auto h = std::atomic_load(&s->handle);
+    loss.undecodableFrames += h ? h->UndecodedFrames() : s->undecodedAtClose.load();
+  }
+  events.Close();
+  consumer.join();
+  conns.Close();
+  connCounter.join();
+  report.AddConnections(opened);
+  const std::string out = report.Render();
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace qv::agent

@@ -1,0 +1,324 @@
+#include "analytics/report.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "analytics/metrics.h"
+#include "analytics/settings.h"
+
+namespace qv::analytics {
+
+namespace {
+
+int64_t MicrosOf(query::Timestamp t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// 2024-05-01T12:00:01.123Z
+std::string Iso(int64_t us) {
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  if (us < 0 && us % 1000000 != 0) --secs;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  const int64_t ms = ((us % 1000000) + 1000000) % 1000000 / 1000;
+  return fmt::format("{}.{:03d}Z", buf, ms);
+}
+
+// A duration for reading: 850 us, 12.3 ms, 4.56 s.
+std::string Human(double ns) {
+  if (ns < 1e3) return fmt::format("{:.0f} ns", ns);
+  if (ns < 1e6) return fmt::format("{:.3g} us", ns / 1e3);
+  if (ns < 1e9) return fmt::format("{:.3g} ms", ns / 1e6);
+  return fmt::format("{:.3g} s", ns / 1e9);
+}
+
+std::string Id(uint64_t id) { return fmt::format("{:016x}", id); }
+
+std::string Joined(const std::set<std::string>& s) {
+  std::string out;
+  for (const auto& v : s) {
+    if (!out.empty()) out += ",";
+    out += v;
+  }
+  return out;
+}
+
+std::string SortName(ReportSort s) {
+  switch (s) {
+    case ReportSort::kCount: return "count";
+    case ReportSort::kErrors: return "errors";
+    case ReportSort::kRows: return "rows";
+    default: return "time";
+  }
+}
+
+// A CSV field, quoted when it must be.
+std::string Field(const std::string& v) {
+  if (v.find_first_of(",\"\n\r") == std::string::npos) return v;
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+void Report::Add(query::QueryEvent& e) {
+  if (e.IsBlacklisted()) return;
+  const std::string& action = e.Action();
+  if (action.empty()) return;
+  switch (action[0]) {
+    case 'c':
+    case 'e':
+    case 'p':
+    case 'q':
+      break;
+    default:
+      return;
+  }
+  const auto facts = familyStats::EventFacts::Of(e);
+  bool explain = false;
+  for (const auto& t : e.Tags()) {
+    if (t.Name == "qvopts" && t.Value == "sampleexplain") explain = true;
+  }
+  const bool worthy =
+      action[0] == 'c' || (e.GetDuration() > MinimumDuration && !e.IsCursorOp());
+  Family& f = families_[Key{action[0], e.QueryID()}];
+  const int64_t at = MicrosOf(e.GetTimestamp());
+  if (f.id == 0 && f.action == 0) {
+    f.action = action[0];
+    f.id = e.QueryID();
+    f.digest = e.Digest();
+    f.actionName = action;
+    f.verb = e.Verb();
+    f.firstUs = f.lastUs = at;
+  }
+  f.firstUs = std::min(f.firstUs, at);
+  f.lastUs = std::max(f.lastUs, at);
+  if (operations_ == 0) firstUs_ = lastUs_ = at;
+  firstUs_ = std::min(firstUs_, at);
+  lastUs_ = std::max(lastUs_, at);
+  ++operations_;
+  if (worthy) {
+    ++f.count;
+    const double ns = static_cast<double>(facts.duration);
+    f.totalNs += ns;
+    totalNs_ += ns;
+    f.latency.Add(ns);
+    if (o_.series) ++f.perSecond[at / 1000000];
+  } else {
+    ++f.cursorOps;
+  }
+  f.rows += facts.affectedRows;
+  if (!e.Database().empty() && f.databases.size() < kMaxDistinct) f.databases.insert(e.Database());
+  std::string_view origin = e.Origin();
+  if (size_t colon = origin.rfind(':'); colon != std::string_view::npos) origin = origin.substr(0, colon);
+  if (!origin.empty()) {
+    if (f.clients.size() < kMaxDistinct) {
+      f.clients.emplace(origin);
+    } else if (!f.clients.count(std::string(origin))) {
+      f.clientsCapped = true;
+    }
+  }
+  if (!e.User().empty()) {
+    if (f.users.size() < kMaxDistinct) {
+      f.users.insert(e.User());
+    } else if (!f.users.count(e.User())) {
+      f.usersCapped = true;
+    }
+  }
+  if (explain) return;
+  f.warnings += facts.warnings;
+  if (facts.errorCode.empty()) return;
+  ++f.errors;
+  auto it = f.errorCodes.find(facts.errorCode);
+  if (it != f.errorCodes.end()) {
+    ++it->second;
+  } else if (f.errorCodes.size() < kMaxCodes) {
+    f.errorCodes.emplace(facts.errorCode, 1);
+  } else {
+    ++f.errorCodes["other"];
+  }
+}
+
+std::vector<const Report::Family*> Report::Ranked() const {
+  std::vector<const Family*> all;
+  all.reserve(families_.size());
+  for (const auto& [k, f] : families_) all.push_back(&f);
+  auto key = [&](const Family* f) -> double {
+    switch (o_.sort) {
+      case ReportSort::kCount: return static_cast<double>(f->count);
+      case ReportSort::kErrors: return static_cast<double>(f->errors);
+      case ReportSort::kRows: return static_cast<double>(f->rows);
+      default: return f->totalNs;
+    }
+  };
+  // Largest first; ties by count, then by id, so the order is stable.
+  std::sort(all.begin(), all.end(), [&](const Family* a, const Family* b) {
+    const double ka = key(a), kb = key(b);
+    if (ka != kb) return ka > kb;
+    if (a->count != b->count) return a->count > b->count;
+    if (a->id != b->id) return a->id < b->id;
+    return a->action < b->action;
+  });
+  if (o_.top > 0 && all.size() > o_.top) all.resize(o_.top);
+  return all;
+}
+
+std::string Report::Render() const {
+  switch (o_.format) {
+    case ReportFormat::kJson: return Json();
+    case ReportFormat::kCsv: return Csv();
+    default: return Text();
+  }
+}
+
+std::string Report::Text() const {
+  std::string out;
+  const double span = static_cast<double>(lastUs_ - firstUs_) / 1e6;
+  out += fmt::format("qv-mongo-query report: {} file{}, {} operations in {} families over {:.3f} s",
+                     files_.size(), files_.size() == 1 ? "" : "s", operations_, families_.size(), span);
+  if (operations_ > 0) out += fmt::format(" ({} to {})", Iso(firstUs_), Iso(lastUs_));
+  out += fmt::format("\ntop {} by {} (latency percentiles within {:g}%)\n",
+                     o_.top == 0 ? families_.size() : std::min(o_.top, families_.size()),
+                     SortName(o_.sort), LatencySketch::kRelativeError * 100);
+  int rank = 0;
+  for (const Family* f : Ranked()) {
+    ++rank;
+    const double share = totalNs_ > 0 ? 100 * f->totalNs / totalNs_ : 0;
+    out += fmt::format("\n#{} {}\n", rank, f->digest.empty() ? "(no text)" : f->digest);
+    out += fmt::format("   id {}  {}/{}  db {}\n", Id(f->id), f->actionName, f->verb,
+                       f->databases.empty() ? "-" : Joined(f->databases));
+    out += fmt::format("   count {}  time {} ({:.1f}%)  mean {}\n", f->count, Human(f->totalNs), share,
+                       Human(f->count ? f->totalNs / static_cast<double>(f->count) : 0));
+    out += fmt::format("   p50 {}  p95 {}  p99 {}  max {}\n", Human(f->latency.Quantile(0.5)),
+                       Human(f->latency.Quantile(0.95)), Human(f->latency.Quantile(0.99)),
+                       Human(f->latency.Max()));
+    std::string errors;
+    for (const auto& [code, n] : f->errorCodes) {
+      errors += fmt::format("{}{}: {}", errors.empty() ? " (" : ", ", code, n);
+    }
+    if (!errors.empty()) errors += ")";
+    out += fmt::format("   rows {}  errors {}{}  warnings {}", f->rows, f->errors, errors, f->warnings);
+    if (f->cursorOps) out += fmt::format("  cursor follow-ups {}", f->cursorOps);
+    out += fmt::format("\n   clients {}{}  users {}{}  first {}  last {}\n", f->clients.size(),
+                       f->clientsCapped ? "+" : "", f->users.size(), f->usersCapped ? "+" : "",
+                       Iso(f->firstUs), Iso(f->lastUs));
+    if (o_.series) {
+      out += "   per second:";
+      for (const auto& [sec, n] : f->perSecond) out += fmt::format(" {}={}", sec, n);
+      out += "\n";
+    }
+  }
+  out += fmt::format("\ntotals: operations {}, families {}, connections {}, time {}\n", operations_,
+                     families_.size(), connections_, Human(totalNs_));
+  out += fmt::format(
+      "not read: {} bytes never seen, {} bytes over the memory bound, {} corrupted messages, {} "
+      "messages read from their head only, {} compressed messages that did not decompress, {} "
+      "unmatched replies, {} connections first seen mid-stream, {} undecodable frames\n",
+      loss_.gapBytes, loss_.droppedBytes, loss_.corrupted, loss_.overLimit, loss_.decompressFailed,
+      loss_.unmatchedReplies, loss_.midStream, loss_.undecodableFrames);
+  return out;
+}
+
+std::string Report::Json() const {
+  using nlohmann::json;
+  json families = json::array();
+  for (const Family* f : Ranked()) {
+    json codes = json::object();
+    for (const auto& [code, n] : f->errorCodes) codes[code] = n;
+    json fam = {
+        {"id", Id(f->id)},
+        {"digest", f->digest},
+        {"action", f->actionName},
+        {"verb", f->verb},
+        {"databases", f->databases},
+        {"count", f->count},
+        {"cursorFollowUps", f->cursorOps},
+        {"totalSeconds", f->totalNs / 1e9},
+        {"meanSeconds", f->count ? f->totalNs / 1e9 / static_cast<double>(f->count) : 0.0},
+        {"p50Seconds", f->latency.Quantile(0.5) / 1e9},
+        {"p95Seconds", f->latency.Quantile(0.95) / 1e9},
+        {"p99Seconds", f->latency.Quantile(0.99) / 1e9},
+        {"maxSeconds", f->latency.Max() / 1e9},
+        {"errors", f->errors},
+        {"errorCodes", codes},
+        {"warnings", f->warnings},
+        {"rows", f->rows},
+        {"clients", f->clients.size()},
+        {"clientsAtLeast", f->clientsCapped},
+        {"users", f->users.size()},
+        {"usersAtLeast", f->usersCapped},
+        {"first", Iso(f->firstUs)},
+        {"last", Iso(f->lastUs)},
+    };
+    if (o_.series) {
+      json series = json::array();
+      for (const auto& [sec, n] : f->perSecond) series.push_back({{"second", sec}, {"count", n}});
+      fam["series"] = series;
+    }
+    families.push_back(std::move(fam));
+  }
+  json doc = {
+      {"schema", "qv-mongo-query-report/1"},
+      {"files", files_},
+      {"sort", SortName(o_.sort)},
+      {"top", o_.top},
+      {"percentileRelativeError", LatencySketch::kRelativeError},
+      {"totals",
+       {{"operations", operations_},
+        {"families", families_.size()},
+        {"connections", connections_},
+        {"first", operations_ ? Iso(firstUs_) : ""},
+        {"last", operations_ ? Iso(lastUs_) : ""},
+        {"spanSeconds", static_cast<double>(lastUs_ - firstUs_) / 1e6},
+        {"timeSeconds", totalNs_ / 1e9}}},
+      {"notRead",
+       {{"gapBytes", loss_.gapBytes},
+        {"droppedBytes", loss_.droppedBytes},
+        {"corruptedMessages", loss_.corrupted},
+        {"headOnlyMessages", loss_.overLimit},
+        {"decompressFailed", loss_.decompressFailed},
+        {"unmatchedReplies", loss_.unmatchedReplies},
+        {"midStreamConnections", loss_.midStream},
+        {"undecodableFrames", loss_.undecodableFrames}}},
+      {"families", families},
+  };
+  return doc.dump(2) + "\n";
+}
+
+std::string Report::Csv() const {
+  std::string out =
+      "rank,id,action,verb,databases,count,total_s,mean_s,p50_s,p95_s,p99_s,max_s,errors,warnings,"
+      "rows,clients,users,first,last,digest\n";
+  int rank = 0;
+  for (const Family* f : Ranked()) {
+    out += fmt::format("{},{},{},{},{},{},{:.9f},{:.9f},{:.9f},{:.9f},{:.9f},{:.9f},{},{},{},{},{},{},{},{}\n",
+                       ++rank, Id(f->id), Field(f->actionName), Field(f->verb),
+                       Field(Joined(f->databases)), f->count, f->totalNs / 1e9,
+                       f->count ? f->totalNs / 1e9 / static_cast<double>(f->count) : 0.0,
+                       f->latency.Quantile(0.5) / 1e9, f->latency.Quantile(0.95) / 1e9,
+                       f->latency.Quantile(0.99) / 1e9, f->latency.Max() / 1e9, f->errors,
+                       f->warnings, f->rows, f->clients.size(), f->users.size(), Iso(f->firstUs),
+                       Iso(f->lastUs), Field(f->digest));
+  }
+  if (o_.series) {
+    out += "\nid,action,second,count\n";
+    for (const Family* f : Ranked()) {
+      for (const auto& [sec, n] : f->perSecond) {
+        out += fmt::format("{},{},{},{}\n", Id(f->id), Field(f->actionName), sec, n);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace qv::analytics

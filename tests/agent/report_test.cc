@@ -1,0 +1,167 @@
+// The offline report of the real binary: the same families, counts, errors
+// and rows as the agent sends for the same recording, percentiles within the
+// sketch's error of exact ones, the JSON form checked against its schema,
+// and the command's errors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "mongo/digest.h"
+#include "support/agent_run.h"
+#include "support/bson_builder.h"
+#include "support/capture_builder.h"
+#include "support/json_schema.h"
+#include "support/process.h"
+
+namespace qv {
+namespace {
+
+using namespace testsupport;
+using nlohmann::json;
+
+json ReportJson(const std::vector<std::string>& args, std::string* err = nullptr) {
+  std::vector<std::string> all = {"report", "--format", "json", "--top", "0"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = RunProcess(QV_BINARY, all);
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (err) *err = r.err;
+  return json::parse(r.out, nullptr, false);
+}
+
+json Schema() {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/docs/report.schema.json");
+  return json::parse(in);
+}
+
+TEST(Report, SameFamiliesCountsErrorsAndRowsAsTheAgent) {
+  const json schema = Schema();
+  ASSERT_EQ(KnownKeywordsOnly(schema), "");
+  for (const char* name : {"legacy_driver", "modern_driver", "pipelined_driver"}) {
+    SCOPED_TRACE(name);
+    const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/" + name + ".pcap";
+    auto agent = RunAgent(capture, "127.0.0.1:27117", true);
+    ASSERT_EQ(agent.run.status, 0) << agent.run.err;
+    std::string err;
+    const json report = ReportJson({"--binding", "127.0.0.1:27117", "--series", capture}, &err);
+    ASSERT_FALSE(report.is_discarded());
+    EXPECT_EQ(Validate(report, schema), "");
+    EXPECT_EQ(err, "") << "nothing on standard error";
+
+    // The agent's families as it names them: host.queries.<letter>.<id>.
+    std::map<std::string, std::map<std::string, double>> agentFamilies;
+    for (const auto& [metric, v] : agent.sum) {
+      if (metric.rfind("host.queries.", 0) != 0 || metric.size() < 32) continue;
+      const std::string family = metric.substr(13, 18);  // "q.<16 hex>"
+      agentFamilies[family][metric.substr(31)] += v;
+    }
+    ASSERT_FALSE(agentFamilies.empty());
+    size_t withCount = 0;
+    uint64_t operations = 0;
+    for (const auto& f : report["families"]) {
+      const std::string family = f["action"].get<std::string>().substr(0, 1) + "." + f["id"].get<std::string>();
+      SCOPED_TRACE(family + " " + f["digest"].get<std::string>());
+      auto& m = agentFamilies[family];
+      EXPECT_EQ(f["count"].get<double>(), m[".tput"]);
+      EXPECT_EQ(f["errors"].get<double>(), m[".errors.tput"]);
+      EXPECT_EQ(f["rows"].get<double>(), m[".affected_rows.tput"]);
+      EXPECT_NEAR(f["totalSeconds"].get<double>() * 1e6, m[".time_us"], f["count"].get<double>());
+      for (const auto& [code, n] : f["errorCodes"].items()) {
+        EXPECT_EQ(n.get<double>(), m[".errors." + code + ".tput"]) << code;
+      }
+      uint64_t perSecond = 0;
+      for (const auto& p : f["series"]) perSecond += p["count"].get<uint64_t>();
+      EXPECT_EQ(perSecond, f["count"].get<uint64_t>());
+      if (f["count"].get<uint64_t>() > 0) ++withCount;
+      operations += f["count"].get<uint64_t>() + f["cursorFollowUps"].get<uint64_t>();
+    }
+    size_t agentWithCount = 0;
+    for (const auto& [family, m] : agentFamilies) {
+      if (m.count(".tput") && m.at(".tput") > 0) ++agentWithCount;
+    }
+    EXPECT_EQ(withCount, agentWithCount);
+    EXPECT_EQ(report["totals"]["operations"].get<uint64_t>(), operations);
+    EXPECT_EQ(report["totals"]["connections"].get<double>(), agent.max["agents.qv_mongo_query.connections.open.tput"]);
+  }
+}
+
+// One family whose latencies are known: the report's percentiles are within
+// the stated relative error of the exact ones, and the text form names the
+// query by its text.
+TEST(Report, PercentilesAndTheTextForm) {
+  CaptureBuilder b;
+  Conversation c(b, {"10.0.0.9", 4000}, {"127.0.0.1", 27017});
+  c.Handshake();
+  std::mt19937 rng(11);
+  std::lognormal_distribution<double> d(7, 1.5);  // microseconds
+  std::vector<double> measured;
+  for (int i = 0; i < 2000; ++i) {
+    const auto us = static_cast<int64_t>(d(rng)) + 1;
+    c.Request(OpQuery(i + 1, "shop.orders", Doc().Int32("status", i)));
+    c.Clock() += us;
+    c.Response(OpReply(100000 + i, i + 1, {Doc()}));
+    measured.push_back(static_cast<double>(us + 100) / 1e6);  // each segment adds 100 us
+  }
+  c.Fin();
+  const std::string path = ::testing::TempDir() + "qv-report-latency.pcap";
+  ASSERT_TRUE(b.Write(path));
+  const json report = ReportJson({path});
+  ASSERT_EQ(report["families"].size(), 1u);
+  const json& f = report["families"][0];
+  std::sort(measured.begin(), measured.end());
+  auto exact = [&](double q) { return measured[static_cast<size_t>(q * static_cast<double>(measured.size() - 1))]; };
+  const double rel = report["percentileRelativeError"].get<double>();
+  EXPECT_EQ(rel, 0.01);
+  for (auto [key, q] : std::vector<std::pair<std::string, double>>{{"p50Seconds", 0.5}, {"p95Seconds", 0.95}, {"p99Seconds", 0.99}, {"maxSeconds", 1.0}}) {
+    EXPECT_NEAR(f[key].get<double>(), exact(q), rel * exact(q) + 1e-9) << key;
+  }
+  EXPECT_EQ(f["count"], 2000);
+  EXPECT_EQ(f["clients"], 1);
+  EXPECT_EQ(report["totals"]["connections"], 1);
+  EXPECT_EQ(report["notRead"]["unmatchedReplies"], 0);
+
+  auto text = RunProcess(QV_BINARY, {"report", path});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("2000 operations in 1 families"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("#1 orders.find(status:?)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("count 2000"), std::string::npos) << text.out;
+  auto csv = RunProcess(QV_BINARY, {"report", "--format=csv", path});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  std::istringstream lines(csv.out);
+  std::string header, row;
+  std::getline(lines, header);
+  std::getline(lines, row);
+  EXPECT_EQ(header.rfind("rank,id,action,verb,databases,count,", 0), 0u) << header;
+  EXPECT_EQ(row.rfind("1," + f["id"].get<std::string>() + ",query,", 0), 0u) << row;
+}
+
+TEST(Report, CommandErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"report"}, 2, "report: no capture file"},
+      {{"report", "--sort", "speed", "x.pcap"}, 2, "report: unknown sort 'speed'"},
+      {{"report", "--format", "xml", "x.pcap"}, 2, "report: unknown format 'xml'"},
+      {{"report", "--top", "many", "x.pcap"}, 2, "report: --top wants a number, not 'many'"},
+      {{"report", "--bogus", "x.pcap"}, 2, "report: unknown option '--bogus'"},
+      {{"report", "/nonexistent/x.pcap"}, 1, "report: /nonexistent/x.pcap: "},
+  };
+  for (const auto& c : cases) {
+    auto r = RunProcess(QV_BINARY, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  auto help = RunProcess(QV_BINARY, {"report", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: qv-mongo-query report"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
