@@ -10,6 +10,7 @@ packages=(
   golang-go
   libcpp-httplib-dev tinyproxy microsocks ca-certificates openssl
   libgoogle-perftools-dev
+  dpkg-dev
 )
 
 missing=()

@@ -305,7 +305,17 @@ std::shared_ptr<Pcap> customPcapOpenLive(const std::string& device, int32_t buff
     if (h->SetPromisc(true)) log::Print("Cannot set promiscuous mode");
   }
   if ((e = h->SetTimeout(timeoutMs))) return fail("SetTimeout failed:", e, h);
-  if ((e = h->Activate())) return fail("Activate failed:", e, h);
+  if ((e = h->Activate())) {
+    // The result code alone does not tell an operator what to do about the
+    // commonest failure, a process without the capture capabilities.
+    if (h->LastActivateResult() == PCAP_ERROR_PERM_DENIED) {
+      log::Warnf("[{}] live capture is not permitted to this process ({}): it needs the "
+                 "capabilities CAP_NET_RAW and CAP_NET_ADMIN, or root. The service unit grants "
+                 "them to its user; for a run by hand: setcap cap_net_raw,cap_net_admin=eip <program>",
+                 device, h->LibraryError());
+    }
+    return fail("Activate failed:", e, h);
+  }
   return h;
 }
 

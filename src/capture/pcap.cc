@@ -137,8 +137,14 @@ Error Pcap::SetBufferSize(int32_t bytes) {
 }
 
 Error Pcap::Activate() {
-  if (int r = pcap_activate(cptr_); r != 0) return ResultError(r);
+  activateResult_ = pcap_activate(cptr_);
+  if (activateResult_ != 0) return ResultError(activateResult_);
   return {};
+}
+
+std::string Pcap::LibraryError() {
+  std::lock_guard<std::mutex> lock(m_);
+  return cptr_ ? pcap_geterr(cptr_) : "";
 }
 
 Error Pcap::Setfilter(const std::string& expr) {

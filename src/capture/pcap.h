@@ -67,6 +67,10 @@ class Pcap {
   Error SetTimeout(int32_t ms);
   Error SetBufferSize(int32_t bytes);
   Error Activate();
+  // What the last Activate returned (the library's code: 0, a warning above
+  // 0, an error below), and the library's own text of the last error.
+  int LastActivateResult() const { return activateResult_; }
+  std::string LibraryError();
 
   Error Setfilter(const std::string& expr);
   int32_t Datalink();
@@ -136,6 +140,7 @@ class Pcap {
   bool warned_[5] = {};
   // Set by BreakLoop: a read-ahead loop stops at the next frame.
   std::atomic<bool> breakRequested_{false};
+  int activateResult_ = 0;
   std::mutex m_;
 };
 

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The Debian package on this machine: built from the build directory,
+# installed with dpkg, checked from the installed paths, purged again.
+# Checks: the files, the system user and the rights on the configuration;
+# --version and the report on the shipped recording; systemd-analyze verify
+# on the unit; the manual page listing every option; live capture as the
+# package's user with the unit's two capabilities (a real exchange on
+# loopback reaches the aggregator stand-in), and a clear error without them.
+#
+# usage: package_test.sh BUILD_DIR AGGR_LISTEN   (exit 77: skipped)
+set -euo pipefail
+build=$1
+aggr=$2
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "installing a package needs root"
+for c in dpkg cpack systemd-analyze setpriv python3; do
+  command -v "$c" >/dev/null || skip "no $c"
+done
+if dpkg-query -W -f='${Status}' qv-mongo-query 2>/dev/null | grep -q "install ok installed"; then
+  skip "qv-mongo-query is installed on this machine already; not touching it"
+fi
+tmp=$(mktemp -d)
+chmod 0755 "$tmp"  # the package's user reaches its lock directory in it
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  dpkg --purge qv-mongo-query >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >/dev/null
+deb=$(ls "$tmp"/pkg/qv-mongo-query_*_amd64.deb)
+dpkg -i "$deb" >/dev/null || fail "dpkg -i $deb"
+
+bin=/usr/sbin/qv-mongo-query
+[ -x "$bin" ] || fail "$bin missing"
+getent passwd qv-mongo-query >/dev/null || fail "no system user"
+[ "$(stat -c '%U:%G %a' /etc/quorvane/qv-mongo-query.conf)" = "root:qv-mongo-query 640" ] ||
+  fail "configuration rights: $(stat -c '%U:%G %a' /etc/quorvane/qv-mongo-query.conf)"
+python3 -c 'import json,sys; json.load(open(sys.argv[1]))' /etc/quorvane/qv-mongo-query.conf ||
+  fail "the configuration is not JSON"
+
+"$bin" --version | grep -q "^qv-mongo-query version " || fail "--version"
+report=$("$bin" report --binding 127.0.0.1:27117 --top 3 /usr/share/doc/qv-mongo-query/modern_driver.pcap)
+grep -q "176 operations in 72 families" <<<"$report" || fail "report: $report"
+grep -q "^#1 hello(" <<<"$report" || fail "report names queries by their text: $report"
+
+verify=$(systemd-analyze verify /usr/lib/systemd/system/qv-mongo-query.service 2>&1) ||
+  fail "systemd-analyze verify: $verify"
+[ -z "$verify" ] || fail "systemd-analyze verify said: $verify"
+
+page=$(zcat /usr/share/man/man8/qv-mongo-query.8.gz)
+grep -q '^\.TH QV\\-MONGO\\-QUERY 8' <<<"$page" || fail "manual page header"
+for opt in $("$bin" -help | sed -n 's/^  -\([a-z0-9-]*\)=.*/\1/p'); do
+  grep -qF "\\fB\\-${opt//-/\\-}\\fR" <<<"$page" || fail "manual page lacks -$opt"
+done
+
+# Live capture as the package's user: with the unit's capabilities it
+# reports the exchange; without them it says what is missing.
+port=$((27000 + RANDOM % 1000))
+mkdir -p "$tmp/lock" && chown qv-mongo-query "$tmp/lock"
+as_user=(setpriv --reuid=qv-mongo-query --regid=qv-mongo-query --clear-groups)
+agent_args=(-config-file= --api-token t --host-id 1 --log-type stderr --lock-dir "$tmp/lock"
+  --binding "127.0.0.1:$port" -fetch-config=false -api-uri=http://127.0.0.1:9 --capture-device lo)
+if "${as_user[@]}" "$bin" "${agent_args[@]}" >"$tmp/denied.err" 2>&1; then fail "capture without capabilities started"; fi
+grep -q "needs the capabilities CAP_NET_RAW and CAP_NET_ADMIN" "$tmp/denied.err" ||
+  fail "no clear error without capabilities: $(cat "$tmp/denied.err")"
+
+"$aggr" --idle-ms=2000 >"$tmp/aggr.out" &
+pids+=($!)
+for _ in $(seq 50); do grep -q listening "$tmp/aggr.out" && break; sleep 0.1; done
+addr=$(sed -n 's/^listening on //p' "$tmp/aggr.out")
+# (setpriv runs the agent in its own place: $! is the agent.)
+"${as_user[@]}" --inh-caps=+net_raw,+net_admin --ambient-caps=+net_raw,+net_admin \
+  "$bin" "${agent_args[@]}" --aggr-uri "$addr" >"$tmp/live.err" 2>&1 &
+agent=$!
+pids+=("$agent")
+for _ in $(seq 100); do grep -q "Applying filter" "$tmp/live.err" && break; sleep 0.1; done
+sleep 0.5
+python3 "$(dirname "$0")/mongo_exchange.py" "$port" 5 0.1
+sleep 1.2
+kill -TERM "$agent"
+wait "$agent" || fail "the agent's status after SIGTERM: $? ($(tail -3 "$tmp/live.err"))"
+wait "${pids[0]}" || true
+grep -q " 5 queries seen" "$tmp/aggr.out" || fail "live capture: $(head -3 "$tmp/aggr.out"); $(tail -5 "$tmp/live.err")"
+
+dpkg --purge qv-mongo-query >/dev/null || fail "dpkg --purge"
+! getent passwd qv-mongo-query >/dev/null || true  # the user stays, as Debian keeps system users
+[ ! -e "$bin" ] || fail "$bin left after the purge"
+echo "package: installed, checked and purged ($deb)"
