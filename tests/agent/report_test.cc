@@ -124,6 +124,17 @@ TEST(Report, PercentilesAndTheTextForm) {
   EXPECT_EQ(report["totals"]["connections"], 1);
   EXPECT_EQ(report["notRead"]["unmatchedReplies"], 0);
 
+  // The same records as pcapng, and through standard input: the same report.
+  const std::string ng = ::testing::TempDir() + "qv-report-latency.pcapng";
+  ASSERT_TRUE(b.WritePcapng(ng));
+  json fromNg = ReportJson({ng});
+  auto piped = RunProcess("/bin/sh", {"-c", std::string("exec \"$0\" report --format json --top 0 - < \"$1\""), QV_BINARY, path});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  json fromStdin = json::parse(piped.out);
+  EXPECT_EQ(fromNg["families"], report["families"]);
+  EXPECT_EQ(fromStdin["families"], report["families"]);
+  EXPECT_EQ(fromStdin["files"], json::array({"-"}));
+
   auto text = RunProcess(QV_BINARY, {"report", path});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("2000 operations in 1 families"), std::string::npos) << text.out;

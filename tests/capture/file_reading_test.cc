@@ -121,6 +121,10 @@ TEST(FileReading, OneProcessorDeliversWhatTheLibraryReads) {
   ASSERT_TRUE(overSnap.Write(dir + "qv-read-oversnap.pcap"));
   cases.push_back({"over the snapshot length", dir + "qv-read-oversnap.pcap", "", ""});
 
+  // The same records as pcapng: the library reads all of it.
+  ASSERT_TRUE(many.WritePcapng(dir + "qv-read-many.pcapng"));
+  cases.push_back({"pcapng", dir + "qv-read-many.pcapng", "", ""});
+
   // An empty file after its header.
   CaptureBuilder none;
   ASSERT_TRUE(none.Write(dir + "qv-read-empty.pcap"));
@@ -135,6 +139,14 @@ TEST(FileReading, OneProcessorDeliversWhatTheLibraryReads) {
     }
   }
 
+  {
+    uint32_t frames = 0;
+    std::string log;
+    EXPECT_TRUE(ByTheLoop(dir + "qv-read-many.pcapng", "", &frames, &log) ==
+                ByTheLibrary(dir + "qv-read-many.pcap", ""))
+        << "pcapng and pcap files of the same records give the same packets";
+    EXPECT_EQ(frames, 3000u);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     uint32_t frames = 0;

@@ -125,6 +125,33 @@ class CaptureBuilder {
   }
   size_t Count() const { return records_.size(); }
 
+  // Writes the same records as a pcapng file (one section, one interface,
+  // microsecond time stamps, enhanced packet blocks).
+  bool WritePcapng(const std::string& path) const {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    auto put32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+    auto put16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+    // Section header: type, length, byte-order magic, version 1.0, section length unknown.
+    put32(0x0A0D0D0A); put32(28); put32(0x1A2B3C4D); put16(1); put16(0);
+    put32(0xFFFFFFFF); put32(0xFFFFFFFF); put32(28);
+    // Interface description: link type, snapshot length.
+    put32(1); put32(20); put16(static_cast<uint16_t>(linkType_)); put16(0); put32(snaplen); put32(20);
+    for (const auto& r : records_) {
+      const auto n = static_cast<uint32_t>(r.frame.size());
+      const uint32_t padded = (n + 3) & ~3u;
+      const uint32_t len = 32 + padded;
+      const auto ts = static_cast<uint64_t>(r.tsUsec);
+      put32(6); put32(len); put32(0); put32(static_cast<uint32_t>(ts >> 32)); put32(static_cast<uint32_t>(ts));
+      put32(n); put32(r.origLen ? r.origLen : n);
+      std::fwrite(r.frame.data(), 1, n, f);
+      static const uint8_t zeros[4] = {0, 0, 0, 0};
+      std::fwrite(zeros, 1, padded - n, f);
+      put32(len);
+    }
+    return std::fclose(f) == 0;
+  }
+
   // Writes a classic pcap file; the last record cut short by `truncateLast`
   // bytes when given (a capture that ended mid-write).
   bool Write(const std::string& path, size_t truncateLast = 0) const {
