@@ -147,8 +147,7 @@ int RunReport(int argc, char** argv, const char* program) {
   conns.Close();
   connCounter.join();
   report.AddConnections(opened);
-  const std::string out = report.Render();
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  report.Write([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
   std::fflush(stdout);
   return status;
 }

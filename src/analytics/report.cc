@@ -173,15 +173,21 @@ std::vector<const Report::Family*> Report::Ranked() const {
   return all;
 }
 
-std::string Report::Render() const {
+void Report::Write(const std::function<void(std::string_view)>& out) const {
   switch (o_.format) {
-    case ReportFormat::kJson: return Json();
-    case ReportFormat::kCsv: return Csv();
-    default: return Text();
+    case ReportFormat::kJson: return Json(out);
+    case ReportFormat::kCsv: return Csv(out);
+    default: return Text(out);
   }
 }
 
-std::string Report::Text() const {
+std::string Report::Render() const {
+  std::string all;
+  Write([&](std::string_view piece) { all.append(piece); });
+  return all;
+}
+
+void Report::Text(const std::function<void(std::string_view)>& emit) const {
   std::string out;
   const double span = static_cast<double>(lastUs_ - firstUs_) / 1e6;
   out += fmt::format("qv-mongo-query report: {} file{}, {} operations in {} families over {:.3f} s",
@@ -217,6 +223,8 @@ std::string Report::Text() const {
       for (const auto& [sec, n] : f->perSecond) out += fmt::format(" {}={}", sec, n);
       out += "\n";
     }
+    emit(out);
+    out.clear();
   }
   out += fmt::format("\ntotals: operations {}, families {}, connections {}, time {}\n", operations_,
                      families_.size(), connections_, Human(totalNs_));
@@ -226,12 +234,40 @@ std::string Report::Text() const {
       "unmatched replies, {} connections first seen mid-stream, {} undecodable frames\n",
       loss_.gapBytes, loss_.droppedBytes, loss_.corrupted, loss_.overLimit, loss_.decompressFailed,
       loss_.unmatchedReplies, loss_.midStream, loss_.undecodableFrames);
-  return out;
+  emit(out);
 }
 
-std::string Report::Json() const {
+void Report::Json(const std::function<void(std::string_view)>& emit) const {
   using nlohmann::json;
-  json families = json::array();
+  // The document without its families, then the families one per line.
+  json doc = {
+      {"schema", "qv-mongo-query-report/1"},
+      {"files", files_},
+      {"sort", SortName(o_.sort)},
+      {"top", o_.top},
+      {"percentileRelativeError", LatencySketch::kRelativeError},
+      {"totals",
+       {{"operations", operations_},
+        {"families", families_.size()},
+        {"connections", connections_},
+        {"first", operations_ ? Iso(firstUs_) : ""},
+        {"last", operations_ ? Iso(lastUs_) : ""},
+        {"spanSeconds", static_cast<double>(lastUs_ - firstUs_) / 1e6},
+        {"timeSeconds", totalNs_ / 1e9}}},
+      {"notRead",
+       {{"gapBytes", loss_.gapBytes},
+        {"droppedBytes", loss_.droppedBytes},
+        {"corruptedMessages", loss_.corrupted},
+        {"headOnlyMessages", loss_.overLimit},
+        {"decompressFailed", loss_.decompressFailed},
+        {"unmatchedReplies", loss_.unmatchedReplies},
+        {"midStreamConnections", loss_.midStream},
+        {"undecodableFrames", loss_.undecodableFrames}}},
+  };
+  std::string head = doc.dump();
+  head.pop_back();  // its closing brace
+  emit(head + ",\"families\":[");
+  bool first = true;
   for (const Family* f : Ranked()) {
     json codes = json::object();
     for (const auto& [code, n] : f->errorCodes) codes[code] = n;
@@ -265,37 +301,13 @@ std::string Report::Json() const {
       for (const auto& [sec, n] : f->perSecond) series.push_back({{"second", sec}, {"count", n}});
       fam["series"] = series;
     }
-    families.push_back(std::move(fam));
+    emit((first ? "\n" : ",\n") + fam.dump());
+    first = false;
   }
-  json doc = {
-      {"schema", "qv-mongo-query-report/1"},
-      {"files", files_},
-      {"sort", SortName(o_.sort)},
-      {"top", o_.top},
-      {"percentileRelativeError", LatencySketch::kRelativeError},
-      {"totals",
-       {{"operations", operations_},
-        {"families", families_.size()},
-        {"connections", connections_},
-        {"first", operations_ ? Iso(firstUs_) : ""},
-        {"last", operations_ ? Iso(lastUs_) : ""},
-        {"spanSeconds", static_cast<double>(lastUs_ - firstUs_) / 1e6},
-        {"timeSeconds", totalNs_ / 1e9}}},
-      {"notRead",
-       {{"gapBytes", loss_.gapBytes},
-        {"droppedBytes", loss_.droppedBytes},
-        {"corruptedMessages", loss_.corrupted},
-        {"headOnlyMessages", loss_.overLimit},
-        {"decompressFailed", loss_.decompressFailed},
-        {"unmatchedReplies", loss_.unmatchedReplies},
-        {"midStreamConnections", loss_.midStream},
-        {"undecodableFrames", loss_.undecodableFrames}}},
-      {"families", families},
-  };
-  return doc.dump(2) + "\n";
+  emit("\n]}\n");
 }
 
-std::string Report::Csv() const {
+void Report::Csv(const std::function<void(std::string_view)>& emit) const {
   std::string out =
       "rank,id,action,verb,databases,count,total_s,mean_s,p50_s,p95_s,p99_s,max_s,errors,warnings,"
       "rows,clients,users,first,last,digest\n";
@@ -309,6 +321,8 @@ std::string Report::Csv() const {
                        f->latency.Quantile(0.99) / 1e9, f->latency.Max() / 1e9, f->errors,
                        f->warnings, f->rows, f->clients.size(), f->users.size(), Iso(f->firstUs),
                        Iso(f->lastUs), Field(f->digest));
+    emit(out);
+    out.clear();
   }
   if (o_.series) {
     out += "\nid,action,second,count\n";
@@ -316,9 +330,11 @@ std::string Report::Csv() const {
       for (const auto& [sec, n] : f->perSecond) {
         out += fmt::format("{},{},{},{}\n", Id(f->id), Field(f->actionName), sec, n);
       }
+      emit(out);
+      out.clear();
     }
   }
-  return out;
+  emit(out);
 }
 
 }  // namespace qv::analytics

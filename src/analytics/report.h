@@ -17,6 +17,8 @@
 //
 // Not thread-safe: one thread adds the events and renders.
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <set>
 #include <string>
@@ -59,6 +61,10 @@ class Report {
   uint64_t Operations() const { return operations_; }
   size_t Families() const { return families_.size(); }
 
+  // Writes the report in pieces (a family at a time), so that all families
+  // of a large capture never sit in memory as text at once.
+  void Write(const std::function<void(std::string_view)>& out) const;
+  // The whole report as one text.
   std::string Render() const;
 
  private:
@@ -86,9 +92,9 @@ class Report {
   };
 
   std::vector<const Family*> Ranked() const;
-  std::string Text() const;
-  std::string Json() const;
-  std::string Csv() const;
+  void Text(const std::function<void(std::string_view)>& out) const;
+  void Json(const std::function<void(std::string_view)>& out) const;
+  void Csv(const std::function<void(std::string_view)>& out) const;
 
   const ReportOptions o_;
   std::unordered_map<Key, Family, KeyHash> families_;
