@@ -39,6 +39,9 @@ bin=/usr/sbin/qv-mongo-query
 getent passwd qv-mongo-query >/dev/null || fail "no system user"
 [ "$(stat -c '%U:%G %a' /etc/quorvane/qv-mongo-query.conf)" = "root:qv-mongo-query 640" ] ||
   fail "configuration rights: $(stat -c '%U:%G %a' /etc/quorvane/qv-mongo-query.conf)"
+for d in /var/log/quorvane /run/quorvane /run/lock/quorvane; do
+  [ "$(stat -c %U "$d")" = qv-mongo-query ] || fail "$d is not the agent's"
+done
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))' /etc/quorvane/qv-mongo-query.conf ||
   fail "the configuration is not JSON"
 
@@ -60,7 +63,7 @@ done
 # Live capture as the package's user: with the unit's capabilities it
 # reports the exchange; without them it says what is missing.
 port=$((27000 + RANDOM % 1000))
-mkdir -p "$tmp/lock" && chown qv-mongo-query "$tmp/lock"
+mkdir -p "$tmp/lock" && chown qv-mongo-query "$tmp/lock"  # not the installed one: a test leaves it alone
 as_user=(setpriv --reuid=qv-mongo-query --regid=qv-mongo-query --clear-groups)
 agent_args=(-config-file= --api-token t --host-id 1 --log-type stderr --lock-dir "$tmp/lock"
   --binding "127.0.0.1:$port" -fetch-config=false -api-uri=http://127.0.0.1:9 --capture-device lo)
