@@ -34,14 +34,19 @@ Seen Of(const TcpPacket& p) {
           p.Seq, std::vector<uint8_t>(p.Payload().begin(), p.Payload().end())};
 }
 
-// The library's reading alone, one packet at a time.
-std::vector<Seen> ByTheLibrary(const std::string& path, const std::string& filter) {
+std::shared_ptr<Pcap> Open(const std::string& path, const std::string& filter) {
   Error err;
   auto h = Pcap::OpenOffline(path, &err);
   EXPECT_FALSE(err) << err.Text();
   if (!filter.empty()) {
     EXPECT_FALSE(h->Setfilter(filter));
   }
+  return h;
+}
+
+// The library's reading alone, one packet at a time.
+std::vector<Seen> ByTheLibrary(const std::string& path, const std::string& filter) {
+  auto h = Open(path, filter);
   std::vector<Seen> out;
   TcpPacket p;
   for (int code; (code = h->NextEx2(&p)) >= 0;) {
@@ -65,12 +70,7 @@ std::vector<Seen> ByTheLoop(const std::string& path, const std::string& filter, 
   }
   EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   testsupport::ScopedLogCapture captured;
-  Error err;
-  auto h = Pcap::OpenOffline(path, &err);
-  EXPECT_FALSE(err) << err.Text();
-  if (!filter.empty()) {
-    EXPECT_FALSE(h->Setfilter(filter));
-  }
+  auto h = Open(path, filter);
   std::vector<Seen> out;
   h->LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
     out.push_back(Of(p));
