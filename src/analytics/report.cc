@@ -193,6 +193,9 @@ void Report::Text(const std::function<void(std::string_view)>& emit) const {
   out += fmt::format("qv-mongo-query report: {} file{}, {} operations in {} families over {:.3f} s",
                      files_.size(), files_.size() == 1 ? "" : "s", operations_, families_.size(), span);
   if (operations_ > 0) out += fmt::format(" ({} to {})", Iso(firstUs_), Iso(lastUs_));
+  if (operations_ == 0) {
+    out += "\nno MongoDB operations found: does --binding name the servers' address and port?";
+  }
   out += fmt::format("\ntop {} by {} (latency percentiles within {:g}%)\n",
                      o_.top == 0 ? families_.size() : std::min(o_.top, families_.size()),
                      SortName(o_.sort), LatencySketch::kRelativeError * 100);

@@ -169,6 +169,11 @@ TEST(Report, CommandErrors) {
     EXPECT_EQ(r.status, c.status) << c.args.back();
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+  // A recording of servers on another port than the default binding's.
+  auto unbound = RunProcess(QV_BINARY, {"report", std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap"});
+  EXPECT_EQ(unbound.status, 0) << unbound.err;
+  EXPECT_NE(unbound.out.find("no MongoDB operations found: does --binding name the servers' address and port?"),
+            std::string::npos) << unbound.out;
   auto help = RunProcess(QV_BINARY, {"report", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: qv-mongo-query report"), std::string::npos);
