@@ -88,11 +88,6 @@ void TcpConnectionSniffer::sendConn(ConnectionState s) {
   if (ConnectionEvent) ConnectionEvent->Send(s);
 }
 
-size_t TcpConnectionSniffer::ConnectionCount() {
-  std::lock_guard<std::mutex> lock(runningSniffersMux());
-  return connections.size();
-}
-
 std::unique_ptr<capture::Stat> TcpConnectionSniffer::GetPacketStats(Error* err) {
   std::lock_guard<std::mutex> lock(runningSniffersMux());
   auto it = registry().find(device);
@@ -118,10 +113,11 @@ void TcpConnectionSniffer::lruConnection(tcpConnectionKey key,
                                          std::unique_lock<std::mutex>& lock) {
   auto conn = connections.Erase(key);
   if (!conn) return;
-  lock.unlock();
+  const bool held = lock.owns_lock();
+  if (held) lock.unlock();
   conn->close();
   sendConn(ConnDroppedIdle);
-  lock.lock();
+  if (held) lock.lock();
 }
 
 void TcpConnectionSniffer::Run(int64_t maxConnections) {
@@ -210,7 +206,17 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   }
   if (p.IsRequest) key = SrcKey(p);
 
-  std::unique_lock<std::mutex> lock(runningSniffersMux());
+  // The table and the usage list are this thread's, except that a
+  // connection running on a thread of its own may drop itself from them
+  // (removeConnection, under the lock). Only this thread starts such
+  // threads, and each counts itself out of activeAsyncConns after its last
+  // touch of the table: while the count is 0, no other thread can touch
+  // them and the lock, taken twice per packet, is left alone.
+  std::unique_lock<std::mutex> lock(runningSniffersMux(), std::defer_lock);
+  if (activeAsyncConns.load(std::memory_order_acquire) != 0) lock.lock();
+  auto unlock = [&lock] {
+    if (lock.owns_lock()) lock.unlock();
+  };
   TcpConnection* conn = connections.Find(key);
   // The connection, and a reference that keeps it alive when another thread
   // may drop it from the table meanwhile: only an asynchronous connection's
@@ -224,7 +230,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     if (conn->pktTraceCount > 0) conn->dumpPkt(p, "FINP");
     idleConnByUsage->Remove(conn->usageListNode);
     hold = connections.Erase(key);
-    lock.unlock();
+    unlock();
     // The segment's own bytes come first (a reply sent with the server's FIN).
     if (hasPayload) {
       (p.IsRequest ? sniffedRequest : sniffedResponse).store(1, std::memory_order_relaxed);
@@ -253,16 +259,16 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       if (conn->pktTraceCount > 0) conn->dumpPkt(p, conn->lastOpWasARequest ? "KPAVH" : "KPAVI");
       if (!conn->WaitsOnGap()) return false;
       if (conn->syncStatus.load() != statusSync) {
-        lock.unlock();
+        unlock();
         conn->enqueue(p.Clone());
         return false;
       }
-      lock.unlock();
+      unlock();
       conn->pushPacket(p, captureResponses);
       return false;
     }
     idleConnByUsage->MoveToBack(conn->usageListNode);
-    lock.unlock();
+    unlock();
     if (conn->pktTraceCount > 0) conn->dumpPkt(p, "CNT");
     if (!conn->seenAck) {
       if (!p.IsRequest && hasPayload && conn->synTs != 0) {
@@ -294,7 +300,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     conn = hold.get();
     connections.Insert(key, hold);
     conn->usageListNode = idleConnByUsage->PushBack(key);
-    lock.unlock();
+    unlock();
     if (syncMode == CapAsync) conn->setAsyncMode(shared_from_this());
     sendConn(ConnOpen);
     if (!syn) StreamCounters::Add(counters.midStream);

@@ -48,7 +48,6 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::unique_ptr<capture::Stat> GetPacketStats(Error* err);
   // Removes a connection whose thread failed (under the table lock).
   void removeConnection(tcpConnectionKey key);
-  size_t ConnectionCount();
 
   ConnTable connections;
   std::unique_ptr<containers::List> idleConnByUsage;
