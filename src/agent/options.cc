@@ -54,6 +54,12 @@ std::string MaskProxyURI(const std::string& uri) {
   return uri.substr(0, colon + 1) + kMasked + uri.substr(at);
 }
 
+void ApplyCaptureOptions(tcp::TcpConnectionSniffer& s, Channel<tcp::ConnectionState>* connEvents) {
+  s.ReportIncompletePayload(SnifferReportIncompletePayload);
+  s.SetSyncMode(static_cast<tcp::CapSyncMode>(captureModeVal));
+  s.ConnectionEvent = connEvents;
+}
+
 Error LimitProcessors(int64_t n) {
   if (n <= 0) return {};
   cpu_set_t allowed;

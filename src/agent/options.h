@@ -9,6 +9,7 @@
 #include "api/client.h"
 #include "config/config.h"
 #include "core/text.h"
+#include "tcp/sniffer.h"
 
 namespace qv::agent {
 
@@ -61,6 +62,10 @@ void ConfigInit(config::Config& config, const std::string& godeps);
 // bits, at most 8 (one connection in 256).
 inline uint8_t SubsamplingBits() { return static_cast<uint8_t>(CaptureSubsampling); }
 inline uint8_t SubsamplingExponent() { return SubsamplingBits() > 8 ? 8 : SubsamplingBits(); }
+
+// The options' settings of a capture loop: incomplete payloads reported,
+// the capture mode, and its connection events sent to `connEvents`.
+void ApplyCaptureOptions(tcp::TcpConnectionSniffer& s, Channel<tcp::ConnectionState>* connEvents);
 
 // Shown instead of secret option values.
 inline constexpr const char* kMasked = "********";

@@ -232,9 +232,7 @@ std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::stri
                                      s_.ipv6, true, sub, synResponses_.get(), factory_, &err);
   }
   if (!s) log::Fatalf("error creating sniffer: {}", err.Text());
-  s->ReportIncompletePayload(SnifferReportIncompletePayload);
-  s->SetSyncMode(static_cast<tcp::CapSyncMode>(captureModeVal));
-  s->ConnectionEvent = &connEvents_;
+  ApplyCaptureOptions(*s, &connEvents_);
   return s;
 }
 

@@ -125,9 +125,7 @@ int RunReport(int argc, char** argv, const char* program) {
       status = 1;
       continue;
     }
-    s->ReportIncompletePayload(SnifferReportIncompletePayload);
-    s->SetSyncMode(static_cast<tcp::CapSyncMode>(captureModeVal));
-    s->ConnectionEvent = &conns;
+    ApplyCaptureOptions(*s, &conns);
     s->Run(MaxConnections);
     report.AddFile(file);
     auto& loss = report.Loss();
@@ -139,8 +137,7 @@ int RunReport(int argc, char** argv, const char* program) {
     loss.overLimit += c.overLimit.load();
     loss.midStream += c.midStream.load();
     loss.decompressFailed += c.decompressFailed.load();
-    auto h = std::atomic_load(&s->handle);
-    loss.undecodableFrames += h ? h->UndecodedFrames() : s->undecodedAtClose.load();
+    loss.undecodableFrames += s->UndecodedFrames();
   }
   events.Close();
   consumer.join();

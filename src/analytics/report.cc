@@ -40,7 +40,7 @@ std::string Human(double ns) {
 
 std::string Id(uint64_t id) { return fmt::format("{:016x}", id); }
 
-std::string Joined(const std::set<std::string>& s) {
+std::string Joined(const std::set<std::string, std::less<>>& s) {
   std::string out;
   for (const auto& v : s) {
     if (!out.empty()) out += ",";
@@ -69,6 +69,18 @@ std::string Field(const std::string& v) {
   return out + "\"";
 }
 
+// Notes a value among a family's distinct ones: looked up without a copy
+// (most operations repeat a value already seen), kept up to kMaxDistinct;
+// `capped` (if given) is set when one more could not be kept.
+void Distinct(std::set<std::string, std::less<>>& seen, bool* capped, std::string_view v) {
+  if (v.empty() || seen.contains(v)) return;
+  if (seen.size() < Report::kMaxDistinct) {
+    seen.emplace(v);
+  } else if (capped) {
+    *capped = true;
+  }
+}
+
 }  // namespace
 
 void Report::Add(query::QueryEvent& e) {
@@ -91,9 +103,10 @@ void Report::Add(query::QueryEvent& e) {
   }
   const bool worthy =
       action[0] == 'c' || (e.GetDuration() > MinimumDuration && !e.IsCursorOp());
-  Family& f = families_[Key{action[0], e.QueryID()}];
+  auto [slot, isNew] = families_.try_emplace(Key{action[0], e.QueryID()});
+  Family& f = slot->second;
   const int64_t at = MicrosOf(e.GetTimestamp());
-  if (f.id == 0 && f.action == 0) {
+  if (isNew) {
     f.action = action[0];
     f.id = e.QueryID();
     f.digest = e.Digest();
@@ -118,23 +131,11 @@ void Report::Add(query::QueryEvent& e) {
     ++f.cursorOps;
   }
   f.rows += facts.affectedRows;
-  if (!e.Database().empty() && f.databases.size() < kMaxDistinct) f.databases.insert(e.Database());
   std::string_view origin = e.Origin();
   if (size_t colon = origin.rfind(':'); colon != std::string_view::npos) origin = origin.substr(0, colon);
-  if (!origin.empty()) {
-    if (f.clients.size() < kMaxDistinct) {
-      f.clients.emplace(origin);
-    } else if (!f.clients.count(std::string(origin))) {
-      f.clientsCapped = true;
-    }
-  }
-  if (!e.User().empty()) {
-    if (f.users.size() < kMaxDistinct) {
-      f.users.insert(e.User());
-    } else if (!f.users.count(e.User())) {
-      f.usersCapped = true;
-    }
-  }
+  Distinct(f.databases, nullptr, e.Database());
+  Distinct(f.clients, &f.clientsCapped, origin);
+  Distinct(f.users, &f.usersCapped, e.User());
   if (explain) return;
   f.warnings += facts.warnings;
   if (facts.errorCode.empty()) return;

@@ -72,12 +72,12 @@ class Report {
     char action = 0;
     uint64_t id = 0;
     std::string digest, actionName, verb;
-    std::set<std::string> databases;
+    std::set<std::string, std::less<>> databases;
     uint64_t count = 0, cursorOps = 0, rows = 0, warnings = 0, errors = 0;
     double totalNs = 0;
     LatencySketch latency;
     std::map<std::string, uint64_t> errorCodes;
-    std::set<std::string> clients, users;
+    std::set<std::string, std::less<>> clients, users;
     bool clientsCapped = false, usersCapped = false;
     int64_t firstUs = 0, lastUs = 0;
     std::map<int64_t, uint32_t> perSecond;  // only with series

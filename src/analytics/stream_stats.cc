@@ -22,8 +22,7 @@ telemetry::Sample StreamLossSample(const std::string& interfaceName, tcp::TcpCon
   add("over_limit", c.overLimit.load(std::memory_order_relaxed));
   add("midstream_connections", c.midStream.load(std::memory_order_relaxed));
   add("decompress_failed", c.decompressFailed.load(std::memory_order_relaxed));
-  auto h = std::atomic_load(&s.handle);
-  add("undecoded_frames", h ? h->UndecodedFrames() : s.undecodedAtClose.load());
+  add("undecoded_frames", s.UndecodedFrames());
   return sample;
 }
 

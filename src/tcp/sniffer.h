@@ -67,6 +67,12 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // source's count of undecoded frames once the source is closed.
   StreamCounters counters;
   std::atomic<uint64_t> undecodedAtClose{0};
+  // Frames of the packet source that did not decode as TCP over IP, while
+  // it is open and after it closed.
+  uint64_t UndecodedFrames() const {
+    auto h = std::atomic_load(&handle);
+    return h ? h->UndecodedFrames() : undecodedAtClose.load();
+  }
   // Packets dropped because memory ran short while handling them.
   std::atomic<uint64_t> outOfMemoryDrops{0};
 
