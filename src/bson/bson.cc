@@ -442,96 +442,16 @@ Error Unmarshal(std::span<const uint8_t> in, M* out) {
   return Decode(in, [&](Decoder& d) { d.ReadDocTo(out); });
 }
 
-namespace {
+namespace detail {
 
 // The validity test of Check without exceptions, for the usual valid
 // input: it accepts exactly what the decoder's skipping accepts (a failure
-// goes through the decoder again for its error text). Every read stays
-// before `end`, the end of the innermost frame: a value running past it
-// is corrupt either way.
-uint32_t Le32At(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth);
-
-[[gnu::always_inline]] inline bool FastStr(const uint8_t* in, size_t end, size_t& i) {
-  if (end - i < 4) return false;
-  const int64_t l = static_cast<int32_t>(Le32At(in + i));
-  i += 4;
-  if (l < 1 || static_cast<uint64_t>(l) > end - i) return false;
-  i += static_cast<size_t>(l);
-  return in[i - 1] == 0;
-}
-
-[[gnu::always_inline]] inline bool FastCStr(const uint8_t* in, size_t end, size_t& i) {
-  const size_t k = i + ZeroAt(in + i, end - i);
-  if (k >= end) return false;
-  i = k + 1;
-  return true;
-}
-
-[[gnu::always_inline]] inline bool FastSkip(size_t end, size_t& i, size_t len) {
-  if (end - i < len) return false;
-  i += len;
-  return true;
-}
-
-[[gnu::always_inline]] inline bool FastValue(const uint8_t* in, size_t end, size_t& i,
-                                             uint8_t kind, int depth) {
-  switch (kind) {
-    case 0x01:
-    case 0x09:
-    case 0x11:
-    case 0x12:
-      return FastSkip(end, i, 8);
-    case 0x02:
-    case 0x0D:
-    case 0x0E:
-      return FastStr(in, end, i);
-    case 0x03:
-    case 0x04:
-      return FastFrame(in, end, i, depth + 1);
-    case 0x05: {
-      if (end - i < 4) return false;
-      const int64_t l = static_cast<int32_t>(Le32At(in + i));
-      i += 4;
-      if (l < 0) return false;
-      return FastSkip(end, i, 1 + static_cast<size_t>(l));
-    }
-    case 0x06:
-    case 0x0A:
-    case 0x7F:
-    case 0xFF:
-      return true;
-    case 0x07:
-      return FastSkip(end, i, 12);
-    case 0x08:
-      return FastSkip(end, i, 1);
-    case 0x0B:
-      return FastCStr(in, end, i) && FastCStr(in, end, i);
-    case 0x0C:
-      return FastStr(in, end, i) && FastSkip(end, i, 12);
-    case 0x0F:
-      return FastSkip(end, i, 4) && FastStr(in, end, i) && FastFrame(in, end, i, depth + 1);
-    case 0x10:
-      return FastSkip(end, i, 4);
-    case 0x13:
-      return FastSkip(end, i, 16);
-    default:
-      return false;
-  }
-}
-
-// A document or array starting at i, inside [0, n).
-// One frame; seen(kind, nameAt, nameLen, valueAt, valueLen) is told of each
-// of its own elements once checked.
-template <typename Seen>
-[[gnu::always_inline]] inline bool FastFrameSeeing(const uint8_t* in, size_t n, size_t& i,
-                                                   int depth, Seen&& seen) {
+// goes through the decoder again for its error text). A document or array
+// starting at i, inside [0, n).
+bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth) {
   if (depth > kMaxDepth || n - i < 4) return false;
   const size_t start = i;
-  const int64_t len = static_cast<int32_t>(Le32At(in + i));
+  const int64_t len = static_cast<int32_t>(RawLe32(in + i));
   if (len <= 4 || static_cast<uint64_t>(len) > n - start) return false;
   const size_t end = start + static_cast<size_t>(len);
   if (in[end - 1] != 0) return false;
@@ -539,24 +459,18 @@ template <typename Seen>
   while (true) {
     const uint8_t kind = in[i];  // i < end here
     if (kind == 0) break;
-    const size_t nameAt = ++i;
+    ++i;
     if (!FastCStr(in, end, i) || i >= end) return false;
-    const size_t valueAt = i;
     if (!FastValue(in, end, i, kind, depth) || i >= end) return false;
-    seen(kind, nameAt, valueAt - 1 - nameAt, valueAt, i - valueAt);
   }
   return ++i == end;
 }
 
-bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth) {
-  return FastFrameSeeing(in, n, i, depth, [](uint8_t, size_t, size_t, size_t, size_t) {});
-}
-
-}  // namespace
+}  // namespace detail
 
 Error Check(std::span<const uint8_t> in) {
   size_t i = 0;
-  if (FastFrame(in.data(), in.size(), i, 1)) return {};
+  if (detail::FastFrame(in.data(), in.size(), i, 1)) return {};
   return Decode(in, [&](Decoder& d) { d.SkipDoc(); });
 }
 
@@ -582,26 +496,23 @@ bool DocView::Make(std::span<const uint8_t> bytes, DocView* out) {
 
 bool DocView::MakeFinding(std::span<const uint8_t> bytes, std::string_view name, DocView* out,
                           RawElem* elem, bool* found) {
+  struct Finder {
+    std::string_view name;
+    RawElem* elem;
+    bool* found;
+    bool Enter(int depth, Kind, std::string_view n) {
+      return depth == 1 && !*found && n.size() == name.size() && n == name;
+    }
+    void Leave(int, const RawElem& e) {
+      *elem = e;
+      *found = true;
+    }
+  } finder{name, elem, found};
   *found = false;
-  if (bytes.size() < 5) return false;
-  const uint32_t l = Le32(bytes.data());
-  if (l < 5 || l > bytes.size() || l > 0x7FFFFFFF) return false;
-  auto doc = bytes.subspan(0, l);
-  const uint8_t* in = doc.data();
-  size_t i = 0;
-  const bool ok = FastFrameSeeing(
-      in, doc.size(), i, 1, [&](uint8_t kind, size_t nameAt, size_t nameLen, size_t valueAt, size_t valueLen) {
-        if (nameLen != name.size() || *found) return;
-        const std::string_view n(reinterpret_cast<const char*>(in + nameAt), nameLen);
-        if (n != name) return;
-        *elem = RawElem{static_cast<Kind>(kind), n, doc.subspan(valueAt, valueLen)};
-        *found = true;
-      });
-  if (!ok) {
+  if (!MakeVisiting(bytes, out, finder)) {
     *found = false;
-    return false;  // the fast walk accepts exactly what Check accepts
+    return false;
   }
-  *out = DocView(doc);
   return true;
 }
 

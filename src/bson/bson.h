@@ -242,6 +242,115 @@ std::string_view RawString(std::span<const uint8_t> val);
 // (subtypes 0x00 and 0x02) rather than a Binary.
 inline bool RawIsBytes(std::span<const uint8_t> val) { return val[4] == 0x00 || val[4] == 0x02; }
 
+namespace detail {
+
+// The pieces of the checking walk (Check, DocView::Make and their visiting
+// forms). Each reads only before `end`, the end of the innermost frame: a
+// value running past it is corrupt either way.
+bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth);
+
+[[gnu::always_inline]] inline bool FastStr(const uint8_t* in, size_t end, size_t& i) {
+  if (end - i < 4) return false;
+  const int64_t l = static_cast<int32_t>(RawLe32(in + i));
+  i += 4;
+  if (l < 1 || static_cast<uint64_t>(l) > end - i) return false;
+  i += static_cast<size_t>(l);
+  return in[i - 1] == 0;
+}
+
+[[gnu::always_inline]] inline bool FastCStr(const uint8_t* in, size_t end, size_t& i) {
+  const size_t k = i + ZeroAt(in + i, end - i);
+  if (k >= end) return false;
+  i = k + 1;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool FastSkip(size_t end, size_t& i, size_t len) {
+  if (end - i < len) return false;
+  i += len;
+  return true;
+}
+
+// One value of that kind at i; nested documents through FastFrame.
+[[gnu::always_inline]] inline bool FastValue(const uint8_t* in, size_t end, size_t& i,
+                                             uint8_t kind, int depth) {
+  switch (kind) {
+    case 0x01:
+    case 0x09:
+    case 0x11:
+    case 0x12:
+      return FastSkip(end, i, 8);
+    case 0x02:
+    case 0x0D:
+    case 0x0E:
+      return FastStr(in, end, i);
+    case 0x03:
+    case 0x04:
+      return FastFrame(in, end, i, depth + 1);
+    case 0x05: {
+      if (end - i < 4) return false;
+      const int64_t l = static_cast<int32_t>(RawLe32(in + i));
+      i += 4;
+      if (l < 0) return false;
+      return FastSkip(end, i, 1 + static_cast<size_t>(l));
+    }
+    case 0x06:
+    case 0x0A:
+    case 0x7F:
+    case 0xFF:
+      return true;
+    case 0x07:
+      return FastSkip(end, i, 12);
+    case 0x08:
+      return FastSkip(end, i, 1);
+    case 0x0B:
+      return FastCStr(in, end, i) && FastCStr(in, end, i);
+    case 0x0C:
+      return FastStr(in, end, i) && FastSkip(end, i, 12);
+    case 0x0F:
+      return FastSkip(end, i, 4) && FastStr(in, end, i) && FastFrame(in, end, i, depth + 1);
+    case 0x10:
+      return FastSkip(end, i, 4);
+    case 0x13:
+      return FastSkip(end, i, 16);
+    default:
+      return false;
+  }
+}
+
+// The frame (document or array) at i inside [0, n), checked as FastFrame
+// checks it, telling v of its elements: see DocView::MakeVisiting.
+template <typename V>
+bool VisitFrame(const uint8_t* in, size_t n, size_t& i, int depth, V& v) {
+  if (depth > kMaxDepth || n - i < 4) return false;
+  const size_t start = i;
+  const int64_t len = static_cast<int32_t>(RawLe32(in + i));
+  if (len <= 4 || static_cast<uint64_t>(len) > n - start) return false;
+  const size_t end = start + static_cast<size_t>(len);
+  if (in[end - 1] != 0) return false;
+  i += 4;
+  while (true) {
+    const uint8_t kind = in[i];  // i < end here
+    if (kind == 0) break;
+    const size_t nameAt = ++i;
+    if (!FastCStr(in, end, i) || i >= end) return false;
+    const size_t valueAt = i;
+    const std::string_view name(reinterpret_cast<const char*>(in + nameAt), valueAt - 1 - nameAt);
+    const bool follow = v.Enter(depth, static_cast<Kind>(kind), name);
+    const bool ok = follow && (kind == 0x03 || kind == 0x04)
+                        ? VisitFrame(in, end, i, depth + 1, v)
+                        : FastValue(in, end, i, kind, depth);
+    if (!ok || i >= end) return false;
+    if (follow) {
+      v.Leave(depth, RawElem{static_cast<Kind>(kind), name,
+                             std::span<const uint8_t>(in + valueAt, i - valueAt)});
+    }
+  }
+  return ++i == end;
+}
+
+}  // namespace detail
+
 // A document that passed Check: only Make (or the empty default) creates
 // one, so code holding a DocView walks it without further checks. Points
 // into bytes it does not own.
@@ -255,6 +364,27 @@ class DocView {
   // document has such an element (then *elem is its first).
   static bool MakeFinding(std::span<const uint8_t> bytes, std::string_view name, DocView* out,
                           RawElem* elem, bool* found);
+  // Make, telling a visitor of the elements in the same walk, for reading
+  // a document while it is checked. In wire order, depth first (depth 1 is
+  // the top level):
+  //   bool v.Enter(int depth, Kind kind, std::string_view name)
+  //     before the element's value is checked; true to be told of the
+  //     elements inside it (a document or an array) and of its end;
+  //   void v.Leave(int depth, const RawElem& e)
+  //     once its value is checked, for an element entered with true.
+  // A document that does not check may have told v of some of its
+  // elements; what v gathered is then to be thrown away. Accepts exactly
+  // what Make accepts.
+  template <typename V>
+  static bool MakeVisiting(std::span<const uint8_t> bytes, DocView* out, V& v) {
+    if (bytes.size() < 5) return false;
+    const uint32_t l = RawLe32(bytes.data());
+    if (l < 5 || l > bytes.size() || l > 0x7FFFFFFF) return false;
+    size_t i = 0;
+    if (!detail::VisitFrame(bytes.data(), l, i, 1, v)) return false;
+    *out = DocView(bytes.subspan(0, l));
+    return true;
+  }
 
   bool Empty() const { return bytes_.empty(); }
   // The document's bytes, length prefix and final 0 included.

@@ -283,18 +283,25 @@ namespace {
 bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
                         QueryText* parts);
 
+// A name of n bytes equal to the literal: compared in place, in a few
+// word loads (the length is a constant here).
+template <size_t N>
+[[gnu::always_inline]] inline bool NameIs(std::string_view n, const char (&lit)[N]) {
+  return n.size() == N - 1 && std::memcmp(n.data(), lit, N - 1) == 0;
+}
+
 // What drivers add to every command for sessions, cluster time,
 // transactions and routing: no part of a command's family.
-bool IsDriverField(std::string_view n) {
+[[gnu::always_inline]] inline bool IsDriverField(std::string_view n) {
   switch (n.size()) {
-    case 3: return n == "$db";
-    case 4: return n == "lsid";
-    case 9: return n == "txnNumber" || n == "apiStrict";
-    case 10: return n == "autocommit" || n == "apiVersion";
-    case 12: return n == "$clusterTime";
-    case 15: return n == "$readPreference";
-    case 16: return n == "startTransaction";
-    case 20: return n == "apiDeprecationErrors";
+    case 3: return NameIs(n, "$db");
+    case 4: return NameIs(n, "lsid");
+    case 9: return NameIs(n, "txnNumber") || NameIs(n, "apiStrict");
+    case 10: return NameIs(n, "autocommit") || NameIs(n, "apiVersion");
+    case 12: return NameIs(n, "$clusterTime");
+    case 15: return NameIs(n, "$readPreference");
+    case 16: return NameIs(n, "startTransaction");
+    case 20: return NameIs(n, "apiDeprecationErrors");
     default: return false;
   }
 }
@@ -309,25 +316,30 @@ bool IsDriverField(std::string_view n) {
 // connections on threads of their own each have one. A key is at most
 // kMaxKey bytes and its text a few times that, so a cache stays well under a
 // megabyte.
+//
+// The key is built while the document is checked (one walk for both; see
+// Keyer): each element as its kind, its name and a 0; a nested document or
+// array follows with its own elements and a 0 (no element kind is 0); byte
+// data adds its subtype; a command's first element, when a string, adds a 0
+// and its value (length first). What drivers add to a command takes no
+// part.
 class ShapeCache {
  public:
   static constexpr size_t kMaxEntries = 512;
   static constexpr size_t kMaxKey = 256;
 
-  // The shape key of a checked, non-empty document; false when the shape is
-  // too large to be worth keeping.
-  bool BuildKey(std::span<const uint8_t> doc, bool itsAfind) {
+  // Starts a key; false from Put once it would grow beyond kMaxKey.
+  void Begin(bool itsAfind) {
     n_ = 0;
     key_[n_++] = itsAfind ? 'f' : 'c';
     key_[n_++] = static_cast<char>(DigestSortLevel);
     key_[n_++] = static_cast<char>(DigestStripLevel);
-    if (!itsAfind && doc[4] == static_cast<uint8_t>(bson::Kind::kString)) {
-      // A command's first value may name its collection.
-      const uint8_t* p = doc.data() + 5;
-      p += std::char_traits<char>::length(reinterpret_cast<const char*>(p)) + 1;
-      if (!Put(p, bson::RawValueLenUnchecked(bson::Kind::kString, p))) return false;
-    }
-    return Shape(doc, !itsAfind);
+  }
+  [[gnu::always_inline]] bool Put(const void* p, size_t len) {
+    if (len > kMaxKey - n_) return false;
+    std::memcpy(key_.data() + n_, p, len);
+    n_ += len;
+    return true;
   }
 
   const QueryText* Find() const {
@@ -340,60 +352,65 @@ class ShapeCache {
   }
 
  private:
-  bool Put(const void* p, size_t len) {
-    if (len > kMaxKey - n_) return false;
-    std::memcpy(key_.data() + n_, p, len);
-    n_ += len;
-    return true;
-  }
-
-  // Each element as its kind, its name and a 0; a nested document or array
-  // follows with its own elements and a 0 (no element kind is 0); byte data
-  // adds its subtype.
-  bool Shape(std::span<const uint8_t> doc, bool command = false) {
-    bool ok = true;
-    bson::ForEachElem(doc, [&](const bson::RawElem& e) {
-      // What drivers add to a command takes no part in its text.
-      if (command && IsDriverField(e.Name)) return;
-      // The kind, the name and its terminating 0 as they lie in the document.
-      if (!ok || !Put(e.Name.data() - 1, e.Name.size() + 2)) {
-        ok = false;
-        return;
-      }
-      if (e.Kind == bson::Kind::kDocument || e.Kind == bson::Kind::kArray) {
-        ok = Shape(e.Val) && Put("", 1);
-      } else if (e.Kind == bson::Kind::kBinary) {
-        ok = Put(e.Val.data() + 4, 1);
-      }
-    });
-    return ok;
-  }
-
   std::array<char, kMaxKey> key_;
   size_t n_ = 0;
   containers::StringTable<QueryText> entries_;
 };
 
-}  // namespace
+// The visitor of the checking walk that builds the shape key, and finds one
+// top-level element by name on the way (a command's $db).
+struct Keyer {
+  ShapeCache& cache;
+  bool command;
+  std::string_view find;  // "" for none
+  bson::RawElem* found;
+  bool* hasFound;
+  bool ok = true;  // the key fits
+  bool first = true;
+  // What the top-level element being walked is for (nested elements leave
+  // these alone: they are entered and left within it).
+  bool topKeyed = false, topWanted = false, topCollection = false;
 
-void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q) {
-  QueryTextView v = getQueryView(bytes, itsAfind);
-  if (v.parts != q) *q = *v.parts;
-  q->length = v.length;
-}
-
-QueryTextView getQueryView(std::span<const uint8_t> bytes, bool itsAfind) {
-  bson::DocView doc;
-  if (!bson::DocView::Make(bytes, &doc)) {
-    thread_local QueryText corrupt;
-    corrupt = QueryText{};
-    corrupt.text = "corrupt query";
-    return {&corrupt, 0};
+  [[gnu::always_inline]] bool Enter(int depth, bson::Kind kind, std::string_view name) {
+    if (depth == 1) {
+      topWanted = !find.empty() && !*hasFound && name.size() == find.size() &&
+                  std::memcmp(name.data(), find.data(), find.size()) == 0;
+      topCollection = first && command && kind == bson::Kind::kString;
+      first = false;
+      topKeyed = !(command && IsDriverField(name));
+      if (!topKeyed) return topWanted || topCollection;
+    }
+    // The kind, the name and its terminating 0 as they lie in the document.
+    if (ok) ok = cache.Put(name.data() - 1, name.size() + 2);
+    return true;
   }
-  return getQueryView(doc, itsAfind);
-}
 
-QueryTextView getQueryView(const bson::DocView& checked, bool itsAfind) {
+  [[gnu::always_inline]] void Leave(int depth, const bson::RawElem& e) {
+    if (depth == 1) {
+      if (topWanted) {
+        *found = e;
+        *hasFound = true;
+      }
+      if (topCollection && ok) {
+        // A 0 where an element would start (the top level has no closing
+        // 0), then the string with its length.
+        ok = cache.Put("", 1) && cache.Put(e.Val.data(), e.Val.size());
+      }
+      if (!topKeyed) return;
+    }
+    if (!ok) return;
+    if (e.Kind == bson::Kind::kDocument || e.Kind == bson::Kind::kArray) {
+      ok = cache.Put("", 1);
+    } else if (e.Kind == bson::Kind::kBinary) {
+      ok = cache.Put(e.Val.data() + 4, 1);
+    }
+  }
+};
+
+thread_local ShapeCache tShapes;
+
+// The text of a checked document whose key the cache holds (keyed).
+QueryTextView ViewOf(const bson::DocView& checked, bool itsAfind, bool keyed) {
   thread_local QueryText scratch;  // reused: its strings keep their capacity
   QueryText* q = &scratch;
   q->text.clear();
@@ -407,15 +424,56 @@ QueryTextView getQueryView(const bson::DocView& checked, bool itsAfind) {
     q->text = itsAfind ? "find()" : "{}";
     return {q, l};
   }
-  thread_local ShapeCache cache;
-  const bool keyed = cache.BuildKey(doc, itsAfind);
   if (keyed) {
     // (A kept text's own length is that of the first document of its shape.)
-    if (const QueryText* hit = cache.Find()) return {hit, l};
+    if (const QueryText* hit = tShapes.Find()) return {hit, l};
   }
   q->text.reserve(64);
-  if (parseBSONCacheable(doc, q->text, itsAfind, q) && keyed) return {&cache.Keep(*q), l};
+  if (parseBSONCacheable(doc, q->text, itsAfind, q) && keyed) return {&tShapes.Keep(*q), l};
   return {q, l};
+}
+
+}  // namespace
+
+void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q) {
+  QueryTextView v = getQueryView(bytes, itsAfind);
+  if (v.parts != q) *q = *v.parts;
+  q->length = v.length;
+}
+
+bool checkQueryView(std::span<const uint8_t> bytes, bool itsAfind, bson::DocView* doc,
+                    QueryTextView* view, std::string_view find, bson::RawElem* found,
+                    bool* hasFound) {
+  bool none = false;
+  if (!found) find = {};
+  Keyer k{tShapes, !itsAfind, find, found, hasFound ? hasFound : &none};
+  *k.hasFound = false;
+  tShapes.Begin(itsAfind);
+  if (!bson::DocView::MakeVisiting(bytes, doc, k)) {
+    *k.hasFound = false;
+    return false;
+  }
+  *view = ViewOf(*doc, itsAfind, k.ok);
+  return true;
+}
+
+QueryTextView getQueryView(std::span<const uint8_t> bytes, bool itsAfind) {
+  bson::DocView doc;
+  QueryTextView v;
+  if (!checkQueryView(bytes, itsAfind, &doc, &v)) {
+    thread_local QueryText corrupt;
+    corrupt = QueryText{};
+    corrupt.text = "corrupt query";
+    return {&corrupt, 0};
+  }
+  return v;
+}
+
+QueryTextView getQueryView(const bson::DocView& checked, bool itsAfind) {
+  bson::DocView again;
+  QueryTextView v;
+  checkQueryView(checked.Bytes(), itsAfind, &again, &v);  // checks, as it did before
+  return v;
 }
 
 namespace {

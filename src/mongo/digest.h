@@ -53,6 +53,13 @@ struct QueryTextView {
 QueryTextView getQueryView(std::span<const uint8_t> bytes, bool itsAfind);
 // The same for a document already checked.
 QueryTextView getQueryView(const bson::DocView& doc, bool itsAfind);
+// Checks the document at the start of bytes and finds its text in the same
+// walk: false when it does not check (*doc and *view are then untouched).
+// With a name to find, *hasFound tells whether the document has a
+// top-level element of that name, and *found is the first one.
+bool checkQueryView(std::span<const uint8_t> bytes, bool itsAfind, bson::DocView* doc,
+                    QueryTextView* view, std::string_view find = {},
+                    bson::RawElem* found = nullptr, bool* hasFound = nullptr);
 // Writes the query text of a checked document (bson::Check) to out; returns
 // collection, command, args. Reads the document in place.
 void parseBSON(std::span<const uint8_t> doc, std::string& out, bool itsAfind, QueryText* parts);

@@ -347,18 +347,12 @@ void CommandExtras(const bson::DocView& doc, QueryRequest& out) {
   }
 }
 
-// The request of a query or command document (and, for OP_QUERY, the
-// return-fields selector after it) on a namespace.
-void QueryRequestOf(std::string_view nsv, std::span<const uint8_t> rest, bool selector,
-                    MessageBody* body, Error* err, const bson::DocView* checked = nullptr) {
-  bool itsAfind = !(nsv.size() >= 5 && nsv.compare(nsv.size() - 5, 5, ".$cmd") == 0);
-  bson::DocView doc;
-  if (checked) {
-    doc = *checked;
-  } else if (!bson::DocView::Make(rest, &doc)) {
-    return Fail(err, "cannot parse query [corrupt query]");
-  }
-  const QueryTextView view = getQueryView(doc, itsAfind);
+// The request of a checked query or command document and its text (and,
+// for OP_QUERY, the return-fields selector after it, in rest) on a
+// namespace.
+void RequestOf(std::string_view nsv, bool itsAfind, const bson::DocView& doc,
+               const QueryTextView& view, std::span<const uint8_t> rest, bool selector,
+               MessageBody* body, Error* err) {
   const QueryText& q = *view.parts;
   QueryRequest& out = Reuse<QueryRequest>(*body);
   if (MaxRawTextLength == 0 || static_cast<int64_t>(view.length) <= MaxRawTextLength) {
@@ -383,6 +377,22 @@ void QueryRequestOf(std::string_view nsv, std::span<const uint8_t> rest, bool se
     if (len == 0) return Fail(err, fmt::format("cannot parse returnFieldsSelector [{}]", list));
     out.selector.assign(list);
   }
+}
+
+// The same for the document at the start of rest, checked here unless the
+// caller has.
+void QueryRequestOf(std::string_view nsv, std::span<const uint8_t> rest, bool selector,
+                    MessageBody* body, Error* err, const bson::DocView* checked = nullptr) {
+  const bool itsAfind = !(nsv.size() >= 5 && nsv.compare(nsv.size() - 5, 5, ".$cmd") == 0);
+  bson::DocView doc;
+  QueryTextView view;
+  if (checked) {
+    doc = *checked;
+    view = getQueryView(doc, itsAfind);
+  } else if (!checkQueryView(rest, itsAfind, &doc, &view)) {
+    return Fail(err, "cannot parse query [corrupt query]");
+  }
+  RequestOf(nsv, itsAfind, doc, view, rest, selector, body, err);
 }
 
 }  // namespace
@@ -412,22 +422,26 @@ void CommandRequest(std::string_view database, const bson::DocView& doc, Message
 
 void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Error* err) {
   if (!isRequest) return CommandReply(msg.body, out, err);
-  bson::DocView body;
+  // Sequences are folded into a checked body only.
+  bson::DocView doc;
+  if (!msg.sequences.empty() && !bson::DocView::Make(msg.body, &doc)) {
+    return Fail(err, "cannot parse query [corrupt query]");
+  }
+  // The document is checked, its text found and its $db read in one walk.
+  QueryTextView view;
   bson::RawElem db;
   bool hasDb = false;
-  if (!bson::DocView::MakeFinding(msg.body, "$db", &body, &db, &hasDb)) {
+  if (!checkQueryView(FoldSequences(msg), false, &doc, &view, "$db", &db, &hasDb)) {
     return Fail(err, "cannot parse query [corrupt query]");
   }
   std::string_view database;
   if (hasDb && db.Kind == bson::Kind::kString) {
     database = bson::RawString(db.Val);
   }
-  if (msg.sequences.empty()) return CommandRequest(database, body, out, err);
-  bson::DocView folded;
-  if (!bson::DocView::Make(FoldSequences(msg), &folded)) {
-    return Fail(err, "cannot parse query [corrupt query]");
-  }
-  CommandRequest(database, folded, out, err);
+  thread_local std::string ns;
+  ns.assign(database);
+  ns += ".$cmd";
+  RequestOf(ns, false, doc, view, doc.Bytes(), false, out, err);
 }
 
 std::span<const uint8_t> FoldSequences(const OpMsg& msg) {

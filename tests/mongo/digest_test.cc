@@ -167,6 +167,13 @@ TEST(Digest, KeptTextsMatchAFreshParse) {
       {false,
        Doc().Int32("authenticate", 1).Str("user", "alice").Str("key", "k")},  // args read values
       {false, Doc().Int32("frobNicate", 1).Int32("z", 1)},
+      // What drivers add is left out of the shape, but a leading string is
+      // still the collection, whatever its name.
+      {false, Doc().Str("$db", "shop").Str("find", "x")},
+      {false, Doc().Str("$db", "bank").Str("find", "x")},
+      {false, Doc().Sub("lsid", Doc().Int32("id", 1)).Str("find", "x")},
+      {false, Doc().Str("find", "x").Sub("lsid", Doc().Sub("id", Doc().Int32("a", 1)))},
+      {false, Doc().Str("find", "x").Sub("filter", Doc().Sub("id", Doc().Int32("a", 1)))},
   };
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
