@@ -41,6 +41,9 @@ void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
   FilterChain chain(std::move(setup.filters));
   std::vector<query::QueryEventRef> batch;
   while (inbound.RecvBatch(&batch, 256)) {
+    // One reading of the clock per batch: a batch is taken in microseconds,
+    // and the chain counts in seconds and minutes.
+    const Clock::time_point now = setup.now();
     for (auto& ref : batch) {
       query::QueryEvent& e = *ref;
       if (e.IsBlacklisted()) continue;
@@ -68,7 +71,7 @@ void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
         }
       }
       if (!samples) continue;
-      const Result r = chain.Check(setup.now(), e);
+      const Result r = chain.Check(now, e);
       if (r.Important()) outcomes.Send(SampleState::kSampleImportant);
       if (r.Audit()) outcomes.Send(SampleState::kSampleAudit);
       if (r.RateLimited()) outcomes.Send(SampleState::kSampleRateLimited);

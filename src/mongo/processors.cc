@@ -103,8 +103,9 @@ Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
   QueryRequest* req = m.Query();
   if (m.headOnly || !req) return {};  // too large to decode: its reply goes unmatched
   QueryRequest& q = *req;
-  if (q.command && q.method == "getmore") return GetMoreCommand(s, m);
-  if (q.command && q.method == "killcursors") {
+  const std::string_view method = q.method;  // compared by length first
+  if (q.command && method == "getmore") return GetMoreCommand(s, m);
+  if (q.command && method == "killcursors") {
     for (uint64_t id : q.cursorIds) ForgetCursor(s, id);
   }
   auto qs = NewQS(s, words::kQuery, words::kSelect);
