@@ -655,8 +655,37 @@ bool Iter::Next(RawElem* e) {
     return false;
   }
   const uint8_t* val = name + nameLen + 1;
+  const size_t left = static_cast<size_t>(end_ - val);
   size_t len = 0;
-  if (!CheckedValueLen(static_cast<Kind>(kind), val, static_cast<size_t>(end_ - val), &len)) {
+  bool ok;
+  // The usual kinds here; the rest through CheckedValueLen.
+  switch (kind) {
+    case 0x01:  // double
+    case 0x09:  // date
+    case 0x11:  // timestamp
+    case 0x12:  // int64
+      len = 8;
+      ok = left >= 8;
+      break;
+    case 0x10:  // int32
+      len = 4;
+      ok = left >= 4;
+      break;
+    case 0x08:  // bool
+      len = 1;
+      ok = left >= 1;
+      break;
+    case 0x03:  // document
+    case 0x04: {  // array
+      const int64_t l = left >= 5 ? static_cast<int32_t>(Le32(val)) : 0;
+      ok = l >= 5 && static_cast<uint64_t>(l) <= left && val[l - 1] == 0;
+      len = static_cast<size_t>(ok ? l : 0);
+      break;
+    }
+    default:
+      ok = CheckedValueLen(static_cast<Kind>(kind), val, left, &len);
+  }
+  if (!ok) {
     corrupt_ = true;
     return false;
   }

@@ -207,7 +207,7 @@ inline size_t RawValueLenUnchecked(Kind k, const uint8_t* p) {
 // The index of the first 0 among the n bytes at p, or n. Eight bytes at a
 // time, without a branch per byte: element names are short but many, and
 // of every length.
-inline size_t ZeroAt(const uint8_t* p, size_t n) {
+[[gnu::always_inline]] inline size_t ZeroAt(const uint8_t* p, size_t n) {
   size_t k = 0;
   for (; n - k >= 8; k += 8) {
     uint64_t v;
@@ -217,6 +217,13 @@ inline size_t ZeroAt(const uint8_t* p, size_t n) {
   }
   while (k < n && p[k] != 0) ++k;
   return k;
+}
+
+// Whether an element name is the literal: compared by length first, then
+// in place with a length known when compiling (a few word loads, no call).
+template <size_t N>
+[[gnu::always_inline]] inline bool NameIs(std::string_view n, const char (&lit)[N]) {
+  return n.size() == N - 1 && std::memcmp(n.data(), lit, N - 1) == 0;
 }
 
 // Calls f(const RawElem&) for each element of a checked document or array,

@@ -283,12 +283,7 @@ namespace {
 bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
                         QueryText* parts);
 
-// A name of n bytes equal to the literal: compared in place, in a few
-// word loads (the length is a constant here).
-template <size_t N>
-[[gnu::always_inline]] inline bool NameIs(std::string_view n, const char (&lit)[N]) {
-  return n.size() == N - 1 && std::memcmp(n.data(), lit, N - 1) == 0;
-}
+using bson::NameIs;
 
 // What drivers add to every command for sessions, cluster time,
 // transactions and routing: no part of a command's family.

@@ -563,6 +563,8 @@ void validator_OP_KILL_CURSORS(std::span<const uint8_t> p, bool, MessageBody* ou
   }
 }
 
+using bson::NameIs;
+
 namespace {
 
 // The first element of that name in a walk, checked as far as it reads.
@@ -599,18 +601,18 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
   bool corrupt = false;
   while (top.Next(&e)) {
     const std::string_view name = e.Name;
-    if (name == "errmsg") {
+    if (NameIs(name, "errmsg")) {
       errmsg = e;
-    } else if (name == "cursor" && e.Kind == bson::Kind::kDocument) {
+    } else if (NameIs(name, "cursor") && e.Kind == bson::Kind::kDocument) {
       bson::Iter c;
       bson::RawElem f;
       if (!bson::Iter::Open(e, &c)) corrupt = true;
       while (c.Next(&f)) {
         int64_t id = 0;
-        if (f.Name == "id" && bson::RawInt64(f, &id)) {
+        if (NameIs(f.Name, "id") && bson::RawInt64(f, &id)) {
           out.hasDocCursor = true;
           out.docCursorId = static_cast<uint64_t>(id);
-        } else if ((f.Name == "firstBatch" || f.Name == "nextBatch") &&
+        } else if ((NameIs(f.Name, "firstBatch") || NameIs(f.Name, "nextBatch")) &&
                    f.Kind == bson::Kind::kArray) {
           bson::Iter batch;
           bson::RawElem d;
@@ -622,14 +624,14 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
         }
       }
       corrupt = corrupt || c.Corrupt();
-    } else if (name == "n") {
+    } else if (NameIs(name, "n")) {
       bson::RawInt64(e, &n);
-    } else if (name == "nModified") {
+    } else if (NameIs(name, "nModified")) {
       bson::RawInt64(e, &nModified);
-    } else if (name == "lastErrorObject" && e.Kind == bson::Kind::kDocument) {
+    } else if (NameIs(name, "lastErrorObject") && e.Kind == bson::Kind::kDocument) {
       bson::RawElem f;
       if (FindIn(e.Val, "n", &f)) bson::RawInt64(f, &lastN);
-    } else if (name == "writeErrors" && e.Kind == bson::Kind::kArray) {
+    } else if (NameIs(name, "writeErrors") && e.Kind == bson::Kind::kArray) {
       bson::Iter list;
       bson::RawElem w;
       if (!bson::Iter::Open(e, &list)) corrupt = true;
@@ -642,15 +644,15 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
         }
       }
       corrupt = corrupt || list.Corrupt();
-    } else if (name == "writeConcernError" && e.Kind == bson::Kind::kDocument) {
+    } else if (NameIs(name, "writeConcernError") && e.Kind == bson::Kind::kDocument) {
       if (out.writeFailure.empty() && !writeErrors) {
         out.writeFailure = CodeText(e.Val);
       } else {
         ++out.extraWarnings;
       }
-    } else if (name == "done" && e.Kind == bson::Kind::kBool) {
+    } else if (NameIs(name, "done") && e.Kind == bson::Kind::kBool) {
       out.authDone = e.Val[0] != 0;
-    } else if (name == "speculativeAuthenticate" && e.Kind == bson::Kind::kDocument) {
+    } else if (NameIs(name, "speculativeAuthenticate") && e.Kind == bson::Kind::kDocument) {
       bson::RawElem f;
       out.speculative = FindIn(e.Val, "conversationId", &f)
                             ? ReplyOutcome::Speculative::kUnderWay
