@@ -80,6 +80,18 @@ Error LimitProcessors(int64_t n) {
     return Error(fmt::format("sched_setaffinity: {}", std::strerror(errno)));
   }
   SetOneProcessor(taken == 1);
+  if (taken == 1) {
+    // On one processor the agent's threads take turns: a reader woken by a
+    // batch of events would preempt the capture thread at once, costing two
+    // thread switches per batch, and it would preempt the database server
+    // as well. The batch policy keeps the same share of the processor but
+    // takes no turn on a wake-up: a woken thread runs when the running one
+    // waits or its time slice ends. The threads started later inherit it.
+    sched_param none{};
+    if (sched_setscheduler(0, SCHED_BATCH, &none) != 0) {
+      log::Debugf("sched_setscheduler(SCHED_BATCH): {}", std::strerror(errno));
+    }
+  }
   return {};
 }
 
