@@ -424,7 +424,13 @@ QueryTextView ViewOf(const bson::DocView& checked, bool itsAfind, bool keyed) {
     if (const QueryText* hit = tShapes.Find()) return {hit, l};
   }
   q->text.reserve(64);
-  if (parseBSONCacheable(doc, q->text, itsAfind, q) && keyed) return {&tShapes.Keep(*q), l};
+  q->textId = 0;
+  if (parseBSONCacheable(doc, q->text, itsAfind, q) && keyed) {
+    // A command's text is its digest (a find's text gets its namespace in
+    // front): its id, found once for the family.
+    if (!itsAfind) q->textId = IDFromString(q->text);
+    return {&tShapes.Keep(*q), l};
+  }
   return {q, l};
 }
 

@@ -38,6 +38,8 @@ std::pair<std::string, size_t> getDocument(std::span<const uint8_t> bytes, bool 
 struct QueryText {
   std::string text, collection, command, args;
   size_t length = 0;  // 0: the document did not decode
+  // IDFromString(text), for a command's text kept by shape (0: not known).
+  uint64_t textId = 0;
 };
 QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind);
 // The same into an existing QueryText (its strings keep their capacity).

@@ -118,7 +118,7 @@ Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
     digest += " : ";
     digest += q.selector;
   }
-  qs->evt.query = IDFromString(digest);
+  qs->evt.query = q.textId != 0 && q.selector.empty() ? q.textId : IDFromString(digest);
   // The documents of an authentication hold credentials: such a request's
   // text is its digest.
   if (q.secret) {

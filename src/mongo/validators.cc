@@ -100,6 +100,7 @@ void QueryRequest::Clear() {
   selector.clear();
   raw.clear();
   command = secret = false;
+  textId = 0;
   cursorId = 0;
   cursorIds.clear();
 }
@@ -369,6 +370,7 @@ void RequestOf(std::string_view nsv, bool itsAfind, const bson::DocView& doc,
     out.text += q.text;
   } else {
     out.text.assign(q.text);
+    out.textId = q.textId;
     out.command = true;
     CommandExtras(doc, out);
   }

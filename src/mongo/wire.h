@@ -50,6 +50,7 @@ struct QueryRequest {
   std::string raw;         // the raw query document ("" when too long or secret)
   bool command = false;    // sent to <database>.$cmd, or a command-era request
   bool secret = false;     // its document holds credentials: no raw text
+  uint64_t textId = 0;     // IDFromString(text) when known, else 0
   uint64_t cursorId = 0;            // a getMore command's cursor
   std::vector<uint64_t> cursorIds;  // a killCursors command's cursors
   void Clear();

@@ -175,6 +175,7 @@ TEST(Digest, KeptTextsMatchAFreshParse) {
       {false, Doc().Str("find", "x").Sub("lsid", Doc().Sub("id", Doc().Int32("a", 1)))},
       {false, Doc().Str("find", "x").Sub("filter", Doc().Sub("id", Doc().Int32("a", 1)))},
   };
+  int withIds = 0;
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
       QueryText fresh;
@@ -186,8 +187,15 @@ TEST(Digest, KeptTextsMatchAFreshParse) {
       EXPECT_EQ(got.command, fresh.command);
       EXPECT_EQ(got.args, fresh.args);
       EXPECT_EQ(got.length, c.doc.size());
+      // A command's kept text carries its id; a find's needs its namespace.
+      if (got.textId != 0) {
+        ++withIds;
+        EXPECT_FALSE(c.find);
+        EXPECT_EQ(got.textId, IDFromString(got.text));
+      }
     }
   }
+  EXPECT_GT(withIds, 0);
   // The levels in force are part of what is kept.
   Bytes d = Doc().Int32("y", 1).Int32("x", 2);
   std::string sorted = Find(d);
