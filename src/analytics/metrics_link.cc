@@ -116,6 +116,12 @@ void ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::
   if (WaitAny({&exitRequest, &link->ExitCompleted()}) == 0) {
     int v;
     exitRequest.TryRecv(&v);  // its sender waits until it is taken
+    // Samples queued before the samples queue closed still go out to a
+    // connected metrics agent: the link ends by itself once forwardSamples
+    // has drained the closed queue (for a short while at most).
+    if (samples && samples->Closed() && link->Connected()) {
+      WaitAny({&link->ExitCompleted()}, Clock::now() + kSampleDrainAtExit);
+    }
     link->ExitRequest().Close();
   }
   link->ExitCompleted().Recv();

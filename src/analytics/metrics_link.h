@@ -4,6 +4,7 @@
 // keeps alive at «run-dir»/«metrics agent name»_«host-id»/ipc.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,7 +48,10 @@ uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn
 // agent `agentName` for `hostID` under `runDir`. Runs until the link stops:
 // a value on (or the closing of) `exitRequest`, every function finished,
 // or one asking to stop it (forwardSamples, once `samples` is closed);
-// then 1 goes on `quit`.
+// then 1 goes on `quit`. An exit request that finds `samples` closed and
+// the agent connected waits up to kSampleDrainAtExit for the samples still
+// queued to go out.
+inline constexpr std::chrono::seconds kSampleDrainAtExit{2};
 void ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
                       uint64_t hostID, Channel<int>& exitRequest, Channel<MetricAgentData>* metricState,
                       Channel<records::QuerySample>* samples, telemetry::Runner runner,

@@ -82,6 +82,11 @@ class AgentLink {
   Channel<int>& ExitCompleted() { return exitCompleted_; }
   // Dial failures since the link started.
   uint32_t ConnErrCount() const { return connErrCount_.load(); }
+  // Whether the link holds a connection to the agent now.
+  bool Connected() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return conn_ != nullptr;
+  }
 
  private:
   friend std::unique_ptr<AgentLink> ConnectAgents(const std::string&, const std::string&, bool,

@@ -138,6 +138,30 @@ TEST_F(MetricsLink, ClosingTheExitRequestStopsALinkThatNeverConnected) {
   link.join();
 }
 
+// The agent's shutdown with the metrics agent connected: the samples
+// queued before their queue closed still reach it, although the exit
+// request closes right after.
+TEST_F(MetricsLink, QueuedSamplesGoOutBeforeTheLinkStops) {
+  // A peer that starts reading late: what does not fit into the socket
+  // waits in the writer and in the queue.
+  testsupport::MetricsPeer peer(bin, socket, {"-read-delay", "300ms"});
+  Channel<records::QuerySample> samples(64);
+  Channel<int> quit(1), exitRequest(0);
+  std::thread link([&] {
+    ConnectToMetrics(quit, runDir, "qv-mongo-metrics", 42, exitRequest, nullptr, &samples, nullptr,
+                     nullptr);
+  });
+  ASSERT_TRUE(peer.WaitFor("CONNECTED")) << peer.Output();
+  // More than a socket's buffer holds: the last ones wait for the peer.
+  for (uint64_t i = 1; i <= 60; ++i) samples.Send(Sample(i, std::string(20000, 'q')));
+  samples.Close();
+  exitRequest.Close();
+  EXPECT_EQ(quit.Recv(), 1);
+  link.join();
+  ASSERT_TRUE(peer.WaitFor("SAMPLE", 60)) << peer.Output();
+  EXPECT_EQ(peer.Lines("SAMPLE").size(), 60u);
+}
+
 TEST_F(MetricsLink, NonsenseFromThePeerMakesTheLinkReconnect) {
   testsupport::ScopedLogCapture logs;
   telemetry::pipe::PipeError err;

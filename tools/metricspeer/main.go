@@ -7,7 +7,8 @@
 //
 // A connection that ends prints "END <error>". With -send N it writes N
 // MetricAgentData records (Type 0 first, then 1) to each connection.
-// With -close-after N it closes each connection after N samples.
+// With -close-after N it closes each connection after N samples; with
+// -read-delay D it waits D after a connection opens before reading it.
 package main
 
 import (
@@ -18,6 +19,7 @@ import (
 	"os"
 	"strconv"
 	"sync"
+	"time"
 )
 
 type QueryWarning struct {
@@ -83,6 +85,7 @@ func say(format string, a ...interface{}) {
 func main() {
 	send := flag.Int("send", 0, "MetricAgentData records to send on each connection")
 	closeAfter := flag.Int("close-after", 0, "close a connection after this many samples")
+	readDelay := flag.Duration("read-delay", 0, "wait this long after a connection opens before reading it")
 	flag.Parse()
 	path := flag.Arg(0)
 	os.Remove(path)
@@ -97,13 +100,14 @@ func main() {
 		if err != nil {
 			return
 		}
-		go serve(c, *send, *closeAfter)
+		go serve(c, *send, *closeAfter, *readDelay)
 	}
 }
 
-func serve(c net.Conn, send, closeAfter int) {
+func serve(c net.Conn, send, closeAfter int, readDelay time.Duration) {
 	defer c.Close()
 	say("CONNECTED\n")
+	time.Sleep(readDelay)
 	if send > 0 {
 		go func() {
 			enc := gob.NewEncoder(c)
