@@ -1,5 +1,6 @@
 #include "analytics/metrics.h"
 
+#include <array>
 #include <iterator>
 #include <thread>
 
@@ -171,8 +172,30 @@ struct Groups {
   std::map<std::string, familyStats> byName;
   const Groups* owner = nullptr;  // identifies the kind of group (set by the state)
 
-  // The group of a raw text, or none when it cleans to nothing.
+  // The group of a raw text, or none when it cleans to nothing. The last
+  // one found is remembered first: most events repeat their predecessor's
+  // database and verb.
   familyStats* Find(std::string_view raw) {
+    if (lastValid_ && raw == lastRaw_) return last_;
+    familyStats* g = Lookup(raw);
+    lastRaw_.assign(raw);
+    last_ = g;
+    lastValid_ = true;
+    return g;
+  }
+  void Prefetch(std::string_view raw) const {
+    if (!raw.empty()) groupOf_.Prefetch(raw);
+  }
+  void Prune() {
+    groupOf_.clear();
+    lastValid_ = false;
+    for (auto it = byName.begin(); it != byName.end();) {
+      it = it->second.Idle() ? byName.erase(it) : std::next(it);
+    }
+  }
+
+ private:
+  familyStats* Lookup(std::string_view raw) {
     if (familyStats** g = groupOf_.Find(raw)) return *g;
     std::string name = ScrubMetricNameComponent(raw);
     if (name.empty()) return groupOf_.Put(raw, nullptr);
@@ -181,25 +204,48 @@ struct Groups {
     it->second.owner = owner;
     return groupOf_.Put(raw, &it->second);
   }
-  void Prefetch(std::string_view raw) const {
-    if (!raw.empty()) groupOf_.Prefetch(raw);
+
+  containers::StringTable<familyStats*> groupOf_;
+  std::string lastRaw_;
+  familyStats* last_ = nullptr;
+  bool lastValid_ = false;
+};
+
+// A family's statistics by query id, with the ids seen lately in a small
+// direct-mapped table in front of the map (a map lookup divides and follows
+// a node). Entries stay where they are until Prune.
+class FamilyTable {
+ public:
+  familyStats& operator[](uint64_t id) {
+    Recent& r = recent_[(id ^ (id >> 29)) & (kRecent - 1)];
+    if (r.stats != nullptr && r.id == id) return *r.stats;
+    familyStats& f = map_[id];
+    r = {id, &f};
+    return f;
   }
+  bool empty() const { return map_.empty(); }
   void Prune() {
-    groupOf_.clear();
-    for (auto it = byName.begin(); it != byName.end();) {
-      it = it->second.Idle() ? byName.erase(it) : std::next(it);
+    recent_.fill({});
+    for (auto it = map_.begin(); it != map_.end();) {
+      it = it->second.Idle() ? map_.erase(it) : std::next(it);
     }
   }
 
  private:
-  containers::StringTable<familyStats*> groupOf_;
+  static constexpr size_t kRecent = 64;
+  struct Recent {
+    uint64_t id = 0;
+    familyStats* stats = nullptr;
+  };
+  std::array<Recent, kRecent> recent_{};
+  std::unordered_map<uint64_t, familyStats> map_;
 };
 
 // Groups written into a sample between two intakes of events.
 constexpr size_t kEmitSlice = 1024;
 
 struct MetricsState {
-  std::unordered_map<uint64_t, familyStats> familyQuery, familyExecute, familyPrepare, familyClose;
+  FamilyTable familyQuery, familyExecute, familyPrepare, familyClose;
   familyStats queryTotals;
   Groups databases, users, verbs, callers;
   std::map<std::pair<std::string, std::string>, familyStats> tags;
@@ -243,7 +289,7 @@ struct MetricsState {
     uint64_t id = e.QueryID();
     bool worthy = e.GetDuration() > MinimumDuration && !e.IsCursorOp();
     const std::string& action = e.Action();
-    std::unordered_map<uint64_t, familyStats>* fam = nullptr;
+    FamilyTable* fam = nullptr;
     if (action.empty()) return;
     switch (action[0]) {
       case 'c':
@@ -357,10 +403,10 @@ struct MetricsState {
         it = it->second.Idle() ? map.erase(it) : std::next(it);
       }
     };
-    prune(familyQuery);
-    prune(familyExecute);
-    prune(familyPrepare);
-    prune(familyClose);
+    familyQuery.Prune();
+    familyExecute.Prune();
+    familyPrepare.Prune();
+    familyClose.Prune();
     verbs.Prune();
     prune(tags);
     databases.Prune();
