@@ -60,7 +60,10 @@ std::unique_ptr<Sketch> NewSketch(int n, Error* err) {
     auto primes = lastseen::GetPrimesFrom(static_cast<uint16_t>(w), kRows);
     if (primes.size() == kRows) {
       std::unique_ptr<Sketch> s(new Sketch());
-      for (int i = 0; i < kRows; ++i) s->rows_[i].assign(primes[i], 0);
+      for (int i = 0; i < kRows; ++i) {
+        s->rows_[i].assign(primes[i], 0);
+        s->mods_[i] = FastMod(primes[i]);
+      }
       return s;
     }
   }
@@ -70,8 +73,8 @@ std::unique_ptr<Sketch> NewSketch(int n, Error* err) {
 
 bool Sketch::Update(uint64_t key, uint32_t value) {
   bool present = true;
-  for (auto& row : rows_) {
-    uint32_t& cell = row[key % row.size()];
+  for (int i = 0; i < kRows; ++i) {
+    uint32_t& cell = Cell(i, key);
     if (cell == 0) present = false;
     cell = value;
   }
@@ -80,8 +83,8 @@ bool Sketch::Update(uint64_t key, uint32_t value) {
 
 uint32_t Sketch::Lookup(uint64_t key) const {
   uint32_t m = 0xFFFFFFFFu;
-  for (const auto& row : rows_) {
-    const uint32_t cell = row[key % row.size()];
+  for (int i = 0; i < kRows; ++i) {
+    const uint32_t cell = Cell(i, key);
     if (cell == 0) return 0;
     if (cell < m) m = cell;
   }
@@ -90,8 +93,8 @@ uint32_t Sketch::Lookup(uint64_t key) const {
 
 uint32_t Sketch::LookupAndUpdate(uint64_t key, uint32_t value) {
   uint32_t m = 0xFFFFFFFFu;
-  for (auto& row : rows_) {
-    uint32_t& cell = row[key % row.size()];
+  for (int i = 0; i < kRows; ++i) {
+    uint32_t& cell = Cell(i, key);
     if (cell < m) m = cell;
     cell = value;
   }

@@ -43,6 +43,26 @@ inline constexpr int kRows = 7;
 // seventh prime above 65521.
 inline constexpr int kMaxKeys = 45805;
 
+// a % d for a fixed d > 0 without a division (Lemire, Kaser and Kurz,
+// "Faster remainder by direct computation", 2019: exact for every 64-bit a
+// with a 128-bit reciprocal). A division by a row's size cost more than the
+// rest of a lookup.
+class FastMod {
+ public:
+  FastMod() = default;
+  explicit FastMod(uint64_t d) : m_(~__uint128_t{0} / d + 1), d_(d) {}
+  uint64_t operator()(uint64_t a) const {
+    const __uint128_t low = m_ * a;
+    const __uint128_t bottom = (static_cast<__uint128_t>(static_cast<uint64_t>(low)) * d_) >> 64;
+    const __uint128_t top = static_cast<__uint128_t>(static_cast<uint64_t>(low >> 64)) * d_;
+    return static_cast<uint64_t>((bottom + top) >> 64);
+  }
+
+ private:
+  __uint128_t m_ = 0;
+  uint64_t d_ = 1;
+};
+
 class Sketch {
  public:
   // Is the key (or keys colliding with it in every row) recorded? Writes
@@ -66,7 +86,10 @@ class Sketch {
  private:
   friend std::unique_ptr<Sketch> NewSketch(int n, Error* err);
   Sketch() = default;
+  uint32_t& Cell(int row, uint64_t key) { return rows_[row][mods_[row](key)]; }
+  uint32_t Cell(int row, uint64_t key) const { return rows_[row][mods_[row](key)]; }
   std::array<std::vector<uint32_t>, kRows> rows_;
+  std::array<FastMod, kRows> mods_;  // key % the row's size
 };
 
 // A sketch for about n keys (about 10 cells per key): rows of the seven

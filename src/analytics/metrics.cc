@@ -171,11 +171,16 @@ namespace {
 struct Groups {
   std::map<std::string, familyStats> byName;
   const Groups* owner = nullptr;  // identifies the kind of group (set by the state)
+  // Whether the last text is remembered: for the kinds of group whose text
+  // rarely changes from one event to the next (not the callers, which
+  // interleave by the thousand on a busy server).
+  bool rememberLast = true;
 
   // The group of a raw text, or none when it cleans to nothing. The last
   // one found is remembered first: most events repeat their predecessor's
   // database and verb.
   familyStats* Find(std::string_view raw) {
+    if (!rememberLast) return Lookup(raw);
     if (lastValid_ && raw == lastRaw_) return last_;
     familyStats* g = Lookup(raw);
     lastRaw_.assign(raw);
@@ -259,6 +264,7 @@ struct MetricsState {
 
   MetricsState() {
     for (Groups* g : {&databases, &users, &verbs, &callers}) g->owner = g;
+    callers.rememberLast = false;
   }
 
   // The caller's host of an event: its origin without the port.

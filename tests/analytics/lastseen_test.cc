@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace qv::analytics {
 namespace {
 
@@ -72,6 +74,21 @@ TEST(LastSeen, SketchSizes) {
   auto biggest = NewSketch(45805, &err);
   ASSERT_TRUE(biggest);
   EXPECT_EQ(biggest->Rows()[0].size(), 65437u);  // the first prime >= 65436
+}
+
+// The division-free remainder equals %, for every row size a sketch can
+// have and for keys near the edges and at random.
+TEST(LastSeen, FastRemainderIsExact) {
+  std::mt19937_64 rng(20261216);
+  std::vector<uint64_t> divisors = {1, 2, 3, 65521, 0xFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull};
+  for (uint16_t p : lastseen::GetPrimesFrom(2, 6600)) divisors.push_back(p);
+  for (uint64_t d : divisors) {
+    const lastseen32::FastMod mod(d);
+    std::vector<uint64_t> keys = {0, 1, d - 1, d, d + 1, 2 * d - 1, ~uint64_t{0}, ~uint64_t{0} - d,
+                                  ~uint64_t{0} / d * d, (~uint64_t{0} / d) * d - 1};
+    for (int i = 0; i < 64; ++i) keys.push_back(rng());
+    for (uint64_t k : keys) ASSERT_EQ(mod(k), k % d) << k << " % " << d;
+  }
 }
 
 TEST(LastSeen, RecordsOverwritesAndTakesTheMinimum) {
