@@ -336,6 +336,16 @@ class ShapeCache {
     n_ += len;
     return true;
   }
+  // Put for a short run of bytes that may be read 16 at a time (readable
+  // up to `readable`): one fixed-size copy instead of a call.
+  [[gnu::always_inline]] bool PutShort(const char* p, size_t len, const char* readable) {
+    if (len <= 16 && readable - p >= 16 && n_ + 16 <= kMaxKey) {
+      std::memcpy(key_.data() + n_, p, 16);
+      n_ += len;
+      return true;
+    }
+    return Put(p, len);
+  }
 
   const QueryText* Find() const {
     return entries_.Find(std::string_view(key_.data(), n_));
@@ -357,6 +367,7 @@ class ShapeCache {
 struct Keyer {
   ShapeCache& cache;
   bool command;
+  const char* readable;   // the end of the bytes the document lies in
   std::string_view find;  // "" for none
   bson::RawElem* found;
   bool* hasFound;
@@ -376,7 +387,7 @@ struct Keyer {
       if (!topKeyed) return topWanted || topCollection;
     }
     // The kind, the name and its terminating 0 as they lie in the document.
-    if (ok) ok = cache.Put(name.data() - 1, name.size() + 2);
+    if (ok) ok = cache.PutShort(name.data() - 1, name.size() + 2, readable);
     return true;
   }
 
@@ -447,7 +458,8 @@ bool checkQueryView(std::span<const uint8_t> bytes, bool itsAfind, bson::DocView
                     bool* hasFound) {
   bool none = false;
   if (!found) find = {};
-  Keyer k{tShapes, !itsAfind, find, found, hasFound ? hasFound : &none};
+  Keyer k{tShapes, !itsAfind, reinterpret_cast<const char*>(bytes.data() + bytes.size()), find,
+          found, hasFound ? hasFound : &none};
   *k.hasFound = false;
   tShapes.Begin(itsAfind);
   if (!bson::DocView::MakeVisiting(bytes, doc, k)) {
