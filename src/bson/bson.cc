@@ -547,7 +547,7 @@ bool DocView::First(RawElem* out) const {
   return true;
 }
 
-namespace {
+namespace detail {
 
 // The length of the value of that kind at p, when it lies within the n
 // bytes there.
@@ -628,7 +628,7 @@ bool CheckedValueLen(Kind k, const uint8_t* p, size_t n, size_t* len) {
   return false;
 }
 
-}  // namespace
+}  // namespace detail
 
 bool Iter::Init(std::span<const uint8_t> bytes, Iter* out) {
   *out = Iter();
@@ -637,62 +637,6 @@ bool Iter::Init(std::span<const uint8_t> bytes, Iter* out) {
   if (l < 5 || l > bytes.size() || bytes[l - 1] != 0) return false;
   out->p_ = bytes.data() + 4;
   out->end_ = bytes.data() + l - 1;
-  return true;
-}
-
-bool Iter::Next(RawElem* e) {
-  if (p_ == nullptr || corrupt_ || p_ >= end_) return false;
-  const uint8_t kind = *p_;
-  if (kind == 0) {  // a 0 before the end: the document is shorter than it says
-    corrupt_ = true;
-    return false;
-  }
-  const uint8_t* name = p_ + 1;
-  const size_t room = static_cast<size_t>(end_ - name);
-  const size_t nameLen = ZeroAt(name, room);
-  if (nameLen >= room) {
-    corrupt_ = true;
-    return false;
-  }
-  const uint8_t* val = name + nameLen + 1;
-  const size_t left = static_cast<size_t>(end_ - val);
-  size_t len = 0;
-  bool ok;
-  // The usual kinds here; the rest through CheckedValueLen.
-  switch (kind) {
-    case 0x01:  // double
-    case 0x09:  // date
-    case 0x11:  // timestamp
-    case 0x12:  // int64
-      len = 8;
-      ok = left >= 8;
-      break;
-    case 0x10:  // int32
-      len = 4;
-      ok = left >= 4;
-      break;
-    case 0x08:  // bool
-      len = 1;
-      ok = left >= 1;
-      break;
-    case 0x03:  // document
-    case 0x04: {  // array
-      const int64_t l = left >= 5 ? static_cast<int32_t>(Le32(val)) : 0;
-      ok = l >= 5 && static_cast<uint64_t>(l) <= left && val[l - 1] == 0;
-      len = static_cast<size_t>(ok ? l : 0);
-      break;
-    }
-    default:
-      ok = CheckedValueLen(static_cast<Kind>(kind), val, left, &len);
-  }
-  if (!ok) {
-    corrupt_ = true;
-    return false;
-  }
-  e->Kind = static_cast<Kind>(kind);
-  e->Name = std::string_view(reinterpret_cast<const char*>(name), nameLen);
-  e->Val = std::span<const uint8_t>(val, len);
-  p_ = val + len;
   return true;
 }
 

@@ -356,6 +356,11 @@ bool VisitFrame(const uint8_t* in, size_t n, size_t& i, int depth, V& v) {
   return ++i == end;
 }
 
+
+// The length of the value of that kind at p, when it lies within the n
+// bytes there.
+bool CheckedValueLen(Kind k, const uint8_t* p, size_t n, size_t* len);
+
 }  // namespace detail
 
 // A document that passed Check: only Make (or the empty default) creates
@@ -438,6 +443,62 @@ class Iter {
   const uint8_t* end_ = nullptr;  // the document's final 0
   bool corrupt_ = false;
 };
+
+inline bool Iter::Next(RawElem* e) {
+  if (p_ == nullptr || corrupt_ || p_ >= end_) return false;
+  const uint8_t kind = *p_;
+  if (kind == 0) {  // a 0 before the end: the document is shorter than it says
+    corrupt_ = true;
+    return false;
+  }
+  const uint8_t* name = p_ + 1;
+  const size_t room = static_cast<size_t>(end_ - name);
+  const size_t nameLen = ZeroAt(name, room);
+  if (nameLen >= room) {
+    corrupt_ = true;
+    return false;
+  }
+  const uint8_t* val = name + nameLen + 1;
+  const size_t left = static_cast<size_t>(end_ - val);
+  size_t len = 0;
+  bool ok;
+  // The usual kinds here; the rest through CheckedValueLen.
+  switch (kind) {
+    case 0x01:  // double
+    case 0x09:  // date
+    case 0x11:  // timestamp
+    case 0x12:  // int64
+      len = 8;
+      ok = left >= 8;
+      break;
+    case 0x10:  // int32
+      len = 4;
+      ok = left >= 4;
+      break;
+    case 0x08:  // bool
+      len = 1;
+      ok = left >= 1;
+      break;
+    case 0x03:  // document
+    case 0x04: {  // array
+      const int64_t l = left >= 5 ? static_cast<int32_t>(RawLe32(val)) : 0;
+      ok = l >= 5 && static_cast<uint64_t>(l) <= left && val[l - 1] == 0;
+      len = static_cast<size_t>(ok ? l : 0);
+      break;
+    }
+    default:
+      ok = detail::CheckedValueLen(static_cast<Kind>(kind), val, left, &len);
+  }
+  if (!ok) {
+    corrupt_ = true;
+    return false;
+  }
+  e->Kind = static_cast<Kind>(kind);
+  e->Name = std::string_view(reinterpret_cast<const char*>(name), nameLen);
+  e->Val = std::span<const uint8_t>(val, len);
+  p_ = val + len;
+  return true;
+}
 
 // Numeric values of checked elements: int32, int64 and double (truncated)
 // as int64; false for other kinds.
