@@ -449,13 +449,8 @@ namespace detail {
 // goes through the decoder again for its error text). A document or array
 // starting at i, inside [0, n).
 bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth) {
-  if (depth > kMaxDepth || n - i < 4) return false;
-  const size_t start = i;
-  const int64_t len = static_cast<int32_t>(RawLe32(in + i));
-  if (len <= 4 || static_cast<uint64_t>(len) > n - start) return false;
-  const size_t end = start + static_cast<size_t>(len);
-  if (in[end - 1] != 0) return false;
-  i += 4;
+  size_t end;
+  if (!OpenFrame(in, n, i, depth, &end)) return false;
   while (true) {
     const uint8_t kind = in[i];  // i < end here
     if (kind == 0) break;

@@ -325,17 +325,27 @@ bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth);
   }
 }
 
-// The frame (document or array) at i inside [0, n), checked as FastFrame
-// checks it, telling v of its elements: see DocView::MakeVisiting.
-template <typename V>
-bool VisitFrame(const uint8_t* in, size_t n, size_t& i, int depth, V& v) {
+// Opens the frame (document or array) at i inside [0, n) at that depth:
+// its length fits and its last byte is 0. Sets its end; i moves past the
+// length.
+[[gnu::always_inline]] inline bool OpenFrame(const uint8_t* in, size_t n, size_t& i, int depth,
+                                             size_t* end) {
   if (depth > kMaxDepth || n - i < 4) return false;
   const size_t start = i;
   const int64_t len = static_cast<int32_t>(RawLe32(in + i));
   if (len <= 4 || static_cast<uint64_t>(len) > n - start) return false;
-  const size_t end = start + static_cast<size_t>(len);
-  if (in[end - 1] != 0) return false;
+  *end = start + static_cast<size_t>(len);
+  if (in[*end - 1] != 0) return false;
   i += 4;
+  return true;
+}
+
+// The frame at i inside [0, n), checked as FastFrame checks it, telling v
+// of its elements: see DocView::MakeVisiting.
+template <typename V>
+bool VisitFrame(const uint8_t* in, size_t n, size_t& i, int depth, V& v) {
+  size_t end;
+  if (!OpenFrame(in, n, i, depth, &end)) return false;
   while (true) {
     const uint8_t kind = in[i];  // i < end here
     if (kind == 0) break;
