@@ -237,9 +237,14 @@ TEST_F(MetricsLink, AFullStateQueueIsLoggedOnEachChange) {
     }
   });
   Run(samples, &state, [&] {
-    for (int i = 0; i < 2000 && logs.All().find("cannot send metricState") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
+    // Both b and c found the queue full (one log line for the two) before
+    // a is taken: c must not find room.
+    auto refused = [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return statuses["collectServerVars Error"];
+    };
+    for (int i = 0; i < 2000 && refused() < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(refused(), 2);
     EXPECT_EQ(state.Recv()->Name, "a");
     drained.Send(1);
     for (int i = 0; i < 2000 && logs.All().find("metricState sent") == std::string::npos; ++i) {
