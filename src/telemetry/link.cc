@@ -69,6 +69,7 @@ void AgentLink::closeConnLocked() {
   if (conn_) {
     conn_->Close();
     conn_.reset();
+    connected_.store(false, std::memory_order_release);
   }
   if (restart_) restart_->close();
 }
@@ -138,6 +139,7 @@ void AgentLink::loop(const std::string& addr) {
       continue;  // the next turn sees the closed signal
     }
     conn_ = conn;
+    connected_.store(true, std::memory_order_release);
     auto restart = std::make_shared<MultiClose>("restartActive2");
     restart_ = restart;
     for (size_t i = 0; i < funcs_.size(); ++i) {

@@ -82,11 +82,9 @@ class AgentLink {
   Channel<int>& ExitCompleted() { return exitCompleted_; }
   // Dial failures since the link started.
   uint32_t ConnErrCount() const { return connErrCount_.load(); }
-  // Whether the link holds a connection to the agent now.
-  bool Connected() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return conn_ != nullptr;
-  }
+  // Whether the link holds a connection to the agent now. (Not under the
+  // connection's lock: a dial holds that for up to its limit.)
+  bool Connected() const { return connected_.load(std::memory_order_acquire); }
 
  private:
   friend std::unique_ptr<AgentLink> ConnectAgents(const std::string&, const std::string&, bool,
@@ -105,6 +103,7 @@ class AgentLink {
   MultiClose intActive_{"intActive"};
   std::mutex mu_;  // the connection and the restart signal
   std::shared_ptr<pipe::PipeConn> conn_;
+  std::atomic<bool> connected_{false};  // conn_ is set
   std::shared_ptr<MultiClose> restart_;
   std::vector<std::thread> running_;  // the functions on the current connection
   std::mutex runMu_;
