@@ -67,16 +67,10 @@ Error LimitProcessors(int64_t n) {
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
     return Error(fmt::format("sched_getaffinity: {}", std::strerror(errno)));
   }
-  // The processors from the one the process runs on now, onwards: the
-  // kernel placed it there, and agents on many hosts do not all crowd onto
-  // the first processor, which also takes most interrupts.
   cpu_set_t chosen;
   CPU_ZERO(&chosen);
   int64_t taken = 0;
-  const int here = sched_getcpu();
-  const int first = here >= 0 && here < CPU_SETSIZE && CPU_ISSET(here, &allowed) ? here : 0;
-  for (int k = 0; k < CPU_SETSIZE && taken < n; ++k) {
-    const int cpu = (first + k) % CPU_SETSIZE;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
     if (CPU_ISSET(cpu, &allowed)) {
       CPU_SET(cpu, &chosen);
       ++taken;

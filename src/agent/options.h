@@ -72,9 +72,8 @@ inline constexpr const char* kMasked = "********";
 std::string MaskProxyURI(const std::string& uri);
 
 // Limits the process to n of the processors it may run on (n <= 0: no
-// limit), starting with the one it runs on. Limited to one, the process
-// (and every thread it starts later) runs under the batch scheduling
-// policy: no preemption on wake-up.
+// limit). Limited to one, the process (and every thread it starts later)
+// runs under the batch scheduling policy: no preemption on wake-up.
 Error LimitProcessors(int64_t n);
 
 // The debug-queries text: identifiers separated by single spaces.
