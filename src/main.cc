@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
   if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 4);
   qv::config::SetProcessArgs(argc, argv);
   auto config = qv::agent::NewProgramConfig();
+  // Stop signals are acted on from here on, also while the options are
+  // processed (a configuration fetch may wait on a silent backend).
+  qv::agent::HandleStandardSignals(config.Name, config.Version, nullptr);
   qv::agent::configInit(config, QV_BUILD_DESCRIPTION);
   qv::agent::Binding = qv::agent::cleanBindings(qv::agent::Binding);
   qv::agent::RunSnifferAgent(config, QV_BUILD_DESCRIPTION, false, qv::mongo::Factory());

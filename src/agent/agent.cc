@@ -62,7 +62,7 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   log::Printf("{}", StartupLine(config));
   // A stop signal ends the capture loops; the shutdown below then drains
   // every queue as at the end of a capture file.
-  HandleStandardSignals(config.Name, config.Version, [] {
+  SetStopAction([] {
     stopRequested.store(true);
     // Again a little later: a loop may have been starting as the signal came.
     for (int ms : {0, 100, 500}) {

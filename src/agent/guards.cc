@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -36,8 +37,16 @@ Error LockProcess(const std::string& dir, const std::string& baseName) {
   for (size_t at = 1; at <= dir.size(); ++at) {
     if (at < dir.size() && dir[at] != '/') continue;
     const std::string part = dir.substr(0, at);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
-      log::Fatalf("error creating locking directory ({}): {}", dir, std::strerror(errno));
+    if (::mkdir(part.c_str(), 0755) != 0) {
+      // Something of that name that is no directory is the directory's error,
+      // not another instance's lock.
+      struct stat st {};
+      if (errno == EEXIST && (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        errno = ENOTDIR;
+      }
+      if (errno != EEXIST) {
+        log::Fatalf("error creating locking directory ({}): {}", dir, std::strerror(errno));
+      }
     }
   }
   const std::string path = dir + "/" + baseName;
@@ -72,15 +81,45 @@ void BlockStandardSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+namespace {
+
+std::mutex& StopMutex() {
+  static std::mutex m;
+  return m;
+}
+// The stop action; `signalled` once a signal has been taken (no action set
+// after that runs).
+std::function<void()>& StopAction() {
+  static std::function<void()> f;
+  return f;
+}
+bool signalled = false;
+
+}  // namespace
+
+void SetStopAction(std::function<void()> stop) {
+  std::lock_guard<std::mutex> lock(StopMutex());
+  if (!signalled) StopAction() = std::move(stop);
+}
+
 void HandleStandardSignals(const std::string& program, const std::string& version,
                            std::function<void()> stop, std::chrono::milliseconds bound) {
-  std::thread([program, version, stop = std::move(stop), bound] {
+  SetStopAction(std::move(stop));
+  std::thread([program, version, bound] {
     const sigset_t set = StopSignals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    log::Println(program, "version", version, "exiting on", SignalText(sig));
-    if (stop) std::thread(stop).detach();
+    log::GetOutput().Println(program, "version", version, "exiting on", SignalText(sig));
+    std::function<void()> stop;
+    {
+      std::lock_guard<std::mutex> lock(StopMutex());
+      signalled = true;
+      stop = std::move(StopAction());
+    }
+    // Nothing started yet that needs draining: the process ends now.
+    if (!stop) std::_Exit(0);
+    std::thread(stop).detach();
     // A second signal, or the bound, ends it at once.
     timespec ts{static_cast<time_t>(bound.count() / 1000), static_cast<long>(bound.count() % 1000) * 1000000};
     while (true) {

@@ -36,8 +36,14 @@ void BlockStandardSignals();
 // second, samples, query log and digests go out), and gives the process
 // `bound` to finish; a second signal, or the bound passing, ends the
 // process at once with status 0.
+// Started first thing in main, so that a signal is acted on at any moment:
+// while no `stop` is set (the start-up: options, the configuration fetch)
+// there is nothing to drain, and the process ends at once after the line.
 void HandleStandardSignals(const std::string& program, const std::string& version,
                            std::function<void()> stop,
                            std::chrono::milliseconds bound = std::chrono::seconds(10));
+// Sets the handler's `stop` once there is something to shut down in order
+// (a signal that already came is acted on as it was: at once).
+void SetStopAction(std::function<void()> stop);
 
 }  // namespace qv::agent

@@ -90,7 +90,7 @@ void Pipeline::StartReports() {
   if (!s_.profiling.empty()) {
     profiler_ = std::thread([this] {
       if (Error err = prof::Profile(client_, s_.hostID, s_.name, s_.profiling, quitProfile_)) {
-        log::Println{err.Text()};
+        log::GetOutput().Println(err.Text());
       }
     });
   }
@@ -331,14 +331,12 @@ void Pipeline::Stop() {
   sampleStats_.join();
   digests_.Close();
   digestTicks_->Stop();  // the digest upload's last pass at once, not at the next tick
-  sampleOutcomes_.Close();
   if (samples_) samples_->Close();
   linkExitRequest_.Close();
   if (sampleReader_.joinable()) {
     quitSendSamples_.Recv();
     sampleReader_.join();
   }
-  trackDropped_.join();  // its last totals go out before `stats` closes
   connEvents_.Close();
   snifferEvents_.join();
   analytics::LoginEvents().Close();
@@ -356,14 +354,19 @@ void Pipeline::Stop() {
   // The per-second metrics emit the last, partial second before `stats`
   // closes, so that nothing is lost on the way out.
   sampleMetrics_.join();
-  stats_.Close();
-  if (!dry) quitSendAgg_.Recv();
-  aggregator_.join();
-  // The backend is waited for last: the metrics above never wait for it.
+  // The last digest pass (bounded by the backend's grace) counts its
+  // outcomes; the metrics above are out already and never wait for it.
   if (digestUpload_.joinable()) {
     quitSendQuery_.Recv();
     digestUpload_.join();
   }
+  // Every sample and digest outcome is in: the agent's own counters send
+  // their last totals before `stats` closes.
+  sampleOutcomes_.Close();
+  trackDropped_.join();
+  stats_.Close();
+  if (!dry) quitSendAgg_.Recv();
+  aggregator_.join();
   if (queryLog_) {
     queryLogTicks_->Stop();
     queryLogFlusher_.join();

@@ -1,6 +1,7 @@
 #include "agent/report_command.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "agent/options.h"
 #include "analytics/report.h"
 #include "build_info.h"
+#include "capture/bindings.h"
 #include "config/config.h"
 #include "core/text.h"
 #include "log/log.h"
@@ -23,12 +25,37 @@ namespace {
 constexpr const char* kUsage =
     "usage: qv-mongo-query report [--binding HOST:PORT,...] [--sort time|count|errors|rows]\n"
     "                             [--top N] [--format text|json|csv] [--series] FILE...\n"
-    "  --binding  the MongoDB servers of the capture (default 0.0.0.0:27017: port 27017 of any host)\n"
+    "  --binding  the MongoDB servers of the capture (default 0.0.0.0:27017: port 27017 of any host;\n"
+    "             a bare port, 27017 or :27017, means the same)\n"
     "  --sort     what ranks the families (default time: their total time)\n"
     "  --top      how many families to show (default 20; 0 for all)\n"
     "  --format   text (default), json (one document, see docs/report.schema.json) or csv\n"
     "  --series   add each family's operations per second\n"
     "  FILE       a pcap or pcapng capture file, or - for standard input\n";
+
+// The --binding list with bare ports ("27017", ":27017") made "0.0.0.0:PORT";
+// nothing when an element is neither a port nor an address and port.
+std::optional<std::string> ReportBinding(const std::string& value) {
+  std::string out;
+  size_t from = 0;
+  while (from <= value.size()) {
+    size_t comma = value.find(',', from);
+    if (comma == std::string::npos) comma = value.size();
+    std::string part = std::string(TrimSpaceView(std::string_view(value).substr(from, comma - from)));
+    from = comma + 1;
+    if (part.empty()) continue;
+    std::string_view digits = part;
+    if (digits.front() == ':') digits.remove_prefix(1);
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+      part = "0.0.0.0:" + std::string(digits);
+    }
+    if (!capture::getIPandPort(part, true).first) return std::nullopt;
+    if (!out.empty()) out += ',';
+    out += part;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 int Usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "report: %s\n", why.c_str());
@@ -63,7 +90,9 @@ int RunReport(int argc, char** argv, const char* program) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (take("--binding")) {
-      binding = value;
+      auto b = ReportBinding(value);
+      if (!b) return Usage("--binding wants HOST:PORT or PORT, comma-separated, not '" + value + "'");
+      binding = *b;
     } else if (take("--sort")) {
       if (value == "time") o.sort = analytics::ReportSort::kTime;
       else if (value == "count") o.sort = analytics::ReportSort::kCount;
@@ -117,16 +146,25 @@ int RunReport(int argc, char** argv, const char* program) {
     }
   });
   int status = 0;
+  bool unreadable = false;
   for (const auto& file : files) {
     Error err;
     auto s = tcp::NewTcpDumpSniffer(file, Binding, true, true, 0, nullptr, mongo::Factory(), &err);
     if (!s) {
-      std::fprintf(stderr, "report: %s: %s\n", file.c_str(), err.Text().c_str());
-      status = 1;
+      std::string why = err.Text();
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      std::fprintf(stderr, "report: %s: %s\n", file.c_str(), why.c_str());
+      unreadable = true;
       continue;
     }
     ApplyCaptureOptions(*s, &conns);
     s->Run(MaxConnections);
+    if (!s->loopError.empty()) {
+      // Read up to the damage (as tshark does): the report shows what was
+      // read, and the exit status says the file was not read whole.
+      std::fprintf(stderr, "report: %s: %s\n", file.c_str(), s->loopError.c_str());
+      status = 1;
+    }
     report.AddFile(file);
     auto& loss = report.Loss();
     const auto& c = s->counters;
@@ -137,6 +175,8 @@ int RunReport(int argc, char** argv, const char* program) {
     loss.overLimit += c.overLimit.load();
     loss.midStream += c.midStream.load();
     loss.decompressFailed += c.decompressFailed.load();
+    loss.unanswered += c.unanswered.load();
+    loss.truncatedBytes += c.truncatedBytes.load();
     loss.undecodableFrames += s->UndecodedFrames();
   }
   events.Close();
@@ -144,6 +184,9 @@ int RunReport(int argc, char** argv, const char* program) {
   conns.Close();
   connCounter.join();
   report.AddConnections(opened);
+  // An input that could not be read at all gives no report: an empty one
+  // would read as "no MongoDB traffic".
+  if (unreadable) return 1;
   report.Write([](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
   std::fflush(stdout);
   return status;

@@ -145,6 +145,7 @@ void Report::Add(query::QueryEvent& e) {
     ++it->second;
   } else if (f.errorCodes.size() < kMaxCodes) {
     f.errorCodes.emplace(facts.errorCode, 1);
+    if (!e.ErrorName().empty()) f.errorNames.emplace(facts.errorCode, e.ErrorName());
   } else {
     ++f.errorCodes["other"];
   }
@@ -214,7 +215,10 @@ void Report::Text(const std::function<void(std::string_view)>& emit) const {
                        Human(f->latency.Max()));
     std::string errors;
     for (const auto& [code, n] : f->errorCodes) {
-      errors += fmt::format("{}{}: {}", errors.empty() ? " (" : ", ", code, n);
+      auto name = f->errorNames.find(code);
+      errors += fmt::format("{}{}{}{}: {}", errors.empty() ? " (" : ", ", code,
+                            name == f->errorNames.end() ? "" : " ",
+                            name == f->errorNames.end() ? "" : name->second, n);
     }
     if (!errors.empty()) errors += ")";
     out += fmt::format("   rows {}  errors {}{}  warnings {}", f->rows, f->errors, errors, f->warnings);
@@ -233,11 +237,13 @@ void Report::Text(const std::function<void(std::string_view)>& emit) const {
   out += fmt::format("\ntotals: operations {}, families {}, connections {}, time {}\n", operations_,
                      families_.size(), connections_, Human(totalNs_));
   out += fmt::format(
-      "not read: {} bytes never seen, {} bytes over the memory bound, {} corrupted messages, {} "
+      "not read: {} bytes never seen, {} bytes over the memory bound, {} bytes of messages cut off "
+      "by their connection's end, {} corrupted messages, {} "
       "messages read from their head only, {} compressed messages that did not decompress, {} "
-      "unmatched replies, {} connections first seen mid-stream, {} undecodable frames\n",
-      loss_.gapBytes, loss_.droppedBytes, loss_.corrupted, loss_.overLimit, loss_.decompressFailed,
-      loss_.unmatchedReplies, loss_.midStream, loss_.undecodableFrames);
+      "unmatched replies, {} requests unanswered at their connection's end, {} connections first "
+      "seen mid-stream, {} undecodable frames\n",
+      loss_.gapBytes, loss_.droppedBytes, loss_.truncatedBytes, loss_.corrupted, loss_.overLimit, loss_.decompressFailed,
+      loss_.unmatchedReplies, loss_.unanswered, loss_.midStream, loss_.undecodableFrames);
   emit(out);
 }
 
@@ -261,10 +267,12 @@ void Report::Json(const std::function<void(std::string_view)>& emit) const {
       {"notRead",
        {{"gapBytes", loss_.gapBytes},
         {"droppedBytes", loss_.droppedBytes},
+        {"truncatedBytes", loss_.truncatedBytes},
         {"corruptedMessages", loss_.corrupted},
         {"headOnlyMessages", loss_.overLimit},
         {"decompressFailed", loss_.decompressFailed},
         {"unmatchedReplies", loss_.unmatchedReplies},
+        {"unansweredRequests", loss_.unanswered},
         {"midStreamConnections", loss_.midStream},
         {"undecodableFrames", loss_.undecodableFrames}}},
   };
@@ -291,6 +299,7 @@ void Report::Json(const std::function<void(std::string_view)>& emit) const {
         {"maxSeconds", f->latency.Max() / 1e9},
         {"errors", f->errors},
         {"errorCodes", codes},
+        {"errorNames", f->errorNames},
         {"warnings", f->warnings},
         {"rows", f->rows},
         {"clients", f->clients.size()},

@@ -43,7 +43,8 @@ struct ReportOptions {
 // What the capture could not read (the capture loops' loss counters).
 struct ReportLoss {
   uint64_t gapBytes = 0, droppedBytes = 0, corrupted = 0, unmatchedReplies = 0, overLimit = 0,
-           midStream = 0, decompressFailed = 0, undecodableFrames = 0;
+           midStream = 0, decompressFailed = 0, undecodableFrames = 0,
+           unanswered = 0, truncatedBytes = 0;
 };
 
 class Report {
@@ -77,6 +78,7 @@ class Report {
     double totalNs = 0;
     LatencySketch latency;
     std::map<std::string, uint64_t> errorCodes;
+    std::map<std::string, std::string> errorNames;  // code -> its name, where one was given
     std::set<std::string, std::less<>> clients, users;
     bool clientsCapped = false, usersCapped = false;
     int64_t firstUs = 0, lastUs = 0;

@@ -22,6 +22,8 @@ telemetry::Sample StreamLossSample(const std::string& interfaceName, tcp::TcpCon
   add("over_limit", c.overLimit.load(std::memory_order_relaxed));
   add("midstream_connections", c.midStream.load(std::memory_order_relaxed));
   add("decompress_failed", c.decompressFailed.load(std::memory_order_relaxed));
+  add("unanswered_requests", c.unanswered.load(std::memory_order_relaxed));
+  add("truncated_bytes", c.truncatedBytes.load(std::memory_order_relaxed));
   add("undecoded_frames", s.UndecodedFrames());
   return sample;
 }

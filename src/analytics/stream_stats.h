@@ -5,12 +5,13 @@
 //   agents.<agent>.stream.<interface>.<counter>.tput
 // with the interface name cleaned as a metric name component:
 //   gap_bytes              bytes never captured (gaps given up)
-//   dropped_bytes          bytes captured but not kept (memory bound, or an
-//                          incomplete message when its connection ended)
+//   dropped_bytes          bytes captured but not kept (the memory bound)
+//   truncated_bytes        bytes of a message its connection's end cut off
 //   corrupted              messages that did not decode
 //   unmatched_replies      replies that answered no pending request
 //   over_limit             messages too large to buffer, decoded from their head
 //   midstream_connections  connections first seen after their start
+//   unanswered_requests    requests whose connection ended before their reply
 //   undecoded_frames       frames of link types or encapsulations not decoded
 #include <chrono>
 #include <cstdint>

@@ -91,6 +91,8 @@ struct Exchange {
   Dialer* dialer = nullptr;
   std::string dialAddr;
   Error dialError;
+  // The answer grew past kMaxResponseBody: the transfer was ended here.
+  bool tooLarge = false;
 };
 
 // Nanoseconds of the steady clock after which requests abort; 0: none.
@@ -128,7 +130,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->resp->Body.append(data, size * n);
+  auto* x = static_cast<Exchange*>(user);
+  if (x->resp->Body.size() + size * n > kMaxResponseBody) {
+    x->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  x->resp->Body.append(data, size * n);
   return size * n;
 }
 
@@ -393,6 +400,11 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
   const CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
   curl_slist_free_all(resolve);
+  if (rc != CURLE_OK && x.tooLarge) {
+    resp = ApiResponse{};
+    return Error(fmt::format("{} \"{}\": answer larger than {} bytes", MethodWord(verb), url,
+                             kMaxResponseBody));
+  }
   if (rc != CURLE_OK) {
     std::string why = x.dialError ? x.dialError.Text()
                       : errbuf[0] ? std::string(errbuf)

@@ -50,6 +50,10 @@ inline const char* const kClientVersion = "v0.2.4";
 // aborted". (Steady-clock time; the bound stays for the life of the process.)
 void EndRequestsBy(std::chrono::steady_clock::time_point deadline);
 
+// The largest answer read from the backend (a configuration is a few
+// kilobytes); a larger one ends its request with an error naming the bound.
+inline constexpr size_t kMaxResponseBody = size_t{16} << 20;
+
 struct ApiResponse {
   bool arrived = false;
   int StatusCode = 0;

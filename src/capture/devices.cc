@@ -183,7 +183,11 @@ std::vector<TcpAddr> DenormalizeBindings(const std::string& bindingscsv, bool su
       continue;
     }
 
-    if (unspecified) {
+    if (unspecified && device == kTestDevice) {
+      // A capture file may come from any host: the port of any address.
+      out.push_back(addr);
+      log::Writef(debug, "ip {} (any address of the capture)", addr.ip.String());
+    } else if (unspecified) {
       log::Write(debug, "tcpAddr IP IsUnspecified");
       for (const auto& [ifaddr, ifip] : kept) {
         if (ifip.Is4()) {
@@ -236,7 +240,7 @@ std::string computeCurrentBindings(const std::vector<std::string>& devices,
 std::string BuildFilter(const std::vector<TcpAddr>& bindings, uint8_t captureSubsampling) {
   uint8_t n = std::min(captureSubsampling, kMaxSubsampling);
   bool usingIPv6 = std::any_of(bindings.begin(), bindings.end(),
-                               [](const TcpAddr& a) { return !a.ip.Is4(); });
+                               [](const TcpAddr& a) { return !a.ip.Is4() || a.ip.IsUnspecified(); });
   std::string filter = usingIPv6 ? "(ip6 or ip) and tcp and (" : "ip and tcp and (";
   auto mask = static_cast<uint8_t>((1u << n) - 1);
   std::string masktext = (mask == 0 || mask == 255) ? "" : fmt::format("&{}", mask);
@@ -244,7 +248,10 @@ std::string BuildFilter(const std::vector<TcpAddr>& bindings, uint8_t captureSub
     const auto& b = bindings[i];
     std::string ip = b.ip.String();
     if (i) filter += " or ";
-    if (mask != 0 && b.ip.Is4()) {
+    if (b.ip.IsUnspecified()) {
+      // Any address (a capture file's binding): the port alone.
+      filter += fmt::format("(dst port {}) or (src port {})", b.port, b.port);
+    } else if (mask != 0 && b.ip.Is4()) {
       filter += fmt::format(
           "(dst host {} and dst port {} and tcp[1]{}=0) or (src host {} and src port {} and "
           "tcp[3]{}=0)",

@@ -210,6 +210,7 @@ void Pcap::Undecodable(const pcap_pkthdr& hdr, DecodeFault why) {
 
 void Pcap::ReportLoopEnd(int rc, const std::string& err) {
   if (rc == -1) {
+    loopError_ = err;
     log::Warnf("[{}] capture: reading stopped at an error after {} frames: {}", Name(), PktCount(),
                err);
   }

@@ -44,6 +44,9 @@ class TcpPacketGenerator {
   virtual Error Setfilter(const std::string& expr) = 0;
   // Frames delivered by the library that did not decode (any reason).
   virtual uint64_t UndecodedFrames() { return 0; }
+  // The error that ended the last loop early (a truncated or damaged
+  // capture file), or "" after a clean end.
+  virtual std::string LoopError() { return {}; }
 };
 
 // "\Device\NPF_" + name unless the name begins with a backslash (the Windows
@@ -101,6 +104,8 @@ class Pcap {
     return undecoded_[static_cast<size_t>(why)].load(std::memory_order_relaxed);
   }
   uint64_t UndecodedTotal() const;
+  // Why the last loop ended early, or "" (read once the loop has returned).
+  std::string LoopError() const { return loopError_; }
   bool IsOpen();
 
   // Used by the libpcap trampolines.
@@ -135,6 +140,7 @@ class Pcap {
   void Undecodable(const pcap_pkthdr& hdr, DecodeFault why);
   // Reports a read that ended in an error (a truncated or damaged file).
   void ReportLoopEnd(int rc, const std::string& err);
+  std::string loopError_;  // written by the reading thread before its loop returns
   std::string Name() const { return FileName.empty() ? Device : FileName; }
   std::atomic<uint64_t> undecoded_[5] = {};
   bool warned_[5] = {};
@@ -161,6 +167,7 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
   }
   Error Setfilter(const std::string& expr) override { return h_->Setfilter(expr); }
   uint64_t UndecodedFrames() override { return h_->UndecodedTotal(); }
+  std::string LoopError() override { return h_->LoopError(); }
   Pcap& Handle() { return *h_; }
 
  private:

@@ -28,6 +28,8 @@ class QueryEvent {
   virtual const std::string& Digest() const = 0;
   virtual Duration GetDuration() const = 0;
   virtual const std::string& Error() const = 0;
+  // The error's name where the protocol gives one (a MongoDB codeName), or "".
+  virtual std::string_view ErrorName() const { return {}; }
   virtual bool IsBlacklisted() const = 0;
   virtual bool IsCursorOp() const = 0;
   virtual bool NoIndexFlag() const = 0;

@@ -285,15 +285,19 @@ bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool i
 
 using bson::NameIs;
 
-// What drivers add to every command for sessions, cluster time,
-// transactions and routing: no part of a command's family.
+// What drivers add to commands from the client's settings and for
+// sessions, cluster time, transactions and routing (the generic command
+// arguments): no part of a command's family, so that one query run with
+// other client settings stays one family.
 [[gnu::always_inline]] inline bool IsDriverField(std::string_view n) {
   switch (n.size()) {
     case 3: return NameIs(n, "$db");
     case 4: return NameIs(n, "lsid");
-    case 9: return NameIs(n, "txnNumber") || NameIs(n, "apiStrict");
+    case 7: return NameIs(n, "comment");
+    case 9: return NameIs(n, "txnNumber") || NameIs(n, "apiStrict") || NameIs(n, "maxTimeMS");
     case 10: return NameIs(n, "autocommit") || NameIs(n, "apiVersion");
-    case 12: return NameIs(n, "$clusterTime");
+    case 11: return NameIs(n, "readConcern");
+    case 12: return NameIs(n, "$clusterTime") || NameIs(n, "writeConcern");
     case 15: return NameIs(n, "$readPreference");
     case 16: return NameIs(n, "startTransaction");
     case 20: return NameIs(n, "apiDeprecationErrors");

@@ -61,6 +61,8 @@ class MongoQueryEvent : public query::QueryEvent {
   std::string text;
   std::string digest;
   std::string errors;
+  std::string errorName;  // the codeName of a failed command, when the reply has one
+  std::string_view ErrorName() const override { return errorName; }
   uint64_t affectedRows = 0;
   uint32_t warnings = 0;
   uint16_t flags = 0;
@@ -81,6 +83,7 @@ class MongoQueryEvent : public query::QueryEvent {
     text.clear();
     digest.clear();
     errors.clear();
+    errorName.clear();
     affectedRows = 0;
     warnings = 0;
     flags = 0;

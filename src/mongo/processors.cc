@@ -243,7 +243,10 @@ Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
   const ReplyOutcome& a = m.Reply() ? *m.Reply() : kNothing;
   evt.affectedRows = a.returned;
   evt.errors = a.failure;
-  if (!a.errmsg.empty()) {
+  // A command that failed (ok: 0) is an error of its code; an errmsg
+  // beside ok: 1 is a warning.
+  const bool commandFailed = qs.isCommand && !a.commandFailure.empty();
+  if (!a.errmsg.empty() && !commandFailed) {
     const MethodDesc* desc = LookupCommand(qs.method);
     if (!desc || !desc->ignoreWarnings) evt.warnings = 1;
   }
@@ -254,6 +257,10 @@ Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
       evt.affectedRows = static_cast<uint64_t>(a.batchRows);
     } else if (a.writtenRows >= 0 && IsWrite(qs.method)) {
       evt.affectedRows = static_cast<uint64_t>(a.writtenRows);
+    }
+    if (evt.errors.empty() && commandFailed) {
+      evt.errors = a.commandFailure;
+      evt.errorName = a.codeName;
     }
     if (evt.errors.empty()) evt.errors = a.writeFailure;
     evt.warnings += a.extraWarnings;

@@ -171,6 +171,17 @@ void MongoDBConnectionState::OnClear() {
   if (log::CurrentLevel() >= log::DEBUG) {
     log::Debugf("{{{}}} #### OnClear state {} {}", origin, state, StateName(state));
   }
+  // Requests still waiting when the connection ends get no reply: they go
+  // out without a duration, counted as given up.
+  uint64_t unanswered = 0;
+  for (const auto& c : pending) {
+    if (c.params && c.command != 0) ++unanswered;
+  }
+  if (unanswered > 0) {
+    tcp::StreamCounters::Add(counters->unanswered, unanswered);
+    flushHeld();
+    onResponseFinishTs = {};
+  }
   sendAllPendings("OnClear");
   clearConnection();
 }
@@ -234,6 +245,18 @@ uint64_t MongoDBConnectionState::OnData(bool isRequest, capture::Timestamp ts,
   return ProcessLoop(r, isRequest, full);
 }
 
+namespace {
+// The reader's bytes are exactly one message by its header's length.
+bool HoldsOneWholeMessage(tcp::TcpReader& r, uint64_t avail) {
+  uint8_t len[4];
+  Error err;
+  if (avail < 16 || r.Peek(len, 4, &err) != 4) return false;
+  const uint32_t n = uint32_t{len[0]} | uint32_t{len[1]} << 8 | uint32_t{len[2]} << 16 |
+                     uint32_t{len[3]} << 24;
+  return n == avail;
+}
+}  // namespace
+
 uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, bool full) {
   const char* header = isRequest ? "Request" : "Response";
   // What the reader holds; a decoded message's length is its header's
@@ -274,7 +297,12 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       // Nothing decoded yet in this direction and one segment seen: it may
       // be the middle of a message whose start arrives next (reordered, or
       // a connection first seen mid-stream). It waits for one more segment.
-      if (!synced_[isRequest] && consumed == 0 && r.Stream()->packets.size() == 1) return 0;
+      // A segment that holds exactly the message its header announces is
+      // judged as it is (a whole message that does not decode is corrupt).
+      if (!synced_[isRequest] && consumed == 0 && r.Stream()->packets.size() == 1 &&
+          !HoldsOneWholeMessage(r, avail)) {
+        return 0;
+      }
       if (msg->malformed == Malformed::kDecompress ||
           msg->malformed == Malformed::kUncompressedSize) {
         tcp::StreamCounters::Add(counters->decompressFailed);

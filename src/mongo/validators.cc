@@ -112,6 +112,8 @@ void ReplyOutcome::Clear() {
   cursorId = 0;
   batchRows = writtenRows = -1;
   writeFailure.clear();
+  commandFailure.clear();
+  codeName.clear();
   extraWarnings = 0;
   hasDocCursor = false;
   docCursorId = 0;
@@ -597,6 +599,8 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
   std::optional<bson::RawElem> errmsg;
   int64_t n = -1, nModified = -1, lastN = -1;
   bool writeErrors = false;
+  bool failed = false;  // ok: 0
+  std::optional<bson::RawElem> code;
   bson::Iter top;
   if (!bson::Iter::Init(doc, &top)) return false;
   bson::RawElem e;
@@ -605,6 +609,17 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
     const std::string_view name = e.Name;
     if (NameIs(name, "errmsg")) {
       errmsg = e;
+    } else if (NameIs(name, "ok")) {
+      int64_t v = 1;
+      if (e.Kind == bson::Kind::kBool) {
+        failed = e.Val[0] == 0;
+      } else if (bson::RawInt64(e, &v)) {
+        failed = v == 0;
+      }
+    } else if (NameIs(name, "code")) {
+      code = e;
+    } else if (NameIs(name, "codeName") && e.Kind == bson::Kind::kString) {
+      out.codeName.assign(bson::RawString(e.Val));
     } else if (NameIs(name, "cursor") && e.Kind == bson::Kind::kDocument) {
       bson::Iter c;
       bson::RawElem f;
@@ -672,6 +687,20 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
       const bson::Value* v = ok ? bson::Last(d, "errmsg") : nullptr;
       out.errmsg = v ? "UNK-" + v->TypeName() : "UNK";
     }
+  }
+  if (failed) {
+    int64_t v = 0;
+    if (!code) {
+      out.commandFailure = "NOCODE";
+    } else if (bson::RawInt64(*code, &v)) {
+      out.commandFailure = std::to_string(v);
+    } else if (code->Kind == bson::Kind::kString) {
+      out.commandFailure.assign(bson::RawString(code->Val));
+    } else {
+      out.commandFailure = "UNK";
+    }
+  } else {
+    out.codeName.clear();
   }
   out.writtenRows = n >= 0 ? n : nModified >= 0 ? nModified : lastN;
   return true;

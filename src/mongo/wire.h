@@ -66,6 +66,8 @@ struct ReplyOutcome {
   int64_t batchRows = -1;     // documents in cursor.firstBatch / nextBatch
   int64_t writtenRows = -1;   // n, nModified or lastErrorObject.n
   std::string writeFailure;   // the first write error's (or write-concern error's) code
+  std::string commandFailure; // the code of a reply with ok: 0 ("NOCODE" without one), or ""
+  std::string codeName;       // its codeName, when it has one
   uint32_t extraWarnings = 0; // further write errors
   bool hasDocCursor = false;  // cursor.id
   uint64_t docCursorId = 0;

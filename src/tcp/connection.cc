@@ -73,6 +73,7 @@ void TcpConnection::clearDirection(Direction& d) {
   d.ooo.clear();
   d.head = 0;
   d.skip = 0;
+  d.droppedAhead = 0;
   d.started = false;
   d.tentative = false;
 }
@@ -211,6 +212,7 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
         // Nothing to give up and no room: the segment is dropped; its bytes
         // will be a gap.
         if (handler_) StreamCounters::Add(handler_->counters->droppedBytes, static_cast<uint64_t>(len));
+        d.droppedAhead += static_cast<uint64_t>(len);
         return;
       }
     }
@@ -427,7 +429,10 @@ void TcpConnection::giveUpGap(Direction& d, bool isRequest, uint32_t upTo) {
     trace("Gap of {} bytes given up", lost);
     if (handler_) {
       if (wasSkipping) handler_->OnSkipped(isRequest, d.lastTs);
-      StreamCounters::Add(handler_->counters->gapBytes, lost);
+      // Bytes dropped for the memory bound were counted then.
+      uint64_t counted = std::min(lost, d.droppedAhead);
+      d.droppedAhead -= counted;
+      if (lost > counted) StreamCounters::Add(handler_->counters->gapBytes, lost - counted);
       if (buffered > 0) StreamCounters::Add(handler_->counters->droppedBytes, buffered);
       handler_->OnGap(isRequest, d.lastTs, lost);
     }
@@ -443,7 +448,7 @@ void TcpConnection::flushAndClear() {
     while (!d.ooo.empty()) giveUpGap(d, isRequest, d.ooo.front()->Seq);
     if (handler_ && !d.buf.packets.empty()) {
       // An incomplete message at the end.
-      StreamCounters::Add(handler_->counters->droppedBytes, static_cast<uint64_t>(Readable(d)));
+      StreamCounters::Add(handler_->counters->truncatedBytes, static_cast<uint64_t>(Readable(d)));
     }
   }
   clearDirection(request);

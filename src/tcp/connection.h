@@ -46,6 +46,9 @@ enum SyncStatus : uint32_t { statusSync = 0, statusAsync = 1, statusClosing = 2,
 
 // Packets waiting for a connection's own thread.
 inline constexpr size_t kConnQueueSize = 100;
+// Bits of TcpConnection::finSeen.
+inline constexpr uint8_t kFinFromClient = 1;
+inline constexpr uint8_t kFinFromServer = 2;
 // Segments that may wait behind a gap before the gap is given up.
 inline constexpr size_t kMaxOutOfOrder = 64;
 // Stack of a connection's own thread: decoding needs little, and thousands
@@ -75,6 +78,9 @@ struct Direction {
   TcpStream buf;            // in-order bytes not consumed yet, contiguous
   int64_t held = 0;         // bytes held in buf and ooo (charged to the budget)
   std::vector<TcpPacketRef> ooo;  // ahead of a gap: ascending, disjoint, owned
+  // Bytes ahead of a gap dropped for the memory bound (counted as dropped
+  // already): when the gap is given up they are not counted again.
+  uint64_t droppedAhead = 0;
 };
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
@@ -111,6 +117,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   std::atomic<uint32_t> syncStatus{statusSync};
   bool seenAck = false;
   bool lastOpWasARequest = false;
+  // Directions that have sent their FIN (kFinFromClient, kFinFromServer);
+  // capture thread only.
+  uint8_t finSeen = 0;
   int8_t pktTraceCount = 0;
 
   TcpConnectionHandler* Handler() const { return handler_.get(); }

@@ -31,6 +31,8 @@ struct StreamCounters {
   std::atomic<uint64_t> overLimit{0};         // messages decoded from their head only
   std::atomic<uint64_t> midStream{0};         // connections first seen mid-stream
   std::atomic<uint64_t> decompressFailed{0};  // compressed messages that did not decompress
+  std::atomic<uint64_t> truncatedBytes{0};    // bytes of a message cut off by its connection's end
+  std::atomic<uint64_t> unanswered{0};        // requests whose connection ended before a reply
   static void Add(std::atomic<uint64_t>& c, uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);
   }

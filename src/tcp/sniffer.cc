@@ -128,7 +128,14 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
     }
     idleConnByUsage = std::make_unique<containers::List>(static_cast<uint32_t>(maxConnections));
     serverKeys_.clear();
-    for (const auto& b : bindings) serverKeys_.push_back(KeyOf(b));
+    anyAddressPorts_.clear();
+    for (const auto& b : bindings) {
+      if (b.ip.IsUnspecified()) {
+        anyAddressPorts_.push_back(b.port);
+      } else {
+        serverKeys_.push_back(KeyOf(b));
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(runningSniffersMux());
       registry()[device] = self;
@@ -184,6 +191,7 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
     if (it != registry().end() && it->second.lock() == self) registry().erase(it);
     if (auto h = std::atomic_load(&handle)) {
       undecodedAtClose = h->UndecodedFrames();
+      loopError = h->LoopError();
       h->Close();
     }
     std::atomic_store(&handle, std::shared_ptr<capture::TcpPacketGenerator>());
@@ -200,6 +208,12 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   p.IsRequest = false;
   for (auto k : serverKeys_) {
     if (k == key) {
+      p.IsRequest = true;
+      break;
+    }
+  }
+  for (auto port : anyAddressPorts_) {
+    if (port == p.Dest) {
       p.IsRequest = true;
       break;
     }
@@ -228,11 +242,23 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   if (finOrRst) {
     if (conn == nullptr) return false;
     if (conn->pktTraceCount > 0) conn->dumpPkt(p, "FINP");
-    idleConnByUsage->Remove(conn->usageListNode);
-    hold = connections.Erase(key);
+    // A FIN ends one direction only: the peer may still send (a server's
+    // reply to the request sent just before the client's FIN). The
+    // connection ends once both directions have ended, or at a RST.
+    const uint8_t side = p.IsRequest ? kFinFromClient : kFinFromServer;
+    const bool ends = p.Has(kRST) || (conn->finSeen | side) == (kFinFromClient | kFinFromServer);
+    if (ends) {
+      idleConnByUsage->Remove(conn->usageListNode);
+      hold = connections.Erase(key);
+    } else {
+      conn->finSeen |= side;
+      idleConnByUsage->MoveToBack(conn->usageListNode);
+      if (conn->syncStatus.load() != statusSync) hold = *connections.FindOwner(key);
+    }
     unlock();
     // The segment's own bytes come first (a reply sent with the server's FIN).
     if (hasPayload) {
+      conn->lastOpWasARequest = p.IsRequest;
       (p.IsRequest ? sniffedRequest : sniffedResponse).store(1, std::memory_order_relaxed);
       if (conn->syncStatus.load() == statusAsync) {
         conn->enqueue(p.Clone());
@@ -240,13 +266,17 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
         conn->pushPacket(p, captureResponses);
       }
     }
-    conn->close();
-    sendConn(ConnClose);
+    if (ends) {
+      conn->close();
+      sendConn(ConnClose);
+    }
     return false;
   }
 
   if (conn != nullptr) {
     if (conn->syncStatus.load() != statusSync) hold = *connections.FindOwner(key);
+    // A side that starts over (a port reused) has not ended any more.
+    if (syn) conn->finSeen &= static_cast<uint8_t>(~(p.IsRequest ? kFinFromClient : kFinFromServer));
     // With thousands of connections their states are rarely in the caches:
     // the handler's is fetched while the packet is ordered.
     if (const char* h = reinterpret_cast<const char*>(conn->Handler())) {

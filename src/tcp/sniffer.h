@@ -67,6 +67,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // source's count of undecoded frames once the source is closed.
   StreamCounters counters;
   std::atomic<uint64_t> undecodedAtClose{0};
+  // Why the packet source's reading ended early (a truncated capture
+  // file), or ""; set when Run ends.
+  std::string loopError;
   // Frames of the packet source that did not decode as TCP over IP, while
   // it is open and after it closed.
   uint64_t UndecodedFrames() const {
@@ -83,6 +86,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void sendConn(ConnectionState s);
 
   std::vector<tcpConnectionKey> serverKeys_;
+  // Ports bound on any address (a capture file's unspecified binding): a
+  // packet to such a port is a request, whatever its address.
+  std::vector<uint16_t> anyAddressPorts_;
 };
 
 // The table lock shared by all sniffers and their registry.

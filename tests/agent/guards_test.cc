@@ -127,6 +127,16 @@ TEST(Guards, OneAgentPerHostIdAndLockDirectory) {
   EXPECT_EQ(bad.Wait(), 1);
   EXPECT_NE(bad.Err().find("error creating locking directory (/proc/qv-no-such/lock): "), std::string::npos)
       << bad.Err();
+  // So is a lock directory that is a regular file (not another instance).
+  const std::string file = ::testing::TempDir() + "qv-lockdir-file-" + std::to_string(::getpid());
+  { std::ofstream(file) << "x"; }
+  Agent notDir(Args(file, "42", pcap));
+  EXPECT_EQ(notDir.Wait(), 1);
+  EXPECT_NE(notDir.Err().find("error creating locking directory (" + file + "): Not a directory"),
+            std::string::npos)
+      << notDir.Err();
+  EXPECT_EQ(notDir.Err().find("another instance"), std::string::npos) << notDir.Err();
+  ::unlink(file.c_str());
   ::unlink(fifo.c_str());
 }
 

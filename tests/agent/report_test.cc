@@ -163,17 +163,52 @@ TEST(Report, CommandErrors) {
       {{"report", "--top", "many", "x.pcap"}, 2, "report: --top wants a number, not 'many'"},
       {{"report", "--bogus", "x.pcap"}, 2, "report: unknown option '--bogus'"},
       {{"report", "/nonexistent/x.pcap"}, 1, "report: /nonexistent/x.pcap: "},
+      {{"report", "--binding", "nonsense", "x.pcap"}, 2,
+       "report: --binding wants HOST:PORT or PORT, comma-separated, not 'nonsense'"},
+      {{"report", "--binding", "127.0.0.1:99999", "x.pcap"}, 2, "report: --binding wants"},
+      {{"report", QV_SOURCE_DIR "/README.md"}, 1, "report: " QV_SOURCE_DIR "/README.md: "},
   };
   for (const auto& c : cases) {
     auto r = RunProcess(QV_BINARY, c.args);
     EXPECT_EQ(r.status, c.status) << c.args.back();
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "no report for input that could not be read";
+  }
+  // One unreadable file among readable ones: still no report.
+  auto mixed = RunProcess(QV_BINARY, {"report", std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap",
+                                      "/nonexistent/x.pcap"});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_EQ(mixed.out, "");
+  // A capture cut short in its last record: the report of what was read,
+  // then a non-zero status that says why.
+  {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string cut = ::testing::TempDir() + "qv-report-cut.pcap";
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 7);
+    auto r = RunProcess(QV_BINARY, {"report", "--binding", "27117", cut});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("families over"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("report: " + cut + ": truncated dump file"), std::string::npos) << r.err;
+    std::remove(cut.c_str());
   }
   // A recording of servers on another port than the default binding's.
   auto unbound = RunProcess(QV_BINARY, {"report", std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap"});
   EXPECT_EQ(unbound.status, 0) << unbound.err;
   EXPECT_NE(unbound.out.find("no MongoDB operations found: does --binding name the servers' address and port?"),
             std::string::npos) << unbound.out;
+  // Without --binding, or with a bare port, port 27017 of any address:
+  // captures taken on other hosts are read.
+  const std::string shared = std::string(QV_SOURCE_DIR) + "/../shared/captures/";
+  if (std::ifstream(shared + "mongodb_find.pcap")) {
+    for (std::vector<std::string> args : {std::vector<std::string>{}, {"--binding", "27017"},
+                                          {"--binding", ":27017"}, {"--binding", "172.17.0.7:27017"}}) {
+      args.push_back(shared + "mongodb_find.pcap");
+      auto j = ReportJson(args);
+      EXPECT_EQ(j["totals"]["operations"], 2) << j.dump();
+    }
+    EXPECT_EQ(ReportJson({"--binding", "10.1.1.1:27017", shared + "mongodb_find.pcap"})["totals"]["operations"], 0);
+  }
   auto help = RunProcess(QV_BINARY, {"report", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: qv-mongo-query report"), std::string::npos);

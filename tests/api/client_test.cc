@@ -120,6 +120,27 @@ TEST_F(ClientTest, MetaHeadersAndPing) {
   EXPECT_EQ(Last().query, "auth=1");
 }
 
+TEST_F(ClientTest, AnswersAreReadUpToTheBound) {
+  // A configuration just under the bound is read; one over it is an error
+  // that names the bound, and nothing of it is applied.
+  for (size_t size : {size_t{1} << 20, kMaxResponseBody + 1}) {
+    std::string body = "{\"big\":\"" + std::string(size - 10, 'x') + "\"}";  // size bytes
+    backend->SetScenario([body](const RecordedRequest&) { return Answer{200, body, {}, {}}; });
+    std::map<std::string, std::string> out;
+    ApiResponse resp;
+    Error err = client.Agents.GetConfig(1, "a", &out, &resp);
+    if (size <= kMaxResponseBody) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(out["big"].size(), size - 10);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Text().find("answer larger than 16777216 bytes"), std::string::npos) << err.Text();
+      EXPECT_TRUE(out.empty());
+      EXPECT_TRUE(resp.Body.empty());
+    }
+  }
+}
+
 TEST_F(ClientTest, TransportErrorsNameTheRequest) {
   // A server whose certificate no trusted root signed.
   unsetenv("SSL_CERT_FILE");

@@ -48,7 +48,8 @@ TEST(DriverCapture, WorkloadEvents) {
       // A wrong password, then the right one.
       "1 " + ismaster,
       "1 query/select db=shop getnonce() err= warn=0 rows=1 user=unknown_user",
-      "1 query/select db=shop authenticate(user:?, nonce:?, key:?) err= warn=1 rows=1 user=unknown_user",
+      // A refused login (ok: 0, code 18) and an unknown command (59) are errors.
+      "1 query/select db=shop authenticate(user:?, nonce:?, key:?) err=18 warn=0 rows=1 user=unknown_user",
       "1 " + ismaster,
       "1 query/select db=shop getnonce() err= warn=0 rows=1 user=unknown_user",
       "1 query/select db=shop authenticate(user:?, nonce:?, key:?) err= warn=0 rows=1 user=unknown_user",
@@ -76,7 +77,7 @@ TEST(DriverCapture, WorkloadEvents) {
       "1 query/select db=shop users.aggregate(pipeline:{$match:{age:{$gt:?}}}) err= warn=0 rows=1 user=alice",
       "1 query/select db=shop users.findandmodify(new:?, query:{_id:?}, remove:?, update:?, upsert:?) err= warn=0 rows=1 user=alice",
       // An unknown command: its errmsg counts as a warning.
-      "1 query/select db=shop frobnicate() err= warn=1 rows=1 user=alice",
+      "1 query/select db=shop frobnicate() err=59 warn=0 rows=1 user=alice",
       "1 query/delete db=shop.users delete where [_id] limit 1 err= warn=0 rows=1 user=alice",
       "1 query/delete db=shop.users delete where [age] err= warn=0 rows=1 user=alice",
   };
@@ -161,7 +162,7 @@ TEST(DriverCapture, ModernWorkloadMatchesTheServerLog) {
       if (e->Database() == "shop") {
         EXPECT_EQ(e->User(), "alice") << e->Digest();
       }
-      if (CommandOf(*e) == "saslcontinue" && e->Warnings() == 1) ++refused;
+      if (CommandOf(*e) == "saslcontinue" && e->Error() == "18") ++refused;
       if (CommandOf(*e) == "insert" && (e->AffectedRows() == 2000 || e->AffectedRows() == 1000)) ++bigInserts;
       if (!e->Error().empty()) errors[CommandOf(*e) + " " + e->Error()]++;
       users.insert(e->User());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "mongo/digest.h"
@@ -70,6 +71,61 @@ TEST(EndToEnd, BuiltCaptureInEveryMode) {
   }
 }
 
+// A FIN ends one direction: the reply the server still sends after the
+// client's FIN is decoded; a request whose reply never comes is counted.
+TEST(EndToEnd, HalfClosedConnections) {
+  struct Case {
+    const char* name;
+    std::function<void(Conversation&)> after;  // after the request
+    int64_t wantUsec;                           // the event's duration
+    uint64_t unanswered;
+  } cases[] = {
+      {"client FIN, reply, server FIN",
+       [](Conversation& c) {
+         c.Fin();
+         c.Response(OpReply(100, 1, {Doc().Int32("i", 1).Bytes_(), Doc().Int32("i", 2).Bytes_()}));
+         c.Fin(false);
+       },
+       200, 0},
+      {"client FIN, reply, RST",
+       [](Conversation& c) {
+         c.Fin();
+         c.Response(OpReply(100, 1, {Doc().Int32("i", 1).Bytes_(), Doc().Int32("i", 2).Bytes_()}));
+         c.Rst(false);
+       },
+       200, 0},
+      {"client FIN, RST, no reply", [](Conversation& c) { c.Fin(); c.Rst(false); }, 0, 1},
+      {"both FINs, no reply",
+       [](Conversation& c) {
+         c.Fin();
+         c.Fin(false);
+         // Anything after both FINs belongs to no connection.
+         c.Response(OpReply(100, 1, {Doc().Int32("i", 1).Bytes_()}));
+       },
+       0, 1},
+      {"capture ends after the client's FIN", [](Conversation& c) { c.Fin(); }, 0, 1},
+  };
+  for (const auto& k : cases) {
+    CaptureBuilder b;
+    Conversation c(b, {"10.0.0.9", 4000}, {"127.0.0.1", 27017});
+    c.Handshake();
+    c.Request(OpQuery(1, "shop.users", Doc().Str("name", "x")));
+    k.after(c);
+    std::string path = ::testing::TempDir() + "qv-mongo-halfclose.pcap";
+    ASSERT_TRUE(b.Write(path));
+    for (auto mode : {tcp::CapSync, tcp::CapAsync}) {
+      DecodeLoss loss;
+      auto events = DecodeCapture(path, "127.0.0.1:27017", mode, &loss);
+      ASSERT_EQ(events.size(), 1u) << k.name;
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(events[0]->duration).count(),
+                k.wantUsec)
+          << k.name;
+      EXPECT_EQ(events[0]->affectedRows, k.wantUsec ? 2u : 0u) << k.name;
+      EXPECT_EQ(loss.unanswered, k.unanswered) << k.name;
+    }
+  }
+}
+
 const fs::path kCaptures = fs::path(QV_SOURCE_DIR) / ".." / "shared" / "captures";
 
 TEST(EndToEnd, RealCaptures) {
@@ -95,6 +151,14 @@ TEST(EndToEnd, RealCaptures) {
     auto events = Decode((kCaptures / c.file).string(), c.binding, tcp::CapSync);
     EXPECT_EQ(events.size(), c.events) << c.file;
   }
+  // Three whole 93-byte messages of an unknown opcode: three corrupted
+  // messages, nothing counted as over the bound or cut off.
+  DecodeLoss bad;
+  EXPECT_TRUE(DecodeCapture((kCaptures / "mongodb_invalid_opcode_2269.pcap").string(), "127.0.0.1:27017",
+                            tcp::CapSync, &bad)
+                  .empty());
+  EXPECT_EQ(bad.corrupted, 3u);
+  EXPECT_EQ(bad.droppedBytes + bad.truncatedBytes + bad.gapBytes, 0u);
   // OP_COMMAND inside OP_COMPRESSED (snappy), answered by OP_COMMANDREPLY.
   std::vector<std::string> compressed;
   for (auto& e : Decode((kCaptures / "compressed.pcap").string(), "127.0.0.1:27017", tcp::CapSync)) {
@@ -123,10 +187,11 @@ TEST(EndToEnd, RealCaptures) {
   std::vector<std::string> got;
   for (auto& e : sa) got.push_back(Summary(e));
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "query/select admin whatsmyuri() rows=1 err= warn=1 user=unknown_user from=192.168.2.7:48879",
+                     // Both fail with ok: 0 and no code (this server predates codes).
+                     "query/select admin whatsmyuri() rows=1 err=NOCODE warn=0 user=unknown_user from=192.168.2.7:48879",
                      "query/select test getnonce() rows=1 err= warn=0 user=unknown_user from=192.168.2.7:48879",
                      "query/select test authenticate(user:?, nonce:?, key:?) rows=1 err= warn=0 user=unknown_user from=192.168.2.7:48879",
-                     "query/select admin replsetgetstatus(forshell:?) rows=1 err= warn=0 user=sa from=192.168.2.7:48879",
+                     "query/select admin replsetgetstatus(forshell:?) rows=1 err=NOCODE warn=0 user=sa from=192.168.2.7:48879",
                  }));
 }
 

@@ -21,6 +21,10 @@ Doc WithSession(Doc d, const std::string& db) {
       .Int64("txnNumber", 3)
       .Sub("$readPreference", Doc().Str("mode", "primary"))
       .Str("apiVersion", "1")
+      .Sub("writeConcern", Doc().Str("w", "majority").Int32("wtimeout", 100))
+      .Sub("readConcern", Doc().Str("level", "local"))
+      .Int32("maxTimeMS", 500)
+      .Str("comment", "from the nightly job")
       .Str("$db", db);
 }
 
@@ -126,6 +130,23 @@ TEST(OpMsg, WriteErrorsAreErrors) {
       // A find whose document happens to hold such fields is no command.
       {"legacy find", OpQuery(1, "test.people", Doc()), OpReply(2, 1, {dup}),
        "query/select test people.find() rows=1 err= warn=0 user=unknown_user"},
+      {"legacy find of a document with ok: 0", OpQuery(1, "test.people", Doc()),
+       OpReply(2, 1, {Doc().Double("ok", 0).Int32("code", 59).Bytes_()}),
+       "query/select test people.find() rows=1 err= warn=0 user=unknown_user"},
+      // A command that failed (ok: 0) is an error of its code.
+      {"unknown command", WireOpMsg(1, 0, 0, Doc().Int32("frobnicate", 1).Str("$db", "test")),
+       WireOpMsg(2, 1, 0, Doc().Double("ok", 0).Str("errmsg", "no such command: 'frobnicate'").Int32("code", 59).Str("codeName", "CommandNotFound")),
+       "query/select test frobnicate() rows=1 err=59 warn=0 user=unknown_user"},
+      {"legacy command, ok: false, no code", OpQuery(1, "test.$cmd", Doc().Str("drop", "gone"), 0, 0, -1),
+       OpReply(2, 1, {Doc().Bool("ok", false).Str("errmsg", "ns not found").Bytes_()}),
+       "query/select test gone.drop() rows=1 err=NOCODE warn=0 user=unknown_user"},
+      {"code as a 64-bit integer", WireOpMsg(1, 0, 0, Doc().Str("drop", "gone").Str("$db", "test")),
+       WireOpMsg(2, 1, 0, Doc().Int32("ok", 0).Int64("code", 26).Str("codeName", "NamespaceNotFound")),
+       "query/select test gone.drop() rows=1 err=26 warn=0 user=unknown_user"},
+      // An errmsg beside ok: 1 stays a warning.
+      {"errmsg with ok: 1", WireOpMsg(1, 0, 0, Doc().Str("drop", "gone").Str("$db", "test")),
+       WireOpMsg(2, 1, 0, Doc().Double("ok", 1).Str("errmsg", "odd")),
+       "query/select test gone.drop() rows=1 err= warn=1 user=unknown_user"},
   };
   for (auto& c : cases) {
     Conn k;
@@ -134,6 +155,8 @@ TEST(OpMsg, WriteErrorsAreErrors) {
     auto e = k.Events();
     ASSERT_EQ(e.size(), 1u) << c.name;
     EXPECT_EQ(Line(e[0]), c.line) << c.name;
+    const std::string name = e[0]->errors == "59" ? "CommandNotFound" : e[0]->errors == "26" ? "NamespaceNotFound" : "";
+    EXPECT_EQ(e[0]->errorName, name) << c.name;
   }
 }
 
@@ -145,7 +168,8 @@ TEST(OpMsg, FireAndForgetStreamedRepliesAndUnanswered) {
                   {{"documents", {Doc().Int32("_id", 1)}}}));
   auto e = k.Events();
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0]->digest, "people.insert(documents:?, writeconcern:{w:?})");
+  // The write concern comes from the client's settings: no part of the family.
+  EXPECT_EQ(e[0]->digest, "people.insert(documents:?)");
   EXPECT_EQ(e[0]->duration.count(), 0);
 
   // An exhaust cursor: the find, then a getMore answered three times.

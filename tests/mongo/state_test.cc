@@ -208,7 +208,9 @@ TEST(State, AuthenticationAndWarnings) {
   k.Rsp(OpReply(2, 1, {Doc().Int32("ok", 0).Str("errmsg", "auth failed")}));
   auto e = k.Events();
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_EQ(e[0]->warnings, 1u);
+  // A command that failed (ok: 0) is an error, here without a code.
+  EXPECT_EQ(e[0]->errors, "NOCODE");
+  EXPECT_EQ(e[0]->warnings, 0u);
   EXPECT_EQ(k.S().user, kUnknownUser);
   k.Req(OpQuery(3, "admin.$cmd", Doc().Int32("authenticate", 1).Str("user", " bob ").Str("key", "k")));
   k.Rsp(OpReply(4, 3, {Doc().Int32("ok", 1)}));
@@ -217,10 +219,13 @@ TEST(State, AuthenticationAndWarnings) {
   k.Req(OpQuery(5, "admin.$cmd", Doc().Int32("replSetGetStatus", 1)));
   k.Rsp(OpReply(6, 5, {Doc().Int32("ok", 0).Str("errmsg", "not running with --replSet")}));
   k.Req(OpQuery(7, "admin.$cmd", Doc().Int32("ping", 1)));
-  k.Rsp(OpReply(8, 7, {Doc().Int32("ok", 0).Str("errmsg", "x")}));
+  k.Rsp(OpReply(8, 7, {Doc().Int32("ok", 1).Str("errmsg", "x")}));
   e = k.Events();
   ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0]->errors, "NOCODE");
   EXPECT_EQ(e[0]->warnings, 0u);
+  // An errmsg beside ok: 1 is a warning.
+  EXPECT_EQ(e[1]->errors, "");
   EXPECT_EQ(e[1]->warnings, 1u);
   EXPECT_EQ(e[1]->user, "bob");
 }

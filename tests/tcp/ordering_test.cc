@@ -157,6 +157,21 @@ TEST(Ordering, GapsAreGivenUpOnThePeersAcknowledgementOrAtTheEnd) {
   EXPECT_TRUE(k.c->WaitsOnGap());
 }
 
+TEST(Ordering, BytesDroppedForTheBoundAreNotCountedAgainAsAGap) {
+  int64_t saved = StreamBufferBudget;
+  StreamBufferBudget = 100;
+  Conn k;
+  k.Push(true, 100, 7, Framed("q1"));                   // the stream is at 106
+  k.Push(true, 206, 7, Bytes(150, 'z'));                // ahead of a 100-byte gap, over the budget
+  StreamBufferBudget = saved;
+  auto next = Framed("after the gap");
+  k.Push(true, 356, 7, next);                           // kept behind the gap
+  k.Push(false, 7, 356 + static_cast<uint32_t>(next.size()), {});  // the server has it all
+  EXPECT_EQ(k.log->Messages(), (V{"REQ q1", "REQ gap 250", "REQ after the gap"}));
+  EXPECT_EQ(k.counters.droppedBytes.load(), 150u);
+  EXPECT_EQ(k.counters.gapBytes.load(), 100u);
+}
+
 TEST(Ordering, AMessageOverTheBoundIsTakenFromItsHeadAndTheRestSkipped) {
   int64_t saved = StreamBufferBudget;
   StreamBufferBudget = 8 * 4096;  // one message may hold 4096 bytes

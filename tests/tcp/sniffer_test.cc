@@ -125,6 +125,32 @@ TEST(Sniffer, WhatCreatesAConnection) {
   EXPECT_EQ(r.log->Messages(), V{"REQ q"});
 }
 
+TEST(Sniffer, AFinEndsOneDirection) {
+  // The client's FIN leaves the server's direction open: its reply is still
+  // delivered, and the connection ends at the server's FIN.
+  CaptureBuilder b;
+  Conversation c(b, {"10.0.0.9", 4000}, kServer);
+  c.Handshake();
+  c.Request(Framed("q"));
+  c.Fin();
+  c.Response(Framed("late reply"));
+  c.Fin(false);
+  c.Response(Framed("after both"));  // belongs to no connection any more
+  Conversation d(b, {"10.0.0.9", 4001}, kServer);
+  d.Request(Framed("q2"));
+  d.Fin(false);
+  d.Request(Framed("more"));  // the client may still send after the server's FIN
+  d.Rst();
+  for (auto mode : {CapSync, CapAsync}) {
+    auto r = RunFile(b, mode);
+    auto got = r.log->Messages();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (V{"REQ more", "REQ q", "REQ q2", "RSP late reply"})) << int(mode);
+    EXPECT_EQ(Count(r.events, ConnOpen), 2u);
+    EXPECT_EQ(Count(r.events, ConnClose), 2u);
+  }
+}
+
 TEST(Sniffer, LeastRecentlyUsedIsEvicted) {
   // Two slots. Client A sends a request then a keep-alive; B sends a request
   // and gets a reply followed by a keep-alive from B (after a response: no
@@ -188,7 +214,10 @@ CaptureBuilder Mixed(int conns, int rounds) {
       c.Response(Framed("rsp " + tag), 1 + static_cast<size_t>(k % 2));
     }
   }
-  for (auto& c : cs) c.Fin();
+  for (auto& c : cs) {
+    c.Fin();
+    c.Fin(false);
+  }
   return b;
 }
 
