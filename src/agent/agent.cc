@@ -12,6 +12,7 @@
 #include "agent/pipeline.h"
 #include "analytics/settings.h"
 #include "api/checkin.h"
+#include "capture/pcap.h"
 #include "api/settings.h"
 #include "log/log.h"
 #include "telemetry/settings.h"
@@ -64,6 +65,9 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   // every queue as at the end of a capture file.
   SetStopAction([] {
     stopRequested.store(true);
+    // A capture pipe or FIFO whose writer is silent (or not there yet)
+    // ends its read now.
+    capture::InterruptStreamReads();
     // Again a little later: a loop may have been starting as the signal came.
     for (int ms : {0, 100, 500}) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));

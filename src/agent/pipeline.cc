@@ -231,6 +231,11 @@ std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::stri
     s = tcp::NewTcpConnectionSniffer(device, s_.binding, CaptureBuflen, CaptureSnaplen, CaptureTimeout,
                                      s_.ipv6, true, sub, synResponses_.get(), factory_, &err);
   }
+  if (!s && stopRequested_ && stopRequested_->load()) {
+    // A stop ended the wait for the capture's first bytes.
+    log::Debugf("no sniffer: stopped while opening: {}", err.Text());
+    return nullptr;
+  }
   if (!s) log::Fatalf("error creating sniffer: {}", err.Text());
   ApplyCaptureOptions(*s, &connEvents_);
   return s;
@@ -258,6 +263,7 @@ void Pipeline::Capture() {
   if (!s_.dumpFile.empty()) {
     log::Printf("creating {} sniffer agent for file: {}", s_.name, s_.dumpFile);
     auto s = MakeSniffer(capture::kTestDevice, true);
+    if (!s) return;
     SampleLoss(s_.dumpFile, s);
     api::Update("sniffer.Run", "Started", "");
     if (!stopped()) s->Run(s_.maxConnections);
@@ -295,6 +301,7 @@ void Pipeline::Capture() {
   for (size_t i = 0; i < kept.size(); ++i) {
     log::Printf("creating {} sniffer agent for device {} of {}: {}", s_.name, i, kept.size(), kept[i]);
     auto s = MakeSniffer(kept[i], false);
+    if (!s) break;
     SampleLoss(kept[i], s);
     if (i == 0) api::Update("sniffer.Run", "Started", "");
     if (i + 1 < kept.size()) {

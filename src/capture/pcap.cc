@@ -5,7 +5,12 @@
 #include "core/channel.h"
 #include "log/log.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +73,122 @@ std::shared_ptr<Pcap> Pcap::Create(const std::string& device, Error* err) {
   return h;
 }
 
+// Copies a stream source (a pipe, a FIFO, standard input) into a pipe the
+// capture library reads, until the source ends or a stop is asked for. Both
+// waits (for data, and for room in the pipe) also wait on the stop's
+// eventfd, so a silent or absent writer never holds the process.
+struct StreamPump {
+  int src = -1;
+  int stop = -1;
+  int out = -1;   // our pipe's write end, closed when the pump ends
+  std::thread t;
+  ~StreamPump() {
+    Stop();
+    if (t.joinable()) t.join();
+    if (stop >= 0) ::close(stop);
+  }
+  void Stop() const {
+    const uint64_t one = 1;
+    if (stop >= 0) (void)!::write(stop, &one, sizeof one);
+  }
+  // Waits for `events` on fd; false when the stop came first.
+  bool Wait(int fd, short events) const {
+    pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+    while (true) {
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (p[1].revents) return false;
+      if (p[0].revents) return true;
+    }
+  }
+  void Run() {
+    // A reader gone early gives EPIPE here, not a signal to the process.
+    sigset_t pipeSig;
+    sigemptyset(&pipeSig);
+    sigaddset(&pipeSig, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSig, nullptr);
+    std::vector<char> buf(1 << 16);
+    while (Wait(src, POLLIN)) {
+      const ssize_t n = ::read(src, buf.data(), buf.size());
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;  // the writer is done (or the source failed)
+      for (ssize_t off = 0; off < n;) {
+        if (!Wait(out, POLLOUT)) goto done;
+        const ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (w <= 0) goto done;  // the reader closed
+        off += w;
+      }
+    }
+  done:
+    ::close(out);
+    out = -1;
+    ::close(src);
+    src = -1;
+  }
+};
+
+namespace {
+std::mutex& PumpsMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::weak_ptr<StreamPump>>& Pumps() {
+  static std::vector<std::weak_ptr<StreamPump>> v;
+  return v;
+}
+bool pumpsStopped = false;
+
+// A pump for a stream source, or none for a regular file (or a name that
+// does not open: the library then says why in its own words).
+std::shared_ptr<StreamPump> StartPump(const std::string& name, int* readFd) {
+  int src = -1;
+  if (name == "-") {
+    struct stat st {};
+    if (fstat(0, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    src = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  } else {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return nullptr;
+    // Not blocking: a FIFO without a writer yet opens at once.
+    src = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  if (src < 0) return nullptr;
+  ::fcntl(src, F_SETFL, ::fcntl(src, F_GETFL) | O_NONBLOCK);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    ::close(src);
+    return nullptr;
+  }
+  ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+  auto pump = std::make_shared<StreamPump>();
+  pump->src = src;
+  pump->out = p[1];
+  pump->stop = ::eventfd(0, EFD_CLOEXEC);
+  {
+    std::lock_guard<std::mutex> lock(PumpsMutex());
+    auto& all = Pumps();
+    all.erase(std::remove_if(all.begin(), all.end(), [](const auto& w) { return w.expired(); }),
+              all.end());
+    all.push_back(pump);
+    if (pumpsStopped) pump->Stop();
+  }
+  pump->t = std::thread([pump = pump.get()] { pump->Run(); });
+  *readFd = p[0];
+  return pump;
+}
+}  // namespace
+
+void InterruptStreamReads() {
+  std::lock_guard<std::mutex> lock(PumpsMutex());
+  pumpsStopped = true;
+  for (auto& w : Pumps()) {
+    if (auto p = w.lock()) p->Stop();
+  }
+}
+
 std::shared_ptr<Pcap> Pcap::OpenOffline(const std::string& file, Error* err) {
   auto h = std::make_shared<Pcap>();
   h->FileName = file;
@@ -79,6 +200,23 @@ std::shared_ptr<Pcap> Pcap::OpenOffline(const std::string& file, Error* err) {
 Error Pcap::OpenFile() {
   char ebuf[PCAP_ERRBUF_SIZE] = {0};
   constexpr size_t kFileBuf = 1 << 20;
+  int pumped = -1;
+  if (auto pump = StartPump(FileName, &pumped)) {
+    FILE* fp = ::fdopen(pumped, "rb");
+    if (!fp) {
+      ::close(pumped);
+      return Error(fmt::format("{}: {}", FileName, std::strerror(errno)));
+    }
+    pump_ = std::move(pump);
+    cptr_ = pcap_fopen_offline(fp, ebuf);
+    if (!cptr_) {
+      std::fclose(fp);
+      pump_.reset();
+      return Error(ebuf);
+    }
+    Snaplen = pcap_snapshot(cptr_);
+    return {};
+  }
   if (FileName != "-") {
     if (FILE* fp = std::fopen(FileName.c_str(), "rb")) {
       auto buf = std::make_unique<char[]>(kFileBuf);
@@ -209,6 +347,7 @@ void Pcap::Undecodable(const pcap_pkthdr& hdr, DecodeFault why) {
 }
 
 void Pcap::ReportLoopEnd(int rc, const std::string& err) {
+  if (rc == -1 && breakRequested_.load()) return;  // a stop cut the last record short
   if (rc == -1) {
     loopError_ = err;
     log::Warnf("[{}] capture: reading stopped at an error after {} frames: {}", Name(), PktCount(),
@@ -485,6 +624,8 @@ void Pcap::BreakLoop() {
   breakRequested_ = true;
   std::lock_guard<std::mutex> lock(m_);
   if (cptr_) pcap_breakloop(cptr_);
+  // A read waiting on a silent pipe ends at its pump.
+  if (pump_) pump_->Stop();
 }
 
 void Pcap::DelayBreakLoop(int seconds) {
@@ -514,6 +655,7 @@ std::unique_ptr<Stat> Pcap::Getstats(Error* err) {
 void Pcap::Close() {
   std::lock_guard<std::mutex> lock(m_);
   if (!cptr_) return;
+  pump_.reset();  // first: it must not write to a pipe nobody reads
   pcap_close(cptr_);
   cptr_ = nullptr;
   fileBuf_.reset();

@@ -31,6 +31,10 @@ struct Stat {
 using PacketCallback = std::function<bool(TcpPacket&)>;
 
 // The packet source the capture loop reads.
+// Ends every read of a capture pipe or FIFO under way, and any started
+// later (the process is stopping): their loops see the end of the file.
+void InterruptStreamReads();
+
 class TcpPacketGenerator {
  public:
   virtual ~TcpPacketGenerator() = default;
@@ -125,6 +129,11 @@ class Pcap {
   // The read buffer of a capture file (larger than the C library's default,
   // so that a large file is read in few system calls); freed after the close.
   std::unique_ptr<char[]> fileBuf_;
+  // A pipe, a FIFO or standard input is read through a pump thread into a
+  // pipe of our own, so that a stop can end a read (or an open) that waits
+  // on a silent writer: the pump then closes our pipe and the library sees
+  // the end of the file. See StreamPump in pcap.cc.
+  std::shared_ptr<struct StreamPump> pump_;
   // The filter of a capture file, kept for the direct reading (which applies
   // it itself); owned, freed at the close.
   bpf_program fileFilter_{};

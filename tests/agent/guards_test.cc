@@ -19,6 +19,7 @@
 #include "support/bson_builder.h"
 #include "support/capture_builder.h"
 #include "support/fake_aggregator.h"
+#include "support/free_port.h"
 #include "support/metrics_peer.h"
 #include "support/process.h"
 
@@ -335,6 +336,95 @@ TEST(Guards, MetricsAgentRestartedMidRun) {
   EXPECT_TRUE(second.Lines("END gob").empty()) << second.Output();
   ::unlink(fifo.c_str());
   std::filesystem::remove_all(runDir);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A stop while nothing arrives: the capture pipe's writer open and silent,
+// or not there yet, or the configuration fetch waiting on a backend that
+// never answers. Each ends within a second or two, in order (the last
+// second flushed) where there is something to flush; the exit line is
+// written also below log level 4.
+TEST(Guards, StopsWhileNothingArrives) {
+  ::signal(SIGPIPE, SIG_IGN);
+  CaptureBuilder b;
+  std::vector<Conversation> cs;
+  for (int i = 0; i < 20; ++i) {
+    cs.emplace_back(b, Endpoint{"10.9.1." + std::to_string(i + 1), 40000}, Endpoint{"127.0.0.1", 27017});
+  }
+  int id = 1;
+  for (int round = 0; round < 100; ++round) {
+    for (auto& c : cs) {
+      c.Request(OpQuery(id, "shop.orders", Doc().Int32("n", id)));
+      c.Response(OpReply(id + 1, id, {Doc()}));
+      id += 2;
+    }
+  }
+  const std::string capture = ::testing::TempDir() + "qv-guards-idle.pcap";
+  ASSERT_TRUE(b.Write(capture));
+  std::ifstream in(capture, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string fifo = ::testing::TempDir() + "qv-guards-idle-" + std::to_string(getpid());
+
+  for (bool writer : {true, false}) {
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    FakeAggregator agg;
+    auto args = Args(TestLockDir(), "43", fifo, agg.Addr());
+    args.insert(args.end(), {"--log-level", "3"});
+    Agent agent(args);
+    int fd = -1;
+    if (writer) {
+      // The whole feed, then silence with the pipe still open.
+      fd = ::open(fifo.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    std::this_thread::sleep_for(1500ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    const int status = agent.Wait(15s);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(status, 0) << agent.Err();
+    EXPECT_LT(took, 3s) << "writer " << writer;
+    EXPECT_NE(agent.Err().find("qv-mongo-query version 1.6.681 exiting on terminated\n"), std::string::npos)
+        << agent.Err();
+    if (writer) {
+      std::this_thread::sleep_for(200ms);
+      double counted = 0;
+      for (auto& d : agg.Datagrams()) {
+        auto obs = DecodeBinary(d);
+        if (!obs) continue;
+        for (auto& o : *obs) {
+          if (o.Name == "host.totals.queries.tput") counted += o.Value;
+        }
+      }
+      EXPECT_EQ(counted, 2000) << "every operation of the feed reached the aggregator";
+    }
+  }
+  ::unlink(fifo.c_str());
+
+  // A configuration fetch from a backend that takes the connection and
+  // never answers (it would wait 60 s).
+  int port = 0;
+  int ls = LoopbackSocket(&port, 16);
+  ASSERT_GE(ls, 0);
+  Agent fetching({"-config-file=", "-fetch-config=true", "-api-uri=http://127.0.0.1:" + std::to_string(port),
+                  "--api-token", "t", "--host-id", "44", "--log-type", "stderr", "--log-level", "3",
+                  "--binding", "127.0.0.1:27017", "--lock-dir", TestLockDir(), "--dump-file", capture,
+                  "--aggr-uri", "127.0.0.1:9"});
+  std::this_thread::sleep_for(1500ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  fetching.Signal(SIGTERM);
+  EXPECT_EQ(fetching.Wait(15s), 0) << fetching.Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+  EXPECT_NE(fetching.Err().find("exiting on terminated"), std::string::npos) << fetching.Err();
+  ::close(ls);
 }
 
 }  // namespace
