@@ -6,6 +6,9 @@
 // legacy (OP_QUERY finds and OP_REPLY), opmsg (find commands in OP_MSG with
 // the session and cluster-time fields a 6.x driver adds, replies with
 // cursor.firstBatch), or snappy, zlib, zstd (those OP_MSG in OP_COMPRESSED).
+// `burst`: every connection sends one request of about 1 MiB, their
+// segments interleaved so that all are buffered at once, then each is
+// answered (`pairs` is ignored).
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -40,7 +43,7 @@ int main(int argc, char** argv) {
   if (wire == "zlib") compressor = 2;
   if (wire == "zstd") compressor = 3;
   const bool opmsg = wire != "legacy";
-  if (opmsg && wire != "opmsg" && compressor < 0) {
+  if (opmsg && wire != "opmsg" && wire != "burst" && compressor < 0) {
     std::fprintf(stderr, "unknown wire %s\n", wire.c_str());
     return 2;
   }
@@ -63,6 +66,27 @@ int main(int argc, char** argv) {
   }
   auto reply = Doc().Sub("_id", Doc().Int32("a", 1)).Str("status", "A").Int32("qty", 7);
   int32_t id = 1;
+  if (wire == "burst") {
+    std::vector<std::vector<uint8_t>> reqs;
+    for (int i = 0; i < conns; ++i) {
+      reqs.push_back(OpQuery(id + 2 * i, "shop.blobs", Doc().Str("blob", std::string(1 << 20, 'b'))));
+    }
+    constexpr size_t kSeg = 1448;
+    for (size_t off = 0; off < reqs[0].size(); off += kSeg) {
+      for (int i = 0; i < conns; ++i) {
+        auto& c = cs[static_cast<size_t>(i)];
+        const auto& r = reqs[static_cast<size_t>(i)];
+        const size_t n = std::min(kSeg, r.size() - off);
+        c.SegmentAt(true, c.ClientSeq(), std::vector<uint8_t>(r.begin() + static_cast<long>(off),
+                                                              r.begin() + static_cast<long>(off + n)));
+        c.Advance(true, static_cast<uint32_t>(n));
+      }
+    }
+    for (int i = 0; i < conns; ++i) cs[static_cast<size_t>(i)].Response(OpReply(id + 2 * i + 1, id + 2 * i, {reply}));
+    if (!b.Write(argv[1])) return 1;
+    std::printf("wrote %s: %d requests of 1 MiB, interleaved, %zu frames\n", argv[1], conns, b.Count());
+    return 0;
+  }
   for (size_t k = 0; k < pairs;) {
     for (auto& c : cs) {
       // `families` shapes (eight by default): the collection, and past

@@ -1,5 +1,7 @@
 #include "tcp/connection.h"
 
+#include "core/memory.h"
+
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -41,9 +43,9 @@ void Charge(Direction& d, int64_t n) {
     }
   } else if (int64_t high = highWater.load(std::memory_order_relaxed);
              high > kTrimAbove && now < high / 4) {
-    // Large buffers were released: the allocator keeps freed memory in its
-    // arenas unless asked to give it back.
-    if (highWater.compare_exchange_strong(high, now)) malloc_trim(0);
+    // Large buffers were released: the allocator keeps freed memory unless
+    // asked to give it back (in its own way: see core/memory.h).
+    if (highWater.compare_exchange_strong(high, now)) ReleaseFreeMemory();
   }
 }
 
