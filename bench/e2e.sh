@@ -29,7 +29,11 @@ wire=${4:-legacy}
 "$root/scripts/build.sh" Release qv-mongo-query aggr_listen gen_capture pcap_read >/dev/null
 b="$root/build/release"
 work=$(mktemp -d)
-trap 'kill ${backend:-} ${peer:-} 2>/dev/null; rm -rf "$work"' EXIT
+cleanup() {
+  for p in ${backend:-} ${peer:-}; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
 "$b/bench/gen_capture" "$work/bench.pcap" "$pairs" "$conns" "$families" "$wire"
 
 calc() { python3 -c "print($1)"; }
@@ -161,4 +165,7 @@ if command -v tshark >/dev/null; then
 fi
 printf 'fastest of %s: agent %s s (%.0f pairs/s), bare read %s s; agent / bare read time: %.1fx\n' \
   "$runs" "$best_agent" "$(calc "$pairs / $best_agent")" "$best_bare" "$(calc "$best_agent / $best_bare")"
-[ "$lost" = 0 ] || echo "some run did not count every event"
+if [ "$lost" != 0 ]; then
+  echo "some run did not count every event"
+  exit 1
+fi

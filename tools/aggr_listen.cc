@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
       if (word != std::string::npos && n.size() > 5 && n.compare(n.size() - 5, 5, ".tput") == 0) {
         auto& v = sampler[n.substr(word + 1, n.size() - 5 - word - 1)];
         v = std::max(v, o.Value);
-      } else {
-        qps = std::max(qps, o.Value);
+      } else if (n.size() > 13 && n.compare(n.size() - 13, 13, ".queries.tput") == 0) {
+        qps = std::max(qps, o.Value);  // the agent's running count of queries
       }
       continue;
     }
