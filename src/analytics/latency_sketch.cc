@@ -82,7 +82,11 @@ void LatencySketch::Merge(const LatencySketch& o) {
 double LatencySketch::Quantile(double q) const {
   if (count_ == 0) return 0;
   q = std::clamp(q, 0.0, 1.0);
-  const auto rank = static_cast<uint64_t>(q * static_cast<double>(count_ - 1));
+  // Nearest rank: the smallest value with at least q of the values at or
+  // below it (the p99 of 5 values is the largest). The small allowance keeps
+  // products such as 0.95 * 20 from rounding up past their whole number.
+  const double want = std::ceil(q * static_cast<double>(count_) - 1e-9);
+  const uint64_t rank = want < 1 ? 0 : static_cast<uint64_t>(want) - 1;
   if (rank == 0) return min_;
   if (rank == count_ - 1) return max_;
   if (rank < zeros_) return std::max(0.0, min_);

@@ -34,7 +34,8 @@ class LatencySketch {
   double Min() const { return count_ ? min_ : 0; }
   double Max() const { return count_ ? max_ : 0; }
   double Sum() const { return sum_; }
-  // The value of rank q * (Count() - 1), q in [0, 1]; within kRelativeError
+  // The nearest-rank value: the ceil(q * Count())-th smallest (the smallest
+  // for q = 0), q in [0, 1]; within kRelativeError
   // of the exact one (the smallest and largest are exact). 0 when empty.
   double Quantile(double q) const;
   // Buckets held (for tests of the memory bound).

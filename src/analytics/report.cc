@@ -122,10 +122,15 @@ void Report::Add(query::QueryEvent& e) {
   ++operations_;
   if (worthy) {
     ++f.count;
-    const double ns = static_cast<double>(facts.duration);
-    f.totalNs += ns;
-    totalNs_ += ns;
-    f.latency.Add(ns);
+    if (e.HasDuration()) {
+      const double ns = static_cast<double>(facts.duration);
+      f.totalNs += ns;
+      totalNs_ += ns;
+      f.latency.Add(ns);
+    } else {
+      // No reply timed it: counted, but no latency of 0 in the figures.
+      ++f.unmeasured;
+    }
     if (o_.series) ++f.perSecond[at / 1000000];
   } else {
     ++f.cursorOps;
@@ -208,11 +213,17 @@ void Report::Text(const std::function<void(std::string_view)>& emit) const {
     out += fmt::format("\n#{} {}\n", rank, f->digest.empty() ? "(no text)" : f->digest);
     out += fmt::format("   id {}  {}/{}  db {}\n", Id(f->id), f->actionName, f->verb,
                        f->databases.empty() ? "-" : Joined(f->databases));
-    out += fmt::format("   count {}  time {} ({:.1f}%)  mean {}\n", f->count, Human(f->totalNs), share,
-                       Human(f->count ? f->totalNs / static_cast<double>(f->count) : 0));
-    out += fmt::format("   p50 {}  p95 {}  p99 {}  max {}\n", Human(f->latency.Quantile(0.5)),
-                       Human(f->latency.Quantile(0.95)), Human(f->latency.Quantile(0.99)),
-                       Human(f->latency.Max()));
+    // Latencies are those of the operations a reply timed; the others are
+    // counted beside them.
+    const uint64_t timed = f->latency.Count();
+    auto human = [&](double ns) { return timed ? Human(ns) : std::string("-"); };
+    out += fmt::format("   count {}  time {} ({:.1f}%)  mean {}{}\n", f->count, Human(f->totalNs), share,
+                       human(timed ? f->totalNs / static_cast<double>(timed) : 0),
+                       f->unmeasured ? fmt::format("  ({} without a reply to time them)", f->unmeasured)
+                                     : std::string());
+    out += fmt::format("   p50 {}  p95 {}  p99 {}  max {}\n", human(f->latency.Quantile(0.5)),
+                       human(f->latency.Quantile(0.95)), human(f->latency.Quantile(0.99)),
+                       human(f->latency.Max()));
     std::string errors;
     for (const auto& [code, n] : f->errorCodes) {
       auto name = f->errorNames.find(code);
@@ -246,6 +257,18 @@ void Report::Text(const std::function<void(std::string_view)>& emit) const {
       loss_.unmatchedReplies, loss_.unanswered, loss_.midStream, loss_.undecodableFrames);
   emit(out);
 }
+
+namespace {
+// A latency figure in seconds, or null when no operation was timed.
+nlohmann::json Seconds(uint64_t timed, double ns) {
+  if (timed == 0) return nullptr;
+  return ns / 1e9;
+}
+// The same for a CSV field: empty when nothing was timed.
+std::string CsvSeconds(uint64_t timed, double ns) {
+  return timed == 0 ? std::string() : fmt::format("{:.9f}", ns / 1e9);
+}
+}  // namespace
 
 void Report::Json(const std::function<void(std::string_view)>& emit) const {
   using nlohmann::json;
@@ -292,11 +315,12 @@ void Report::Json(const std::function<void(std::string_view)>& emit) const {
         {"count", f->count},
         {"cursorFollowUps", f->cursorOps},
         {"totalSeconds", f->totalNs / 1e9},
-        {"meanSeconds", f->count ? f->totalNs / 1e9 / static_cast<double>(f->count) : 0.0},
-        {"p50Seconds", f->latency.Quantile(0.5) / 1e9},
-        {"p95Seconds", f->latency.Quantile(0.95) / 1e9},
-        {"p99Seconds", f->latency.Quantile(0.99) / 1e9},
-        {"maxSeconds", f->latency.Max() / 1e9},
+        {"unmeasured", f->unmeasured},
+        {"meanSeconds", Seconds(f->latency.Count(), f->totalNs / static_cast<double>(std::max<uint64_t>(1, f->latency.Count())))},
+        {"p50Seconds", Seconds(f->latency.Count(), f->latency.Quantile(0.5))},
+        {"p95Seconds", Seconds(f->latency.Count(), f->latency.Quantile(0.95))},
+        {"p99Seconds", Seconds(f->latency.Count(), f->latency.Quantile(0.99))},
+        {"maxSeconds", Seconds(f->latency.Count(), f->latency.Max())},
         {"errors", f->errors},
         {"errorCodes", codes},
         {"errorNames", f->errorNames},
@@ -320,18 +344,20 @@ void Report::Json(const std::function<void(std::string_view)>& emit) const {
   emit("\n]}\n");
 }
 
+
 void Report::Csv(const std::function<void(std::string_view)>& emit) const {
   std::string out =
-      "rank,id,action,verb,databases,count,total_s,mean_s,p50_s,p95_s,p99_s,max_s,errors,warnings,"
-      "rows,clients,users,first,last,digest\n";
+      "rank,id,action,verb,databases,count,unmeasured,total_s,mean_s,p50_s,p95_s,p99_s,max_s,errors,"
+      "warnings,rows,clients,users,first,last,digest\n";
   int rank = 0;
   for (const Family* f : Ranked()) {
-    out += fmt::format("{},{},{},{},{},{},{:.9f},{:.9f},{:.9f},{:.9f},{:.9f},{:.9f},{},{},{},{},{},{},{},{}\n",
+    const uint64_t timed = f->latency.Count();
+    out += fmt::format("{},{},{},{},{},{},{},{:.9f},{},{},{},{},{},{},{},{},{},{},{},{},{}\n",
                        ++rank, Id(f->id), Field(f->actionName), Field(f->verb),
-                       Field(Joined(f->databases)), f->count, f->totalNs / 1e9,
-                       f->count ? f->totalNs / 1e9 / static_cast<double>(f->count) : 0.0,
-                       f->latency.Quantile(0.5) / 1e9, f->latency.Quantile(0.95) / 1e9,
-                       f->latency.Quantile(0.99) / 1e9, f->latency.Max() / 1e9, f->errors,
+                       Field(Joined(f->databases)), f->count, f->unmeasured, f->totalNs / 1e9,
+                       CsvSeconds(timed, f->totalNs / static_cast<double>(std::max<uint64_t>(1, timed))),
+                       CsvSeconds(timed, f->latency.Quantile(0.5)), CsvSeconds(timed, f->latency.Quantile(0.95)),
+                       CsvSeconds(timed, f->latency.Quantile(0.99)), CsvSeconds(timed, f->latency.Max()), f->errors,
                        f->warnings, f->rows, f->clients.size(), f->users.size(), Iso(f->firstUs),
                        Iso(f->lastUs), Field(f->digest));
     emit(out);

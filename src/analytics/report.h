@@ -75,6 +75,7 @@ class Report {
     std::string digest, actionName, verb;
     std::set<std::string, std::less<>> databases;
     uint64_t count = 0, cursorOps = 0, rows = 0, warnings = 0, errors = 0;
+    uint64_t unmeasured = 0;  // counted operations no reply timed (not in the latencies)
     double totalNs = 0;
     LatencySketch latency;
     std::map<std::string, uint64_t> errorCodes;

@@ -28,6 +28,9 @@ class QueryEvent {
   virtual const std::string& Digest() const = 0;
   virtual Duration GetDuration() const = 0;
   virtual const std::string& Error() const = 0;
+  // False when no reply timed the operation (a write without a reply, a
+  // request whose reply was never seen): its duration is 0 and means nothing.
+  virtual bool HasDuration() const { return true; }
   // The error's name where the protocol gives one (a MongoDB codeName), or "".
   virtual std::string_view ErrorName() const { return {}; }
   virtual bool IsBlacklisted() const = 0;

@@ -63,6 +63,8 @@ class MongoQueryEvent : public query::QueryEvent {
   std::string errors;
   std::string errorName;  // the codeName of a failed command, when the reply has one
   std::string_view ErrorName() const override { return errorName; }
+  bool timed = false;  // a reply was paired with the request: `duration` is measured
+  bool HasDuration() const override { return timed; }
   uint64_t affectedRows = 0;
   uint32_t warnings = 0;
   uint16_t flags = 0;
@@ -84,6 +86,7 @@ class MongoQueryEvent : public query::QueryEvent {
     digest.clear();
     errors.clear();
     errorName.clear();
+    timed = false;
     affectedRows = 0;
     warnings = 0;
     flags = 0;

@@ -239,6 +239,7 @@ Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
   if (!cmd->params) return Error("no pending");
   auto& qs = *cmd->params;
   auto& evt = qs.evt;
+  evt.timed = true;
   static const ReplyOutcome kNothing;
   const ReplyOutcome& a = m.Reply() ? *m.Reply() : kNothing;
   evt.affectedRows = a.returned;

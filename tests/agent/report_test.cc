@@ -4,6 +4,7 @@
 // and the command's errors.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <random>
@@ -69,7 +70,13 @@ TEST(Report, SameFamiliesCountsErrorsAndRowsAsTheAgent) {
       EXPECT_EQ(f["count"].get<double>(), m[".tput"]);
       EXPECT_EQ(f["errors"].get<double>(), m[".errors.tput"]);
       EXPECT_EQ(f["rows"].get<double>(), m[".affected_rows.tput"]);
-      EXPECT_NEAR(f["totalSeconds"].get<double>() * 1e6, m[".time_us"], f["count"].get<double>());
+      // The agent's time also holds what it sends for operations no reply
+      // timed; the report leaves those out of its times.
+      if (f["unmeasured"] == 0) {
+        EXPECT_NEAR(f["totalSeconds"].get<double>() * 1e6, m[".time_us"], f["count"].get<double>());
+      } else {
+        EXPECT_LE(f["totalSeconds"].get<double>() * 1e6, m[".time_us"] + f["count"].get<double>());
+      }
       for (const auto& [code, n] : f["errorCodes"].items()) {
         EXPECT_EQ(n.get<double>(), m[".errors." + code + ".tput"]) << code;
       }
@@ -113,7 +120,11 @@ TEST(Report, PercentilesAndTheTextForm) {
   ASSERT_EQ(report["families"].size(), 1u);
   const json& f = report["families"][0];
   std::sort(measured.begin(), measured.end());
-  auto exact = [&](double q) { return measured[static_cast<size_t>(q * static_cast<double>(measured.size() - 1))]; };
+  // Nearest rank.
+  auto exact = [&](double q) {
+    const double r = std::ceil(q * static_cast<double>(measured.size()) - 1e-9);
+    return measured[r < 1 ? 0 : static_cast<size_t>(r) - 1];
+  };
   const double rel = report["percentileRelativeError"].get<double>();
   EXPECT_EQ(rel, 0.01);
   for (auto [key, q] : std::vector<std::pair<std::string, double>>{{"p50Seconds", 0.5}, {"p95Seconds", 0.95}, {"p99Seconds", 0.99}, {"maxSeconds", 1.0}}) {
@@ -123,6 +134,7 @@ TEST(Report, PercentilesAndTheTextForm) {
   EXPECT_EQ(f["clients"], 1);
   EXPECT_EQ(report["totals"]["connections"], 1);
   EXPECT_EQ(report["notRead"]["unmatchedReplies"], 0);
+  EXPECT_EQ(f["unmeasured"], 0);
 
   // The same records as pcapng, and through standard input: the same report.
   const std::string ng = ::testing::TempDir() + "qv-report-latency.pcapng";
@@ -148,6 +160,48 @@ TEST(Report, PercentilesAndTheTextForm) {
   std::getline(lines, row);
   EXPECT_EQ(header.rfind("rank,id,action,verb,databases,count,", 0), 0u) << header;
   EXPECT_EQ(row.rfind("1," + f["id"].get<std::string>() + ",query,", 0), 0u) << row;
+}
+
+// Operations no reply timed (a write without getlasterror, a request whose
+// connection ended first) are counted but enter no latency figure.
+TEST(Report, OperationsWithoutAReplyAreNotTimed) {
+  CaptureBuilder b;
+  Conversation c(b, {"10.0.0.9", 4000}, {"127.0.0.1", 27017});
+  c.Handshake();
+  for (int i = 0; i < 5; ++i) {
+    c.Request(OpQuery(i + 1, "shop.orders", Doc().Int32("status", i)));
+    c.Clock() += 1000 * (i + 1);
+    c.Response(OpReply(100 + i, i + 1, {Doc()}));
+  }
+  c.Request(OpQuery(6, "shop.orders", Doc().Int32("status", 6)));  // never answered
+  c.Fin();
+  c.Rst(false);
+  Conversation w(b, {"10.0.0.8", 4001}, {"127.0.0.1", 27017});
+  w.Handshake();
+  w.Request(OpInsert(1, "shop.orders", Doc().Int32("a", 1)));
+  const std::string path = ::testing::TempDir() + "qv-report-untimed.pcap";
+  ASSERT_TRUE(b.Write(path));
+  const json report = ReportJson({path});
+  ASSERT_EQ(report["families"].size(), 2u);
+  for (const auto& f : report["families"]) {
+    if (f["verb"] == "insert") {
+      EXPECT_EQ(f["count"], 1);
+      EXPECT_EQ(f["unmeasured"], 1);
+      EXPECT_TRUE(f["meanSeconds"].is_null());
+      EXPECT_TRUE(f["p99Seconds"].is_null());
+    } else {
+      EXPECT_EQ(f["count"], 6);
+      EXPECT_EQ(f["unmeasured"], 1);
+      // Five timed replies of 1.1 to 5.1 ms: the p99 of five is the largest,
+      // the mean theirs alone.
+      EXPECT_NEAR(f["p99Seconds"].get<double>(), 0.0051, 0.0051 * 0.01);
+      EXPECT_NEAR(f["meanSeconds"].get<double>(), 0.0031, 1e-9);
+    }
+  }
+  EXPECT_EQ(report["notRead"]["unansweredRequests"], 1);
+  auto text = RunProcess(QV_BINARY, {"report", path});
+  EXPECT_NE(text.out.find("(1 without a reply to time them)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("p50 -  p95 -  p99 -  max -"), std::string::npos) << text.out;
 }
 
 TEST(Report, CommandErrors) {

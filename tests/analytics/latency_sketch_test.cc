@@ -12,9 +12,11 @@
 namespace qv::analytics {
 namespace {
 
+// Nearest rank: the ceil(q * n)-th smallest (the first for q = 0).
 double Exact(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+  const double r = std::ceil(q * static_cast<double>(v.size()) - 1e-9);
+  return v[r < 1 ? 0 : static_cast<size_t>(r) - 1];
 }
 
 TEST(LatencySketch, QuantilesWithinTheRelativeError) {
@@ -50,6 +52,15 @@ TEST(LatencySketch, QuantilesWithinTheRelativeError) {
     EXPECT_EQ(s.Max(), *std::max_element(c.values.begin(), c.values.end()));
   }
   EXPECT_EQ(LatencySketch().Quantile(0.5), 0);
+  // Small samples: the p99 of five values is the largest, the p50 the third,
+  // the p95 of twenty the nineteenth.
+  LatencySketch five;
+  for (double v : {1e6, 2e6, 3e6, 4e6, 5e6}) five.Add(v);
+  EXPECT_EQ(five.Quantile(0.99), 5e6);
+  EXPECT_NEAR(five.Quantile(0.5), 3e6, 3e6 * LatencySketch::kRelativeError);
+  LatencySketch twenty;
+  for (int i = 1; i <= 20; ++i) twenty.Add(i * 1e6);
+  EXPECT_NEAR(twenty.Quantile(0.95), 19e6, 19e6 * LatencySketch::kRelativeError);
 }
 
 TEST(LatencySketch, MergeEqualsAddingAndMemoryIsBounded) {

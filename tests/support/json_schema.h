@@ -33,12 +33,20 @@ inline std::string KnownKeywordsOnly(const nlohmann::json& schema, const std::st
 inline std::string Validate(const nlohmann::json& doc, const nlohmann::json& schema,
                             const std::string& path = "#") {
   if (schema.contains("type")) {
-    const std::string t = schema["type"];
-    bool ok = (t == "object" && doc.is_object()) || (t == "array" && doc.is_array()) ||
-              (t == "string" && doc.is_string()) || (t == "boolean" && doc.is_boolean()) ||
-              (t == "null" && doc.is_null()) || (t == "number" && doc.is_number()) ||
-              (t == "integer" && (doc.is_number_integer() || doc.is_number_unsigned()));
-    if (!ok) return path + ": not of type " + t;
+    // One type, or a list of which the value must be one.
+    auto is = [&](const std::string& t) {
+      return (t == "object" && doc.is_object()) || (t == "array" && doc.is_array()) ||
+             (t == "string" && doc.is_string()) || (t == "boolean" && doc.is_boolean()) ||
+             (t == "null" && doc.is_null()) || (t == "number" && doc.is_number()) ||
+             (t == "integer" && (doc.is_number_integer() || doc.is_number_unsigned()));
+    };
+    bool ok = false;
+    if (schema["type"].is_array()) {
+      for (const auto& t : schema["type"]) ok = ok || is(t.get<std::string>());
+    } else {
+      ok = is(schema["type"].get<std::string>());
+    }
+    if (!ok) return path + ": not of type " + schema["type"].dump();
   }
   if (schema.contains("enum")) {
     bool any = false;
