@@ -655,6 +655,19 @@ bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool i
     bool forceSort = false, recurse = true;
     if (troublesome) {
       if (DigestStripLevel == StripAggressive) {
+        // An update's or delete's statements: the shape of the first (its
+        // filter, its update) names the family, as the legacy opcodes'
+        // texts do; how many statements a batch holds does not.
+        if ((command == "update" || command == "delete") && e.Kind == bson::Kind::kArray) {
+          bool shown = false, ok = true;
+          bson::ForEachElem(e.Val, [&](const bson::RawElem& item) {
+            if (shown || item.Kind != bson::Kind::kDocument) return;
+            shown = true;
+            ok = parseBSONrec(item.Val, out, sortAll, true);
+          });
+          if (!ok) return false;
+          if (shown) continue;
+        }
         out += '?';
         continue;
       }

@@ -97,6 +97,35 @@ Error GetMoreCommand(MongoDBConnectionState& s, MongoMsg& m) {
   return {};
 }
 
+// The verb of a command: insert, update and delete for the write commands
+// (findAndModify updates, or deletes with remove: true), select otherwise.
+const std::string* WriteVerb(std::string_view method, const RawText& raw) {
+  switch (method.size()) {
+    case 6:
+      if (method == "insert") return &words::kInsert;
+      if (method == "update") return &words::kUpdate;
+      if (method == "delete") return &words::kDelete;
+      break;
+    case 13:
+      if (method == "findandmodify") {
+        bson::Iter it;
+        bson::RawElem e;
+        if (raw && bson::Iter::Init(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()), &it)) {
+          while (it.Next(&e)) {
+            if (!bson::NameIs(e.Name, "remove")) continue;
+            int64_t v = 0;
+            if ((e.Kind == bson::Kind::kBool && e.Val[0] != 0) || (bson::RawInt64(e, &v) && v != 0)) {
+              return &words::kDelete;
+            }
+          }
+        }
+        return &words::kUpdate;
+      }
+      break;
+  }
+  return &words::kSelect;
+}
+
 }  // namespace
 
 Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
@@ -129,6 +158,8 @@ Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
   qs->method.swap(q.method);
   qs->args.swap(q.extracted);
   qs->isCommand = q.command;
+  // Write commands are writes, named as the legacy opcodes name theirs.
+  if (q.command) qs->evt.verb = WriteVerb(qs->method, qs->evt.uncookedText);
   AwaitReply(s, m, std::move(qs));
   return {};
 }

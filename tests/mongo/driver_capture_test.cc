@@ -75,7 +75,7 @@ TEST(DriverCapture, WorkloadEvents) {
       "1 query/select db=shop users.count(query:{age:{$gt:?}}) err= warn=0 rows=1 user=alice",
       "1 query/select db=shop users.distinct(key:?, query:{}) err= warn=0 rows=1 user=alice",
       "1 query/select db=shop users.aggregate(pipeline:{$match:{age:{$gt:?}}}) err= warn=0 rows=1 user=alice",
-      "1 query/select db=shop users.findandmodify(new:?, query:{_id:?}, remove:?, update:?, upsert:?) err= warn=0 rows=1 user=alice",
+      "1 query/update db=shop users.findandmodify(new:?, query:{_id:?}, remove:?, update:?, upsert:?) err= warn=0 rows=1 user=alice",
       // An unknown command: its errmsg counts as a warning.
       "1 query/select db=shop frobnicate() err=59 warn=0 rows=1 user=alice",
       "1 query/delete db=shop.users delete where [_id] limit 1 err= warn=0 rows=1 user=alice",

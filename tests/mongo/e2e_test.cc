@@ -169,9 +169,10 @@ TEST(EndToEnd, RealCaptures) {
                             "query/select admin ismaster(client:{application:{name:?}, driver:{name:?, version:?}, os:{type:?, name:?, architecture:?, version:?}}, compression:?) rows=1 err= warn=0" + from,
                             "query/select admin whatsmyuri() rows=1 err= warn=0" + from,
                             "query/select admin buildinfo() rows=1 err= warn=0" + from,
-                            "query/select mongotape test.insert(documents:?, ordered:?) rows=1 err= warn=0" + from,
+                            "query/insert mongotape test.insert(documents:?, ordered:?) rows=1 err= warn=0" + from,
                             "query/select mongotape test.count(query:{}, fields:{}) rows=1 err= warn=0" + from,
-                            "query/select mongotape test.update(ordered:?, updates:?) rows=1 err= warn=0" + from,
+                            // An update's family shows its first statement's shape.
+                            "query/update mongotape test.update(ordered:?, updates:{multi:?, q:{a:?}, u:{$set:{b:?}}, upsert:?}) rows=1 err= warn=0" + from,
                         }));
   // A duplicate key reported in writeErrors of an ok reply is an error.
   auto dup = Decode((kCaptures / "mongodb_insert_duplicate_key.pcap").string(), "127.0.0.1:27018,127.0.0.1:27017",

@@ -102,7 +102,7 @@ TEST(OpMsg, SequencesFoldIntoTheirField) {
   auto ea = a.Events(), eb = b.Events();
   ASSERT_EQ(ea.size(), 1u);
   ASSERT_EQ(eb.size(), 1u);
-  EXPECT_EQ(Line(ea[0]), "query/select test people.insert(documents:?, ordered:?) rows=1000 err= warn=0 user=unknown_user");
+  EXPECT_EQ(Line(ea[0]), "query/insert test people.insert(documents:?, ordered:?) rows=1000 err= warn=0 user=unknown_user");
   EXPECT_EQ(Line(eb[0]), Line(ea[0]));
   EXPECT_EQ(eb[0]->query, ea[0]->query);
 }
@@ -122,11 +122,11 @@ TEST(OpMsg, WriteErrorsAreErrors) {
     std::string line;
   } cases[] = {
       {"OP_MSG duplicate keys", WireOpMsg(1, 0, 0, Doc(insert).Str("$db", "test")), WireOpMsg(2, 1, 0, dup),
-       "query/select test people.insert(documents:?) rows=0 err=11000 warn=1 user=unknown_user"},
+       "query/insert test people.insert(documents:?) rows=0 err=11000 warn=1 user=unknown_user"},
       {"legacy command duplicate keys", OpQuery(1, "test.$cmd", insert, 0, 0, -1), OpReply(2, 1, {dup}),
-       "query/select test people.insert(documents:?) rows=0 err=11000 warn=1 user=unknown_user"},
+       "query/insert test people.insert(documents:?) rows=0 err=11000 warn=1 user=unknown_user"},
       {"write concern", WireOpMsg(1, 0, 0, Doc(insert).Str("$db", "test")), WireOpMsg(2, 1, 0, concern),
-       "query/select test people.insert(documents:?) rows=1 err=64 warn=0 user=unknown_user"},
+       "query/insert test people.insert(documents:?) rows=1 err=64 warn=0 user=unknown_user"},
       // A find whose document happens to hold such fields is no command.
       {"legacy find", OpQuery(1, "test.people", Doc()), OpReply(2, 1, {dup}),
        "query/select test people.find() rows=1 err= warn=0 user=unknown_user"},
@@ -298,6 +298,62 @@ TEST(OpMsg, MalformedMessagesAreCountedCorrupt) {
   k.Req(WireOpMsg(3, 0, 0, Doc().Int32("ping", 1).Str("$db", "admin")));
   k.Rsp(WireOpMsg(100, 3, 0, Doc().Double("ok", 1)));
   EXPECT_EQ(k.Events().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::mongo
+
+namespace qv::mongo {
+namespace {
+
+using namespace testsupport;
+using testing::Conn;
+
+// Write commands carry the legacy opcodes' verbs, and an update's or
+// delete's family is the shape of its first statement, however many a
+// batch holds.
+TEST(OpMsg, WritesAreNamedAsWrites) {
+  auto update = [](Doc q, Doc u, int statements) {
+    Doc list;
+    for (int i = 0; i < statements; ++i) list.Sub(std::to_string(i), Doc().Sub("q", q).Sub("u", u));
+    return Doc().Str("update", "people").Array("updates", list).Str("$db", "test");
+  };
+  struct Case {
+    const char* name;
+    Doc cmd;
+    std::string verb, digest;
+  } cases[] = {
+      {"update by id", update(Doc().Int32("_id", 1), Doc().Sub("$set", Doc().Int32("qty", 2)), 1), "update",
+       "people.update(updates:{q:{_id:?}, u:{$set:{qty:?}}})"},
+      {"same shape, three statements", update(Doc().Int32("_id", 7), Doc().Sub("$set", Doc().Int32("qty", 9)), 3),
+       "update", "people.update(updates:{q:{_id:?}, u:{$set:{qty:?}}})"},
+      {"another filter", update(Doc().Str("name", "x"), Doc().Sub("$set", Doc().Int32("qty", 2)), 1), "update",
+       "people.update(updates:{q:{name:?}, u:{$set:{qty:?}}})"},
+      {"another update", update(Doc().Int32("_id", 1), Doc().Sub("$inc", Doc().Int32("qty", 1)), 1), "update",
+       "people.update(updates:{q:{_id:?}, u:{$inc:{qty:?}}})"},
+      {"delete",
+       Doc().Str("delete", "people").Array("deletes", Doc().Sub("0", Doc().Sub("q", Doc().Int32("age", 3)).Int32("limit", 0))).Str("$db", "test"),
+       "delete", "people.delete(deletes:{limit:?, q:{age:?}})"},
+      {"insert", Doc().Str("insert", "people").Array("documents", Doc().Sub("0", Doc().Int32("a", 1))).Str("$db", "test"),
+       "insert", "people.insert(documents:?)"},
+      {"findAndModify", Doc().Str("findAndModify", "people").Sub("query", Doc().Int32("_id", 1)).Sub("update", Doc().Int32("a", 1)).Str("$db", "test"),
+       "update", ""},
+      {"findAndModify remove", Doc().Str("findAndModify", "people").Sub("query", Doc().Int32("_id", 1)).Bool("remove", true).Str("$db", "test"),
+       "delete", ""},
+      {"find", Doc().Str("find", "people").Str("$db", "test"), "select", ""},
+  };
+  for (auto& c : cases) {
+    Conn k;
+    k.Req(WireOpMsg(1, 0, 0, c.cmd));
+    k.Rsp(WireOpMsg(2, 1, 0, Doc().Double("ok", 1).Int32("n", 1)));
+    auto e = k.Events();
+    ASSERT_EQ(e.size(), 1u) << c.name;
+    EXPECT_EQ(e[0]->Verb(), c.verb) << c.name;
+    EXPECT_EQ(e[0]->Action(), "query") << c.name;
+    if (!c.digest.empty()) {
+      EXPECT_EQ(e[0]->digest, c.digest) << c.name;
+    }
+  }
 }
 
 }  // namespace
