@@ -172,14 +172,19 @@ void SamplePacketStats(const std::string& interfaceName, tcp::TcpConnectionSniff
                        Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
                        std::function<std::chrono::system_clock::time_point()> now) {
   const std::string base = "libpcap." + interfaceName + ".";
+  std::string lastWarning;
   while (ticker.Recv()) {
     Error err;
     auto st = sniffer.GetPacketStats(&err);
     if (!st) {
       if (capture::IsEOF(err)) return;
-      log::Warnln("PacketStats:", err.Text());
+      // The same answer every second (a capture file has no statistics):
+      // said once.
+      if (err.Text() != lastWarning) log::Warnln("PacketStats:", err.Text());
+      lastWarning = err.Text();
       continue;
     }
+    lastWarning.clear();
     telemetry::Sample sample;
     sample.Host = hostID;
     sample.Timestamp = telemetry::FromTime(now());

@@ -52,7 +52,7 @@ uint8_t forwardSamples(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, C
   }
 }
 
-uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, Channel<int>&,
+uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, Channel<int>& restart,
                           Channel<MetricAgentData>& metricState, const telemetry::StatusFn& status) {
   status("collectServerVars", "Started", "");
   struct Exited {
@@ -84,6 +84,11 @@ uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn
       if (lastSent != false) log::Println("collectServerVars: cannot send metricState");
       lastSent = false;
     }
+  }
+  if (restart.Closed()) {
+    // The link closed the connection itself (it stops, or starts over).
+    log::Debugln("server vars: connection closed by the link:", err);
+    return telemetry::kReconnect;
   }
   status("collectServerVars", "Error", "");
   log::Warnln("error reading server vars:", err);

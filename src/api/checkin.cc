@@ -92,7 +92,9 @@ void Send(uint64_t hostId) {
   ApiResponse resp;
   Error err = client->Agents.CheckIn(hostId, name, status, &resp);
   if (err) {
-    log::Warnln("checkin failed:", err.Text());
+    static log::Repeats repeats;
+    uint64_t held = 0;
+    if (repeats.Take(&held)) log::Warnln("checkin failed:", err.Text() + log::HeldBackText(held));
   } else if (resp.arrived && resp.StatusCode != 200) {
     log::Println("checkin failed with http status", resp.StatusCode, resp.Status);
   } else {

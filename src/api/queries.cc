@@ -20,7 +20,11 @@ bool flushQueries(Client* client, const std::vector<records::Query>& queries) {
     for (const auto& q : queries) log::Debugf("-> QueryAPI: {:x}", q.Id);
   }
   if (Error err = client->Queries.BulkCreate(queries)) {
-    log::Warnln("error sending queries to the API:", err.Text());
+    // A backend that is down fails every pass: the first failure, then
+    // one line a minute.
+    static log::Repeats repeats;
+    uint64_t held = 0;
+    if (repeats.Take(&held)) log::Warnln("error sending queries to the API:", err.Text() + log::HeldBackText(held));
     return false;
   }
   log::Debugf("Sent {} Digests to the API without error", queries.size());

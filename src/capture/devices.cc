@@ -184,7 +184,9 @@ std::vector<TcpAddr> DenormalizeBindings(const std::string& bindingscsv, bool su
     }
 
     if (unspecified && device == kTestDevice) {
-      // A capture file may come from any host: the port of any address.
+      // A capture file may come from any host: the port of any address (of
+      // either family when IPv6 is supported).
+      if (supportIPv6) addr.ip = *ParseIP("::");
       out.push_back(addr);
       log::Writef(debug, "ip {} (any address of the capture)", addr.ip.String());
     } else if (unspecified) {
@@ -240,7 +242,7 @@ std::string computeCurrentBindings(const std::vector<std::string>& devices,
 std::string BuildFilter(const std::vector<TcpAddr>& bindings, uint8_t captureSubsampling) {
   uint8_t n = std::min(captureSubsampling, kMaxSubsampling);
   bool usingIPv6 = std::any_of(bindings.begin(), bindings.end(),
-                               [](const TcpAddr& a) { return !a.ip.Is4() || a.ip.IsUnspecified(); });
+                               [](const TcpAddr& a) { return !a.ip.Is4(); });
   std::string filter = usingIPv6 ? "(ip6 or ip) and tcp and (" : "ip and tcp and (";
   auto mask = static_cast<uint8_t>((1u << n) - 1);
   std::string masktext = (mask == 0 || mask == 255) ? "" : fmt::format("&{}", mask);

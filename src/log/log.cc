@@ -246,4 +246,21 @@ ReadFn FdReader(int fd) {
   };
 }
 
+bool Repeats::Take(uint64_t* heldBack, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (any_ && now - last_ < every_) {
+    ++held_;
+    return false;
+  }
+  any_ = true;
+  last_ = now;
+  *heldBack = held_;
+  held_ = 0;
+  return true;
+}
+
+std::string HeldBackText(uint64_t n) {
+  return n == 0 ? std::string() : fmt::format(" ({} more held back)", n);
+}
+
 }  // namespace qv::log

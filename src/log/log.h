@@ -5,6 +5,7 @@
 // below it. Output goes to standard error until the start-up switches it to
 // the rotating log file or the system log.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -253,5 +254,26 @@ void RunStream(LogLevel level, ReadFn read, std::string prefix);
 void WriteStream(LogLevel level, ReadFn read, std::string prefix);
 // A ReadFn over a file descriptor.
 ReadFn FdReader(int fd);
+
+// Holds back the repeats of one message: the first is written, then at most
+// one per period (a minute by default), which says how many were held back
+// before it. Thread-safe.
+class Repeats {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Repeats(std::chrono::seconds every = std::chrono::seconds(60)) : every_(every) {}
+  // True when this occurrence is to be written; *heldBack is then the count
+  // held back since the last one written.
+  bool Take(uint64_t* heldBack, Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mu_;
+  const std::chrono::seconds every_;
+  bool any_ = false;
+  Clock::time_point last_{};
+  uint64_t held_ = 0;
+};
+// " (N more held back)" for N > 0, "" otherwise.
+std::string HeldBackText(uint64_t n);
 
 }  // namespace qv::log

@@ -602,7 +602,11 @@ bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool i
     command = name;
     const MethodDesc* desc = LookupCommand(name);
     if (!desc) {
-      log::Println("Unknown method", name);
+      // Every request of an unknown command would say it: the first, then
+      // one line a minute.
+      static log::Repeats repeats;
+      uint64_t held = 0;
+      if (repeats.Take(&held)) log::Println("Unknown method", name + log::HeldBackText(held));
       cacheable = false;
       command = digestString(command);
       sortAll = true;

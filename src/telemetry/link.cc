@@ -10,6 +10,14 @@
 
 namespace qv::telemetry {
 
+std::chrono::milliseconds LinkBackoff(uint32_t shortLived) {
+  if (shortLived == 0) return std::chrono::milliseconds{0};
+  auto pause = kLinkBackoffFirst;
+  for (uint32_t i = 1; i < shortLived && pause < kLinkBackoffMost; ++i) pause *= 2;
+  return std::min(pause, kLinkBackoffMost);
+}
+
+
 namespace {
 
 constexpr uint32_t kWarnEvery = 240;
@@ -66,12 +74,14 @@ AgentLink::~AgentLink() {
 }
 
 void AgentLink::closeConnLocked() {
+  // The functions are told first that the link itself ends the connection,
+  // so that the failed read or write that follows is not reported as a fault.
+  if (restart_) restart_->close();
   if (conn_) {
     conn_->Close();
     conn_.reset();
     connected_.store(false, std::memory_order_release);
   }
-  if (restart_) restart_->close();
 }
 
 void AgentLink::body() {
@@ -105,10 +115,19 @@ void AgentLink::loop(const std::string& addr) {
     exitCompleted_.Close();
   });
 
+  Clock::time_point connectedAt{};
   while (true) {
     waitIdle();
     for (auto& t : running_) t.join();
+    if (!running_.empty()) {
+      // The last connection ended: soon after it was made, the next dial waits.
+      const bool quick = Clock::now() - connectedAt < kLinkShortLived;
+      shortLived_.store(quick ? shortLived_.load() + 1 : 0);
+    }
     running_.clear();
+    if (const auto pause = LinkBackoff(shortLived_.load()); pause.count() > 0 && !intActive_.isClosed()) {
+      WaitAny({&intActive_.Ch}, Clock::now() + pause);
+    }
     bool any = false;
     for (size_t i = 0; i < funcs_.size(); ++i) any = any || !finished_[i];
     if (!any) intActive_.close();
@@ -139,6 +158,7 @@ void AgentLink::loop(const std::string& addr) {
       continue;  // the next turn sees the closed signal
     }
     conn_ = conn;
+    connectedAt = Clock::now();
     connected_.store(true, std::memory_order_release);
     auto restart = std::make_shared<MultiClose>("restartActive2");
     restart_ = restart;

@@ -52,6 +52,17 @@ struct MultiClose {
 // The dial limit and the pause between dials (tests shorten them).
 inline std::chrono::milliseconds LinkDialLimit{100};
 inline std::chrono::milliseconds LinkDialPause{250};
+// A connection that ends sooner than kLinkShortLived after it was made (the
+// peer closes at once, or sends what does not decode) makes the next dial
+// wait: kLinkBackoffFirst, doubled with each such connection in a row up to
+// kLinkBackoffMost, so that a broken peer is not redialled hundreds of
+// times a second. A connection that lasts starts the count over.
+inline constexpr std::chrono::milliseconds kLinkShortLived{1000};
+inline constexpr std::chrono::milliseconds kLinkBackoffFirst{50};
+inline constexpr std::chrono::milliseconds kLinkBackoffMost{5000};
+// The pause before the next dial after `shortLived` short-lived connections
+// in a row (0 for none).
+std::chrono::milliseconds LinkBackoff(uint32_t shortLived);
 
 enum CommFuncExitcode : uint8_t { kReconnect = 0, kFinished = 1, kStop = 2 };
 
@@ -110,7 +121,11 @@ class AgentLink {
   std::condition_variable runCv_;
   int active_ = 0;  // functions running (under runMu_)
   std::atomic<uint32_t> connErrCount_{0};
+  std::atomic<uint32_t> shortLived_{0};  // connections in a row that ended soon (see LinkBackoff)
   std::thread thread_, watcher_;
+
+ public:
+  uint32_t ShortLivedInARow() const { return shortLived_.load(); }
 };
 
 // Starts a link to the socket path with these functions (dialling when

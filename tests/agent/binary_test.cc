@@ -157,8 +157,8 @@ TEST(Binary, DumpFileRunsToTheEndOfTheFile) {
                                   "--dump-file", path, "--capture-mode", "async",
                                   "--dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("[QVtestDEV] Applying filter: ip and tcp and ((dst host 127.0.0.1 and dst "
-                       "port 27017) or (src host 127.0.0.1 and src port 27017))"),
+  // In a capture file the unspecified address is any address: the port alone.
+  EXPECT_NE(r.err.find("[QVtestDEV] Applying filter: ip and tcp and ((dst port 27017) or (src port 27017))"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("qv-mongo-query version 1.6.681 exiting main"), std::string::npos) << r.err;

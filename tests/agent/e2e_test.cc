@@ -418,6 +418,8 @@ TEST(EndToEnd, SamplesReachTheMetricsAgent) {
       EXPECT_GT(f[9].size(), 2u) << line;  // the text
     }
     EXPECT_TRUE(peer.Lines("END gob").empty()) << peer.Output();
+    // The link closed the connection itself at exit: no fault to report.
+    EXPECT_EQ(r.run.err.find("error reading server vars"), std::string::npos) << r.run.err;
     fs::remove_all(runDir);
   }
 }

@@ -384,10 +384,15 @@ TEST(Guards, StopsWhileNothingArrives) {
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2500ms);
     const auto signalled = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
     const int status = agent.Wait(15s);
+    // A capture file has no packet statistics: said once, not every second.
+    const std::string log = agent.Err();
+    size_t said = 0;
+    for (size_t at = log.find("PacketStats:"); at != std::string::npos; at = log.find("PacketStats:", at + 1)) ++said;
+    EXPECT_LE(said, 1u) << log;
     const auto took = std::chrono::steady_clock::now() - signalled;
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(status, 0) << agent.Err();

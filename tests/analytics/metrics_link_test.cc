@@ -190,6 +190,35 @@ TEST_F(MetricsLink, NonsenseFromThePeerMakesTheLinkReconnect) {
   EXPECT_NE(logs.All().find("error reading server vars: gob: "), std::string::npos) << logs.All();
 }
 
+// A peer that sends garbage on every connection: the link waits longer
+// after each such short-lived connection instead of redialling at once
+// (before: 200 to 330 dials a second).
+TEST_F(MetricsLink, APeerThatSendsGarbageIsDialledLessAndLessOften) {
+  testsupport::ScopedLogCapture logs;
+  telemetry::pipe::PipeError err;
+  auto l = telemetry::pipe::Listen(socket, &err);
+  ASSERT_TRUE(l) << err.Text();
+  Channel<records::QuerySample> samples(64);
+  Channel<MetricAgentData> state(kMetricsStateSize);
+  std::atomic<int> accepted{0};
+  std::thread server([&] {
+    while (true) {
+      telemetry::pipe::PipeError e;
+      auto c = l->Accept(&e);
+      if (!c) return;
+      accepted.fetch_add(1);
+      const uint8_t junk[] = {0x05, 0xff, 0xff, 0xff, 0xff, 0xff};
+      c->Write(junk);
+    }
+  });
+  Run(samples, &state, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+  l->Close();
+  server.join();
+  // Pauses of 50, 100, 200, 400 and 800 ms fill 1.5 s: about six dials.
+  EXPECT_GE(accepted.load(), 3);
+  EXPECT_LE(accepted.load(), 10);
+}
+
 // The records' stream as the metrics agent writes it: the definition of
 // MetricAgentData once, then one record per message.
 std::vector<uint8_t> Records(bool define, const std::vector<MetricAgentData>& recs) {

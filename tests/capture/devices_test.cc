@@ -51,7 +51,9 @@ TEST_F(Devices, DenormalizeBindings) {
       {"0.0.0.0:27017", false, "eth1", {}},
       {"0.0.0.0:27017", false, "nosuch", {}},
       {"0.0.0.0:27017", false, "v6only", {}},
-      {"0.0.0.0:27017", false, kTestDevice, {"127.0.0.1:27017"}},
+      // A capture file may come from any host: any address, by port.
+      {"0.0.0.0:27017", false, kTestDevice, {"0.0.0.0:27017"}},
+      {"0.0.0.0:27017", true, kTestDevice, {"[::]:27017"}},
       {"0.0.0.0:27017", false, "any", {"10.0.0.5:27017", "127.0.0.1:27017"}},
   };
   for (const auto& c : cases) {

@@ -93,6 +93,21 @@ TEST_F(LogTest, GetOutputWritesWithoutLevel) {
             std::vector<std::string>{"qv-mongo-query version 1.6.681 exiting on interrupt\n"});
 }
 
+TEST(LogRepeats, FirstThenOneAMinuteWithTheCountHeldBack) {
+  Repeats r;
+  const auto t0 = Repeats::Clock::time_point{} + std::chrono::hours(1);
+  uint64_t held = 99;
+  EXPECT_TRUE(r.Take(&held, t0));
+  EXPECT_EQ(held, 0u);
+  for (int s = 1; s < 60; ++s) EXPECT_FALSE(r.Take(&held, t0 + std::chrono::seconds(s))) << s;
+  EXPECT_TRUE(r.Take(&held, t0 + std::chrono::seconds(60)));
+  EXPECT_EQ(held, 59u);
+  EXPECT_EQ(HeldBackText(held), " (59 more held back)");
+  EXPECT_EQ(HeldBackText(0), "");
+  EXPECT_TRUE(r.Take(&held, t0 + std::chrono::seconds(200)));
+  EXPECT_EQ(held, 0u);
+}
+
 TEST(LogDeath, FatalExitsWithOneEvenWhenDisabled) {
   EXPECT_EXIT(
       {

@@ -47,7 +47,7 @@ python3 -c 'import json,sys; json.load(open(sys.argv[1]))' /etc/quorvane/qv-mong
 
 "$bin" --version | grep -q "^qv-mongo-query version " || fail "--version"
 report=$("$bin" report --binding 127.0.0.1:27117 --top 3 /usr/share/doc/qv-mongo-query/modern_driver.pcap)
-grep -q "176 operations in 66 families" <<<"$report" || fail "report: $report"
+grep -q "176 operations in 72 families" <<<"$report" || fail "report: $report"
 grep -q "^#1 hello(" <<<"$report" || fail "report names queries by their text: $report"
 
 verify=$(systemd-analyze verify /usr/lib/systemd/system/qv-mongo-query.service 2>&1) ||

@@ -120,6 +120,14 @@ TEST_F(Link, AbsentPeerIsDialledAgainAndWarnedAboutEvery240th) {
   EXPECT_EQ(Count("connectToMetrics Exited"), 1);
 }
 
+TEST(LinkBackoff, DoublesUpToItsBound) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<uint32_t, milliseconds>> cases = {
+      {0, milliseconds{0}},   {1, milliseconds{50}},   {2, milliseconds{100}}, {3, milliseconds{200}},
+      {7, milliseconds{3200}}, {8, milliseconds{5000}}, {100, milliseconds{5000}}};
+  for (auto [n, want] : cases) EXPECT_EQ(LinkBackoff(n), want) << n;
+}
+
 TEST_F(Link, ReconnectStopAndFinish) {
   Server server(path);
   // One function asks for a reconnect on its first connection; the other
