@@ -14,7 +14,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // The loop of the counters fed by a queue: values are counted as they come
 // (they go before a waiting tick); a tick calls onTick with its time; the
-// queue's end calls onClose and ends the loop, as does the ticker's.
+// queue's end, or the ticker's, calls onClose (the last totals) and ends
+// the loop.
 template <typename T, typename Count, typename OnTick, typename OnClose>
 void CountLoop(Channel<T>& inbound, Channel<TimePoint>& ticker, Count count, OnTick onTick,
                OnClose onClose) {
@@ -32,7 +33,10 @@ void CountLoop(Channel<T>& inbound, Channel<TimePoint>& ticker, Count count, OnT
     }
     TimePoint t;
     auto tick = ticker.TryRecv(&t);
-    if (tick == Channel<TimePoint>::Status::Closed) return;
+    if (tick == Channel<TimePoint>::Status::Closed) {
+      onClose();
+      return;
+    }
     if (tick == Channel<TimePoint>::Status::Value) {
       onTick(t);
       continue;

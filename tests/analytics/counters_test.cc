@@ -48,6 +48,20 @@ TEST(Counters, SamplerOutcomeTotals) {
   EXPECT_EQ(v["agents.qv_mongo_query.digests_discarded.tput"], 1);
   EXPECT_EQ(v["agents.qv_mongo_query.samples_dropped.tput"], 0);
   EXPECT_EQ(last->Timestamp, 1765843201u);  // the next whole second
+
+  // The ticks ending first (the agent's tickers stop before the queue
+  // closes): the totals counted so far still go out.
+  Channel<SampleState> in2(100);
+  Channel<TimePoint> ticks2(1);
+  Channel<telemetry::Sample> out2(10);
+  in2.Send(SampleState::kDigestSent);
+  std::thread t2([&] { TrackDroppedSamples(in2, ticks2, out2, 42, false, now); });
+  while (in2.Len() > 0) std::this_thread::yield();
+  ticks2.Close();
+  t2.join();
+  auto only = out2.Recv();
+  ASSERT_TRUE(only);
+  EXPECT_EQ(Values(*only)["agents.qv_mongo_query.digests_sent.tput"], 1);
 }
 
 TEST(Counters, ConnectionEvents) {
