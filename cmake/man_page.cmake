@@ -52,12 +52,17 @@ endforeach()
 string(REPLACE "\n" ";" rlines "${report}")
 set(reportText "")
 foreach(line IN LISTS rlines)
+  # The schema as the package installs it.
+  string(REPLACE "docs/report.schema.json" "/usr/share/doc/qv-mongo-query/report.schema.json" line "${line}")
   roff(line "${line}")
   string(APPEND reportText "${line}\n")
 endforeach()
 
 string(TIMESTAMP year "%Y")
 file(WRITE "${OUT}" ".TH QV\\-MONGO\\-QUERY 8 \"${year}\" \"qv-mongo-query ${VERSION}\" \"System Administration\"
+.\\\" Option names and paths are never hyphenated or broken.
+.nh
+.ad l
 .SH NAME
 qv\\-mongo\\-query \\- passive MongoDB query monitor
 .SH SYNOPSIS
@@ -98,6 +103,12 @@ the process lock: one agent per host id
 .TP
 .I /run/quorvane/
 the run directory shared with the metrics agent
+.TP
+.I /usr/share/doc/qv\\-mongo\\-query/report.schema.json
+the schema of \\fBreport \\-\\-format json\\fR
+.TP
+.I /usr/share/doc/qv\\-mongo\\-query/modern_driver.pcap
+a recording of real MongoDB drivers to try the report on
 .SH SIGNALS
 SIGTERM and SIGINT stop the agent in order: the capture ends, the last
 second of metrics, the query log and the last digests go out, within 10

@@ -53,9 +53,26 @@ grep -q "^#1 hello(" <<<"$report" || fail "report names queries by their text: $
 verify=$(systemd-analyze verify /usr/lib/systemd/system/qv-mongo-query.service 2>&1) ||
   fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify said: $verify"
+# Hardened to an exposure of 3.0 or less; a configuration error (status 1)
+# is not restarted in a loop.
+unit=/usr/lib/systemd/system/qv-mongo-query.service
+security=$(systemd-analyze security --offline=true "$unit" 2>&1 | grep "Overall exposure") ||
+  fail "systemd-analyze security: no verdict"
+systemd-analyze security --offline=true --threshold=30 "$unit" >/dev/null 2>&1 || fail "$security"
+grep -qx "RestartPreventExitStatus=1" "$unit" || fail "the unit restarts after a configuration error"
+# Debian's package documents.
+[ -s /usr/share/doc/qv-mongo-query/copyright ] || fail "no copyright file"
+changelog=$(zcat /usr/share/doc/qv-mongo-query/changelog.Debian.gz)
+version=$(dpkg-query -W -f='${Version}' qv-mongo-query)
+head -1 <<<"$changelog" | grep -qF "qv-mongo-query ($version)" ||
+  fail "the changelog's newest entry is not $version: $(head -1 <<<"$changelog")"
 
 page=$(zcat /usr/share/man/man8/qv-mongo-query.8.gz)
 grep -q '^\.TH QV\\-MONGO\\-QUERY 8' <<<"$page" || fail "manual page header"
+grep -q '^\.nh' <<<"$page" || fail "manual page hyphenates option names"
+grep -qF '/usr/share/doc/qv\-mongo\-query/report.schema.json' <<<"$page" ||
+  fail "manual page does not point at the installed schema"
+! grep -q 'docs/report' <<<"$page" || fail "manual page names a path of the source tree"
 for opt in $("$bin" -help | sed -n 's/^  -\([a-z0-9-]*\)=.*/\1/p'); do
   grep -qF "\\fB\\-${opt//-/\\-}\\fR" <<<"$page" || fail "manual page lacks -$opt"
 done
@@ -89,7 +106,16 @@ wait "$agent" || fail "the agent's status after SIGTERM: $? ($(tail -3 "$tmp/liv
 wait "${pids[0]}" || true
 grep -q " 5 queries seen" "$tmp/aggr.out" || fail "live capture: $(head -3 "$tmp/aggr.out"); $(tail -5 "$tmp/live.err")"
 
+# Another agent of the vendor shares the log and lock directories: its files
+# stay after the purge, and so do the directories.
+echo other >/var/log/quorvane/qv-other-agent_1.log
+echo own >/var/log/quorvane/qv-mongo-query_1.log
 dpkg --purge qv-mongo-query >/dev/null || fail "dpkg --purge"
-! getent passwd qv-mongo-query >/dev/null || true  # the user stays, as Debian keeps system users
+[ -f /var/log/quorvane/qv-other-agent_1.log ] || fail "the purge removed another agent's log"
+[ ! -e /var/log/quorvane/qv-mongo-query_1.log ] || fail "the purge left the agent's own log"
+rm -f /var/log/quorvane/qv-other-agent_1.log
+rmdir /var/log/quorvane 2>/dev/null || true
+# The system user stays, locked (Debian's convention).
+[ "$(getent shadow qv-mongo-query | cut -d: -f2 | cut -c1)" = "!" ] || fail "the system user is not locked"
 [ ! -e "$bin" ] || fail "$bin left after the purge"
 echo "package: installed, checked and purged ($deb)"
