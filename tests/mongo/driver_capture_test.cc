@@ -185,3 +185,42 @@ TEST(DriverCapture, ModernWorkloadMatchesTheServerLog) {
 
 }  // namespace
 }  // namespace qv::mongo
+
+namespace qv::mongo {
+namespace {
+
+// The Node.js driver's close(): endSessions, then its FIN, then the
+// server's reply (held back 100 ms), then a RST. The reply is decoded and
+// times its request; the failed commands are errors of their codes.
+TEST(DriverCapture, RepliesAfterTheClientsFinAndFailedCommands) {
+  const std::string dir = std::string(QV_SOURCE_DIR) + "/tests/data/driver/";
+  std::ifstream log(dir + "closing_driver.oplog");
+  std::map<std::string, size_t> want;
+  for (std::string line; std::getline(log, line);) want[line]++;
+  ASSERT_EQ(want["admin endsessions"], 1u);
+  for (auto mode : {tcp::CapSync, tcp::CapAsync, tcp::CapAuto}) {
+    DecodeLoss loss;
+    auto events = DecodeCapture(dir + "closing_driver.pcap", "127.0.0.1:27117", mode, &loss);
+    std::map<std::string, size_t> got;
+    std::map<std::string, std::string> errors;
+    for (auto& e : events) {
+      got[e->Database() + " " + CommandOf(*e)]++;
+      if (!e->Error().empty()) errors[CommandOf(*e)] = e->Error() + " " + std::string(e->ErrorName());
+      if (CommandOf(*e) == "endsessions") {
+        EXPECT_TRUE(e->HasDuration()) << "mode " << int(mode);
+        EXPECT_GE(e->GetDuration(), std::chrono::milliseconds(100)) << "mode " << int(mode);
+      }
+    }
+    EXPECT_EQ(got, want) << "mode " << int(mode);
+    EXPECT_EQ(errors, (std::map<std::string, std::string>{{"aggregate", "40324 Location40324"},
+                                                          {"drop", "26 NamespaceNotFound"},
+                                                          {"frobnicate", "59 CommandNotFound"},
+                                                          {"saslcontinue", "18 AuthenticationFailed"}}))
+        << "mode " << int(mode);
+    EXPECT_EQ(loss.unanswered, 0u) << "mode " << int(mode);
+    EXPECT_EQ(loss.corrupted + loss.gapBytes + loss.droppedBytes + loss.truncatedBytes, 0u) << "mode " << int(mode);
+  }
+}
+
+}  // namespace
+}  // namespace qv::mongo

@@ -7,7 +7,9 @@ driver's workload to be recorded without a MongoDB installation.
 
     modern_server.py <port>
 
-With OPLOG set, every request it handles is logged there, one line each:
+With REPLY_DELAY_MS set, the replies to endSessions wait that long (a
+driver sends it and closes the connection at once: its FIN arrives before
+the reply). With OPLOG set, every request it handles is logged there, one line each:
 "<database> <command name in lower case>"; each streamed hello reply adds a
 line "admin hello". Needs Debian's python3-pymongo (its bson),
 python3-snappy and python3-zstandard.
@@ -251,6 +253,8 @@ class Conn:
         if lower == "aggregate":
             docs = coll(ns)
             for stage in cmd.get("pipeline", []):
+                if next(iter(stage)) not in ("$match", "$group"):
+                    raise CommandError(40324, f"Unrecognized pipeline stage name: '{next(iter(stage))}'")
                 if "$match" in stage:
                     docs = [d for d in docs if matches(d, stage["$match"])]
                 if "$group" in stage:  # counts only
@@ -276,6 +280,8 @@ class Conn:
         if lower == "createindexes":
             return {"numIndexesBefore": 1, "numIndexesAfter": 1 + len(cmd.get("indexes", [])), "createdCollectionAutomatically": False, "ok": 1.0}
         if lower == "drop":
+            if ns not in store:
+                raise CommandError(26, "ns not found")
             store.pop(ns, None)
             return {"ns": ns, "ok": 1.0}
         raise CommandError(59, f"no such command: '{name}'")
@@ -285,7 +291,8 @@ class Conn:
         try:
             return self.command(db, cmd)
         except CommandError as e:
-            return {"ok": 0.0, "errmsg": e.msg, "code": e.code, "codeName": {2: "BadValue", 18: "AuthenticationFailed", 43: "CursorNotFound", 59: "CommandNotFound"}.get(e.code, "Error")}
+            return {"ok": 0.0, "errmsg": e.msg, "code": e.code, "codeName": {2: "BadValue", 18: "AuthenticationFailed", 26: "NamespaceNotFound", 43: "CursorNotFound",
+                                                                         59: "CommandNotFound", 40324: "Location40324"}.get(e.code, "Error")}
 
     def send(self, op, rsp_to, payload, compress):
         rid = next_id[0]
@@ -366,6 +373,8 @@ class Conn:
                         rid2 = self.reply_msg(rid, r, compressed, more=True)
                         asyncio.ensure_future(self.stream_hello(rid2, doc, compressed))
                         continue
+                    if first == "endsessions" and os.environ.get("REPLY_DELAY_MS"):
+                        await asyncio.sleep(int(os.environ["REPLY_DELAY_MS"]) / 1000)
                     self.reply_msg(rid, r, compressed)
                 await self.writer.drain()
         except (asyncio.IncompleteReadError, ConnectionError):
