@@ -24,13 +24,16 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qv-mongo-query report [--binding HOST:PORT,...] [--sort time|count|errors|rows]\n"
-    "                             [--top N] [--format text|json|csv] [--series] FILE...\n"
+    "                             [--top N] [--format text|json|csv] [--series] [--redact]\n"
+    "                             [--width N] FILE...\n"
     "  --binding  the MongoDB servers of the capture (default 0.0.0.0:27017: port 27017 of any host;\n"
     "             a bare port, 27017 or :27017, means the same)\n"
     "  --sort     what ranks the families (default time: their total time)\n"
     "  --top      how many families to show (default 20; 0 for all)\n"
     "  --format   text (default), json (one document, see docs/report.schema.json) or csv\n"
     "  --series   add each family's operations per second\n"
+    "  --redact   show each family's text as its example, never a query's values\n"
+    "  --width    the text form's line width (default 120; the ranked table's query is cut to it)\n"
     "  FILE       a pcap or pcapng capture file, or - for standard input\n";
 
 // The --binding list with bare ports ("27017", ":27017") made "0.0.0.0:PORT";
@@ -110,6 +113,12 @@ int RunReport(int argc, char** argv, const char* program) {
       else return Usage("unknown format '" + value + "'");
     } else if (a == "--series") {
       o.series = true;
+    } else if (a == "--redact") {
+      o.redact = true;
+    } else if (take("--width")) {
+      auto n = ParseDecimalUint(value);
+      if (!n || *n < 100 || *n > 10000) return Usage("--width wants a number from 100 to 10000, not '" + value + "'");
+      o.width = static_cast<size_t>(*n);
     } else if (a == "--") {
       for (++i; i < argc; ++i) files.emplace_back(argv[i]);
     } else if (a.size() > 1 && a[0] == '-') {

@@ -81,6 +81,43 @@ void Distinct(std::set<std::string, std::less<>>& seen, bool* capped, std::strin
   }
 }
 
+// The same, counting each value's operations.
+void Counted(std::map<std::string, uint64_t, std::less<>>& seen, bool* capped, std::string_view v) {
+  if (v.empty()) return;
+  if (auto it = seen.find(v); it != seen.end()) {
+    ++it->second;
+  } else if (seen.size() < Report::kMaxDistinct) {
+    seen.emplace(v, 1);
+  } else if (capped) {
+    *capped = true;
+  }
+}
+
+// The n values with the most operations, most first (ties by name).
+std::vector<std::pair<std::string, uint64_t>> Top(const std::map<std::string, uint64_t, std::less<>>& m,
+                                                  size_t n) {
+  std::vector<std::pair<std::string, uint64_t>> v(m.begin(), m.end());
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (v.size() > n) v.resize(n);
+  return v;
+}
+
+std::string TopText(const std::map<std::string, uint64_t, std::less<>>& m) {
+  std::string out;
+  for (const auto& [name, n] : Top(m, 5)) out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", name, n);
+  return out.empty() ? "-" : out;
+}
+
+// A text cut to `width` bytes (an ellipsis marks the cut; never inside a
+// UTF-8 sequence).
+std::string Cut(const std::string& s, size_t width) {
+  if (s.size() <= width) return s;
+  if (width < 4) return s.substr(0, width);
+  size_t at = width - 3;
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return s.substr(0, at) + "...";
+}
+
 }  // namespace
 
 void Report::Add(query::QueryEvent& e) {
@@ -113,6 +150,8 @@ void Report::Add(query::QueryEvent& e) {
     f.actionName = action;
     f.verb = e.Verb();
     f.firstUs = f.lastUs = at;
+    // The first full text seen; rendered once per family.
+    f.example = o_.redact ? e.Digest() : e.Text();
   }
   f.firstUs = std::min(f.firstUs, at);
   f.lastUs = std::max(f.lastUs, at);
@@ -139,8 +178,9 @@ void Report::Add(query::QueryEvent& e) {
   std::string_view origin = e.Origin();
   if (size_t colon = origin.rfind(':'); colon != std::string_view::npos) origin = origin.substr(0, colon);
   Distinct(f.databases, nullptr, e.Database());
-  Distinct(f.clients, &f.clientsCapped, origin);
-  Distinct(f.users, &f.usersCapped, e.User());
+  Counted(f.dbCounts, nullptr, e.Database());
+  Counted(f.clients, &f.clientsCapped, origin);
+  Counted(f.users, &f.usersCapped, e.User());
   if (explain) return;
   f.warnings += facts.warnings;
   if (facts.errorCode.empty()) return;
@@ -203,11 +243,34 @@ void Report::Text(const std::function<void(std::string_view)>& emit) const {
   if (operations_ == 0) {
     out += "\nno MongoDB operations found: does --binding name the servers' address and port?";
   }
+  // The overall line, then one line per family, then a block per family.
+  out += fmt::format("\noverall: {} operations, {} families, {:.3f} s, total time {}, {:.1f} ops/s\n",
+                     operations_, families_.size(), span, Human(totalNs_),
+                     span > 0 ? static_cast<double>(operations_) / span : 0.0);
+  const std::vector<const Family*> ranked = Ranked();
   out += fmt::format("\ntop {} by {} (latency percentiles within {:g}%)\n",
                      o_.top == 0 ? families_.size() : std::min(o_.top, families_.size()),
                      SortName(o_.sort), LatencySketch::kRelativeError * 100);
+  if (!ranked.empty()) {
+    const std::string head = fmt::format("{:>4}  {:<16}  {:>9}  {:>6}  {:>8}  {:>9}  {:>9}  {:>6}  ", "rank",
+                                         "family", "time", "share", "calls", "mean", "p95", "errors");
+    const size_t room = o_.width > head.size() + 10 ? o_.width - head.size() : 10;
+    out += "\n" + head + "query\n";
+    int r = 0;
+    for (const Family* f : ranked) {
+      const uint64_t timed = f->latency.Count();
+      const double share = totalNs_ > 0 ? 100 * f->totalNs / totalNs_ : 0;
+      out += fmt::format("{:>4}  {:<16}  {:>9}  {:>5.1f}%  {:>8}  {:>9}  {:>9}  {:>6}  {}\n", ++r, Id(f->id),
+                         Human(f->totalNs), share, f->count,
+                         timed ? Human(f->totalNs / static_cast<double>(timed)) : "-",
+                         timed ? Human(f->latency.Quantile(0.95)) : "-", f->errors,
+                         Cut(f->digest.empty() ? "(no text)" : f->digest, room));
+    }
+  }
+  emit(out);
+  out.clear();
   int rank = 0;
-  for (const Family* f : Ranked()) {
+  for (const Family* f : ranked) {
     ++rank;
     const double share = totalNs_ > 0 ? 100 * f->totalNs / totalNs_ : 0;
     out += fmt::format("\n#{} {}\n", rank, f->digest.empty() ? "(no text)" : f->digest);
@@ -237,9 +300,12 @@ void Report::Text(const std::function<void(std::string_view)>& emit) const {
     out += fmt::format("\n   clients {}{}  users {}{}  first {}  last {}\n", f->clients.size(),
                        f->clientsCapped ? "+" : "", f->users.size(), f->usersCapped ? "+" : "",
                        Iso(f->firstUs), Iso(f->lastUs));
+    out += fmt::format("   top clients: {}\n   top users: {}\n   top databases: {}\n", TopText(f->clients),
+                       TopText(f->users), TopText(f->dbCounts));
+    out += fmt::format("   example: {}\n", f->example.empty() ? "(no text)" : f->example);
     if (o_.series) {
       out += "   per second:";
-      for (const auto& [sec, n] : f->perSecond) out += fmt::format(" {}={}", sec, n);
+      for (const auto& [sec, n] : f->perSecond) out += fmt::format(" {}={}", Iso(sec * 1000000), n);
       out += "\n";
     }
     emit(out);
@@ -259,6 +325,12 @@ void Report::Text(const std::function<void(std::string_view)>& emit) const {
 }
 
 namespace {
+// The top five as [{"name", "count"}].
+nlohmann::json TopJson(const std::map<std::string, uint64_t, std::less<>>& m) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [name, n] : Top(m, 5)) out.push_back({{"name", name}, {"count", n}});
+  return out;
+}
 // A latency figure in seconds, or null when no operation was timed.
 nlohmann::json Seconds(uint64_t timed, double ns) {
   if (timed == 0) return nullptr;
@@ -326,6 +398,10 @@ void Report::Json(const std::function<void(std::string_view)>& emit) const {
         {"errorNames", f->errorNames},
         {"warnings", f->warnings},
         {"rows", f->rows},
+        {"example", f->example},
+        {"topClients", TopJson(f->clients)},
+        {"topUsers", TopJson(f->users)},
+        {"topDatabases", TopJson(f->dbCounts)},
         {"clients", f->clients.size()},
         {"clientsAtLeast", f->clientsCapped},
         {"users", f->users.size()},
@@ -335,7 +411,9 @@ void Report::Json(const std::function<void(std::string_view)>& emit) const {
     };
     if (o_.series) {
       json series = json::array();
-      for (const auto& [sec, n] : f->perSecond) series.push_back({{"second", sec}, {"count", n}});
+      for (const auto& [sec, n] : f->perSecond) {
+        series.push_back({{"second", sec}, {"time", Iso(sec * 1000000)}, {"count", n}});
+      }
       fam["series"] = series;
     }
     emit((first ? "\n" : ",\n") + fam.dump());

@@ -38,6 +38,8 @@ struct ReportOptions {
   size_t top = 20;  // 0: every family
   ReportFormat format = ReportFormat::kText;
   bool series = false;  // a per-second count per family
+  bool redact = false;  // examples show the family's text, never a value
+  size_t width = 120;   // of the text form's lines (the ranked table's query is cut to it)
 };
 
 // What the capture could not read (the capture loops' loss counters).
@@ -74,13 +76,15 @@ class Report {
     uint64_t id = 0;
     std::string digest, actionName, verb;
     std::set<std::string, std::less<>> databases;
+    std::string example;  // the first full text seen (values included)
     uint64_t count = 0, cursorOps = 0, rows = 0, warnings = 0, errors = 0;
     uint64_t unmeasured = 0;  // counted operations no reply timed (not in the latencies)
     double totalNs = 0;
     LatencySketch latency;
     std::map<std::string, uint64_t> errorCodes;
     std::map<std::string, std::string> errorNames;  // code -> its name, where one was given
-    std::set<std::string, std::less<>> clients, users;
+    // Operations per client, user and database, up to kMaxDistinct of each.
+    std::map<std::string, uint64_t, std::less<>> clients, users, dbCounts;
     bool clientsCapped = false, usersCapped = false;
     int64_t firstUs = 0, lastUs = 0;
     std::map<int64_t, uint32_t> perSecond;  // only with series

@@ -204,6 +204,52 @@ TEST(Report, OperationsWithoutAReplyAreNotTimed) {
   EXPECT_NE(text.out.find("p50 -  p95 -  p99 -  max -"), std::string::npos) << text.out;
 }
 
+// The first page as query-digest users expect it: an overall line and a
+// ranked table, then per family the first full text seen as its example
+// (only the family's text with --redact), and the top clients and users.
+TEST(Report, RankedTableExamplesAndTopClients) {
+  CaptureBuilder b;
+  std::vector<Conversation> cs;
+  for (int i = 0; i < 3; ++i) cs.emplace_back(b, Endpoint{"10.0.0." + std::to_string(i + 1), 4000}, Endpoint{"127.0.0.1", 27017});
+  int id = 1;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t k = 0; k <= static_cast<size_t>(round); ++k) {
+      auto& c = cs[k];
+      c.Request(OpQuery(id, "shop.orders", Doc().Str("sku", "secret-" + std::to_string(id))));
+      c.Clock() += 1000;
+      c.Response(OpReply(1000 + id, id, {Doc()}));
+      ++id;
+    }
+  }
+  const std::string path = ::testing::TempDir() + "qv-report-page.pcap";
+  ASSERT_TRUE(b.Write(path));
+  const json j = ReportJson({path});
+  ASSERT_EQ(j["families"].size(), 1u);
+  const json& f = j["families"][0];
+  EXPECT_NE(f["example"].get<std::string>().find("secret-1"), std::string::npos) << f["example"];
+  EXPECT_EQ(f["topClients"], json::parse(R"([{"name":"10.0.0.1","count":3},{"name":"10.0.0.2","count":2},{"name":"10.0.0.3","count":1}])"));
+  EXPECT_EQ(f["topDatabases"][0]["name"], "shop");
+  auto text = RunProcess(QV_BINARY, {"report", "--width", "100", path});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("overall: 6 operations, 1 families"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("rank  family"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("   1  " + f["id"].get<std::string>()), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("top clients: 10.0.0.1 (3), 10.0.0.2 (2), 10.0.0.3 (1)"), std::string::npos) << text.out;
+  std::istringstream lines(text.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("   1  ", 0) == 0) {
+      EXPECT_LE(line.size(), 100u) << line;
+    }
+  }
+  // Redacted: no value anywhere.
+  auto redacted = RunProcess(QV_BINARY, {"report", "--redact", path});
+  ASSERT_EQ(redacted.status, 0) << redacted.err;
+  EXPECT_EQ(redacted.out.find("secret-"), std::string::npos) << redacted.out;
+  EXPECT_NE(redacted.out.find("example: " + f["digest"].get<std::string>()), std::string::npos) << redacted.out;
+  auto redactedJson = ReportJson({"--redact", path});
+  EXPECT_EQ(redactedJson.dump().find("secret-"), std::string::npos);
+}
+
 TEST(Report, CommandErrors) {
   struct Case {
     std::vector<std::string> args;
