@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "log/log.h"
 #include "mongo/factory.h"
+#include "mongo/settings.h"
 #include "mongo/state.h"
 #include "tcp/sniffer.h"
 
@@ -142,6 +143,8 @@ int RunReport(int argc, char** argv, const char* program) {
   configInit(config, QV_BUILD_DESCRIPTION);
   Binding = cleanBindings(Binding);
 
+  // The report shows which application sent each family.
+  mongo::KeepClientApplication = true;
   analytics::Report report(o);
   auto& events = mongo::QueryEvents();
   std::thread consumer([&] {

@@ -181,6 +181,7 @@ void Report::Add(query::QueryEvent& e) {
   Counted(f.dbCounts, nullptr, e.Database());
   Counted(f.clients, &f.clientsCapped, origin);
   Counted(f.users, &f.usersCapped, e.User());
+  Counted(f.applications, nullptr, e.Application());
   if (explain) return;
   f.warnings += facts.warnings;
   if (facts.errorCode.empty()) return;
@@ -302,6 +303,7 @@ void Report::Text(const std::function<void(std::string_view)>& emit) const {
                        Iso(f->firstUs), Iso(f->lastUs));
     out += fmt::format("   top clients: {}\n   top users: {}\n   top databases: {}\n", TopText(f->clients),
                        TopText(f->users), TopText(f->dbCounts));
+    if (!f->applications.empty()) out += fmt::format("   top applications: {}\n", TopText(f->applications));
     out += fmt::format("   example: {}\n", f->example.empty() ? "(no text)" : f->example);
     if (o_.series) {
       out += "   per second:";
@@ -402,6 +404,7 @@ void Report::Json(const std::function<void(std::string_view)>& emit) const {
         {"topClients", TopJson(f->clients)},
         {"topUsers", TopJson(f->users)},
         {"topDatabases", TopJson(f->dbCounts)},
+        {"topApplications", TopJson(f->applications)},
         {"clients", f->clients.size()},
         {"clientsAtLeast", f->clientsCapped},
         {"users", f->users.size()},

@@ -84,7 +84,7 @@ class Report {
     std::map<std::string, uint64_t> errorCodes;
     std::map<std::string, std::string> errorNames;  // code -> its name, where one was given
     // Operations per client, user and database, up to kMaxDistinct of each.
-    std::map<std::string, uint64_t, std::less<>> clients, users, dbCounts;
+    std::map<std::string, uint64_t, std::less<>> clients, users, dbCounts, applications;
     bool clientsCapped = false, usersCapped = false;
     int64_t firstUs = 0, lastUs = 0;
     std::map<int64_t, uint32_t> perSecond;  // only with series

@@ -31,6 +31,8 @@ class QueryEvent {
   // False when no reply timed the operation (a write without a reply, a
   // request whose reply was never seen): its duration is 0 and means nothing.
   virtual bool HasDuration() const { return true; }
+  // The application (and driver) that named itself on the connection, or "".
+  virtual std::string_view Application() const { return {}; }
   // The error's name where the protocol gives one (a MongoDB codeName), or "".
   virtual std::string_view ErrorName() const { return {}; }
   virtual bool IsBlacklisted() const = 0;

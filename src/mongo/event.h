@@ -64,6 +64,10 @@ class MongoQueryEvent : public query::QueryEvent {
   std::string errorName;  // the codeName of a failed command, when the reply has one
   std::string_view ErrorName() const override { return errorName; }
   bool timed = false;  // a reply was paired with the request: `duration` is measured
+  // "name (driver version)" from the connection's handshake (with
+  // KeepClientApplication), shared by the connection's events.
+  std::shared_ptr<const std::string> application;
+  std::string_view Application() const override { return application ? std::string_view(*application) : std::string_view(); }
   bool HasDuration() const override { return timed; }
   uint64_t affectedRows = 0;
   uint32_t warnings = 0;
@@ -87,6 +91,7 @@ class MongoQueryEvent : public query::QueryEvent {
     errors.clear();
     errorName.clear();
     timed = false;
+    application.reset();
     affectedRows = 0;
     warnings = 0;
     flags = 0;

@@ -1,13 +1,17 @@
 #include "mongo/processors.h"
 
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "bson/bson.h"
 #include "core/text.h"
 #include "log/log.h"
 #include "mongo/commands.h"
 #include "mongo/digest.h"
+#include "mongo/settings.h"
 #include "mongo/state.h"
 
 namespace qv::mongo {
@@ -22,6 +26,7 @@ std::shared_ptr<queryState> NewQS(MongoDBConnectionState& s, const std::string& 
   qs->evt.action = &action;
   qs->evt.verb = &verb;
   qs->evt.timestamp = s.onRequestFinishTs;
+  if (s.application) qs->evt.application = s.application;
   return qs;
 }
 
@@ -160,6 +165,11 @@ Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {
   qs->isCommand = q.command;
   // Write commands are writes, named as the legacy opcodes name theirs.
   if (q.command) qs->evt.verb = WriteVerb(qs->method, qs->evt.uncookedText);
+  // A handshake names the client's application and driver.
+  if (!q.application.empty()) {
+    s.application = std::make_shared<const std::string>(std::move(q.application));
+    qs->evt.application = s.application;
+  }
   AwaitReply(s, m, std::move(qs));
   return {};
 }

@@ -22,6 +22,10 @@ inline int64_t MaxSampleLength = 4096;
 // The longest raw query document kept for the event's full text: as long
 // as the longest sample may be (ordinary or important); 0 = no limit.
 inline int64_t MaxRawTextLength = 16384;
+// Keep the application and driver each client names in its handshake, on
+// every event of its connection (the offline report shows them; the
+// agent's metrics do not use them, and it leaves this off).
+inline bool KeepClientApplication = false;
 // Identifier prefixes that trigger aggressive digesting of the rest.
 inline std::vector<std::string> DigestPrefixCollapse = {"temp_", "tmp_"};
 // Tags to ignore, and the two tag delimiters (name/value, between tags).

@@ -30,6 +30,7 @@ void MongoDBConnectionState::clearConnection() {
   cursors.reset();
   cursorLru.reset();
   user = kUnknownUser;
+  application.reset();
   saslUser.clear();
   holdNextWrite = deferNextReply = false;
   synced_[0] = synced_[1] = false;

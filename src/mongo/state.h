@@ -116,6 +116,8 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
       onResponseFinishTs{};
   std::string origin;
   std::string user = kUnknownUser;
+  // What the client named itself in its handshake (KeepClientApplication).
+  std::shared_ptr<const std::string> application;
   std::vector<runningCommand> pending;  // at most kMaxPending, oldest first
   std::unique_ptr<std::unordered_map<uint64_t, mongoCursoredQuery>> cursors;
   std::unique_ptr<containers::Lru> cursorLru;

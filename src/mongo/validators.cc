@@ -99,6 +99,7 @@ void QueryRequest::Clear() {
   text.clear();
   selector.clear();
   raw.clear();
+  application.clear();
   command = secret = false;
   textId = 0;
   cursorId = 0;
@@ -289,6 +290,31 @@ std::string SpeculativeUser(const bson::RawElem& spec) {
   return "";
 }
 
+// "name (driver version)", "name" or "(driver version)" from a handshake's
+// client document, or "".
+std::string HandshakeApplication(const bson::DocView& doc) {
+  bson::RawElem client, part, v;
+  if (!doc.Find("client", &client) || client.Kind != bson::Kind::kDocument) return {};
+  auto text = [&](const char* section, const char* field) {
+    std::string out;
+    if (bson::DocView::Nested(client).Find(section, &part) && part.Kind == bson::Kind::kDocument &&
+        bson::DocView::Nested(part).Find(field, &v) && v.Kind == bson::Kind::kString) {
+      out.assign(bson::RawString(v.Val));
+    }
+    return out;
+  };
+  std::string out = text("application", "name");
+  const std::string driver = text("driver", "name"), version = text("driver", "version");
+  if (!driver.empty()) {
+    out += out.empty() ? "(" : " (";
+    out += driver;
+    if (!version.empty()) out += " " + version;
+    out += ")";
+  }
+  return out;
+}
+
+
 // What the command table's parse leaves to the command itself: the method
 // of a document it could not render, the cursors of getMore and
 // killCursors, the user of an authentication; and the exchanges whose
@@ -329,6 +355,7 @@ void CommandExtras(const bson::DocView& doc, QueryRequest& out) {
     case 5:  // hello
     case 8:  // ismaster
       if (name == "hello" || name == "ismaster") {
+        if (KeepClientApplication) out.application = HandshakeApplication(doc);
         bson::RawElem spec;
         if (doc.Find("speculativeAuthenticate", &spec)) {
           out.extracted = SpeculativeUser(spec);

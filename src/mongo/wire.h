@@ -48,6 +48,7 @@ struct QueryRequest {
   std::string text;        // the query text
   std::string selector;    // field list of the return-fields selector, or ""
   std::string raw;         // the raw query document ("" when too long or secret)
+  std::string application; // a handshake's "name (driver version)" (KeepClientApplication), else ""
   bool command = false;    // sent to <database>.$cmd, or a command-era request
   bool secret = false;     // its document holds credentials: no raw text
   uint64_t textId = 0;     // IDFromString(text) when known, else 0

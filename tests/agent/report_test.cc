@@ -248,6 +248,18 @@ TEST(Report, RankedTableExamplesAndTopClients) {
   EXPECT_NE(redacted.out.find("example: " + f["digest"].get<std::string>()), std::string::npos) << redacted.out;
   auto redactedJson = ReportJson({"--redact", path});
   EXPECT_EQ(redactedJson.dump().find("secret-"), std::string::npos);
+
+  // Which application sent each family: the name and driver the Node.js
+  // client gave in its handshakes (appName), on every family of its
+  // connections, also those whose handshake carried credentials.
+  const json rec = ReportJson({"--binding", "27117", std::string(QV_SOURCE_DIR) + "/tests/data/driver/closing_driver.pcap"});
+  size_t named = 0;
+  for (const auto& fam : rec["families"]) {
+    ASSERT_EQ(fam["topApplications"].size(), 1u) << fam["digest"];
+    EXPECT_EQ(fam["topApplications"][0]["name"], "closing-recording (nodejs 6.22.0)") << fam["digest"];
+    ++named;
+  }
+  EXPECT_GT(named, 5u);
 }
 
 TEST(Report, CommandErrors) {
