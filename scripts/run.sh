@@ -19,6 +19,8 @@ fi
 capture="$root/tests/data/driver/modern_driver.pcap"
 echo "== qv-mongo-query report --top 10 on tests/data/driver/modern_driver.pcap"
 "$bin" report --binding 127.0.0.1:27117 --top 10 "$capture"
+html="$root/build/report.html"
+"$bin" report --binding 127.0.0.1:27117 --top 0 --series --format html "$capture" >"$html"
 echo
 out=$(mktemp)
 lockdir=$(mktemp -d)
@@ -35,3 +37,5 @@ wait "$listener"
 echo
 echo "== what the aggregator received"
 tail -n +2 "$out"
+echo
+echo "== the same report as a page (open it in a browser): $html"

@@ -11,6 +11,7 @@ packages=(
   libcpp-httplib-dev tinyproxy microsocks ca-certificates openssl
   libgoogle-perftools-dev
   dpkg-dev
+  chromium
 )
 
 missing=()

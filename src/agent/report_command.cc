@@ -25,13 +25,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: qv-mongo-query report [--binding HOST:PORT,...] [--sort time|count|errors|rows]\n"
-    "                             [--top N] [--format text|json|csv] [--series] [--redact]\n"
+    "                             [--top N] [--format text|json|csv|html] [--series] [--redact]\n"
     "                             [--width N] FILE...\n"
     "  --binding  the MongoDB servers of the capture (default 0.0.0.0:27017: port 27017 of any host;\n"
     "             a bare port, 27017 or :27017, means the same)\n"
     "  --sort     what ranks the families (default time: their total time)\n"
     "  --top      how many families to show (default 20; 0 for all)\n"
-    "  --format   text (default), json (one document, see docs/report.schema.json) or csv\n"
+    "  --format   text (default), json (one document, see docs/report.schema.json), csv, or html\n"
+    "             (one self-contained page with charts)\n"
     "  --series   add each family's operations per second\n"
     "  --redact   show each family's text as its example, never a query's values\n"
     "  --width    the text form's line width (default 120; the ranked table's query is cut to it)\n"
@@ -111,6 +112,7 @@ int RunReport(int argc, char** argv, const char* program) {
       if (value == "text") o.format = analytics::ReportFormat::kText;
       else if (value == "json") o.format = analytics::ReportFormat::kJson;
       else if (value == "csv") o.format = analytics::ReportFormat::kCsv;
+      else if (value == "html") o.format = analytics::ReportFormat::kHtml;
       else return Usage("unknown format '" + value + "'");
     } else if (a == "--series") {
       o.series = true;

@@ -98,4 +98,19 @@ double LatencySketch::Quantile(double q) const {
   return max_;
 }
 
+std::vector<uint64_t> LatencySketch::Binned(const std::vector<double>& edges) const {
+  std::vector<uint64_t> out(edges.size() > 1 ? edges.size() - 1 : 1, 0);
+  auto bin = [&](double v) {
+    size_t k = static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
+    k = k == 0 ? 0 : k - 1;
+    return std::min(k, out.size() - 1);
+  };
+  out[bin(0)] += zeros_;
+  for (size_t k = 0; k < counts_.size(); ++k) {
+    if (counts_[k] == 0) continue;
+    out[bin(std::clamp(Value(lo_ + static_cast<int>(k)), min_, max_))] += counts_[k];
+  }
+  return out;
+}
+
 }  // namespace qv::analytics

@@ -38,6 +38,10 @@ class LatencySketch {
   // for q = 0), q in [0, 1]; within kRelativeError
   // of the exact one (the smallest and largest are exact). 0 when empty.
   double Quantile(double q) const;
+  // The values counted per bin [edges[k], edges[k+1]) (edges ascending; the
+  // last bin also takes what lies beyond, the first what lies below), each
+  // value placed by its bucket's value (within kRelativeError of it).
+  std::vector<uint64_t> Binned(const std::vector<double>& edges) const;
   // Buckets held (for tests of the memory bound).
   size_t Buckets() const { return counts_.size(); }
 

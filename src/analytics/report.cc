@@ -225,6 +225,7 @@ void Report::Write(const std::function<void(std::string_view)>& out) const {
   switch (o_.format) {
     case ReportFormat::kJson: return Json(out);
     case ReportFormat::kCsv: return Csv(out);
+    case ReportFormat::kHtml: return Html(out);
     default: return Text(out);
   }
 }
@@ -327,6 +328,34 @@ void Report::Text(const std::function<void(std::string_view)>& emit) const {
 }
 
 namespace {
+// The latency histogram's bins, in nanoseconds: below 10 us, then 1-2-5 steps
+// up to 10 s and beyond.
+const std::vector<double>& HistogramEdges() {
+  static const std::vector<double> edges = {0,   1e4, 2e4, 5e4, 1e5, 2e5, 5e5, 1e6, 2e6, 5e6,
+                                            1e7, 2e7, 5e7, 1e8, 2e8, 5e8, 1e9, 2e9, 5e9, 1e10};
+  return edges;
+}
+// A bin's label: "<10 us", "10-20 us", ..., ">=10 s".
+std::string BinLabel(size_t k) {
+  const auto& e = HistogramEdges();
+  auto unit = [](double ns) {
+    if (ns >= 1e9) return fmt::format("{:g} s", ns / 1e9);
+    if (ns >= 1e6) return fmt::format("{:g} ms", ns / 1e6);
+    return fmt::format("{:g} us", ns / 1e3);
+  };
+  if (k == 0) return "<" + unit(e[1]);
+  if (k + 2 == e.size()) return ">=" + unit(e[k]);
+  return unit(e[k]) + "-" + unit(e[k + 1]);
+}
+nlohmann::json HistogramJson(const LatencySketch& s) {
+  const auto& e = HistogramEdges();
+  const auto counts = s.Binned(e);
+  nlohmann::json out = nlohmann::json::array();
+  for (size_t k = 0; k < counts.size(); ++k) {
+    out.push_back({{"label", BinLabel(k)}, {"fromSeconds", e[k] / 1e9}, {"count", counts[k]}});
+  }
+  return out;
+}
 // The top five as [{"name", "count"}].
 nlohmann::json TopJson(const std::map<std::string, uint64_t, std::less<>>& m) {
   nlohmann::json out = nlohmann::json::array();
@@ -405,6 +434,7 @@ void Report::Json(const std::function<void(std::string_view)>& emit) const {
         {"topUsers", TopJson(f->users)},
         {"topDatabases", TopJson(f->dbCounts)},
         {"topApplications", TopJson(f->applications)},
+        {"histogram", HistogramJson(f->latency)},
         {"clients", f->clients.size()},
         {"clientsAtLeast", f->clientsCapped},
         {"users", f->users.size()},
@@ -454,6 +484,187 @@ void Report::Csv(const std::function<void(std::string_view)>& emit) const {
       out.clear();
     }
   }
+  emit(out);
+}
+
+namespace {
+
+// Text for HTML element content and attribute values.
+std::string Esc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A bar chart as inline SVG: one bar per (label, value), each carrying its
+// value in data-value (and in its title, shown on hover); labels under the
+// bars when they fit. Scales to its container's width.
+std::string SvgBars(const std::string& title, const std::vector<std::pair<std::string, double>>& bars,
+                    const std::string& unit) {
+  const double w = 640, h = 180, top = 10, bottom = 40, left = 48;
+  double max = 0;
+  for (const auto& b : bars) max = std::max(max, b.second);
+  std::string out = fmt::format(
+      "<svg class=\"chart\" viewBox=\"0 0 {:g} {:g}\" role=\"img\" aria-label=\"{}\"><title>{}</title>\n", w, h,
+      Esc(title), Esc(title));
+  out += fmt::format("<line x1=\"{:g}\" y1=\"{:g}\" x2=\"{:g}\" y2=\"{:g}\" class=\"axis\"/>\n", left, h - bottom,
+                     w, h - bottom);
+  out += fmt::format("<text x=\"{:g}\" y=\"{:g}\" class=\"tick\" text-anchor=\"end\">{:g}</text>\n", left - 4,
+                     top + 8, max);
+  out += fmt::format("<text x=\"{:g}\" y=\"{:g}\" class=\"tick\" text-anchor=\"end\">0</text>\n", left - 4,
+                     h - bottom);
+  const size_t n = std::max<size_t>(bars.size(), 1);
+  const double slot = (w - left) / static_cast<double>(n);
+  const size_t labelEvery = std::max<size_t>(1, static_cast<size_t>(std::ceil(60.0 / slot)));
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const double v = bars[i].second;
+    const double bh = max > 0 ? (h - top - bottom) * v / max : 0;
+    const double x = left + slot * static_cast<double>(i) + slot * 0.1;
+    out += fmt::format(
+        "<rect x=\"{:.1f}\" y=\"{:.1f}\" width=\"{:.1f}\" height=\"{:.1f}\" data-label=\"{}\" data-value=\"{:g}\">"
+        "<title>{}: {:g}{}</title></rect>\n",
+        x, h - bottom - bh, slot * 0.8, bh, Esc(bars[i].first), v, Esc(bars[i].first), v, Esc(unit));
+    if (i % labelEvery == 0) {
+      out += fmt::format("<text x=\"{:.1f}\" y=\"{:g}\" class=\"tick\" text-anchor=\"middle\">{}</text>\n",
+                         x + slot * 0.4, h - bottom + 14, Esc(bars[i].first));
+    }
+  }
+  return out + "</svg>\n";
+}
+
+}  // namespace
+
+void Report::Html(const std::function<void(std::string_view)>& emit) const {
+  const double span = static_cast<double>(lastUs_ - firstUs_) / 1e6;
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>qv-mongo-query report</title>\n<style>\n"
+      "body{font-family:system-ui,sans-serif;margin:1em auto;max-width:72em;padding:0 1em;color:#222}\n"
+      "h1{font-size:1.4em}h2{font-size:1.1em;margin-top:2em;word-break:break-all}\n"
+      "table{border-collapse:collapse;width:100%;font-size:.9em}th,td{padding:.2em .5em;text-align:right;"
+      "border-bottom:1px solid #ddd;vertical-align:top}th{background:#f4f4f4}\n"
+      "td,th{white-space:nowrap}td.q,th.q{text-align:left;white-space:normal;word-break:break-all;min-width:14em}"
+      "code{word-break:break-all}.scroll{overflow-x:auto}\n"
+      ".chart{width:100%;max-width:40em;height:auto;display:block;margin:.5em 0}.chart rect{fill:#3a6ea5}"
+      ".chart .axis{stroke:#888}.chart .tick{font-size:10px;fill:#555}\n"
+      "dl{display:grid;grid-template-columns:max-content auto;gap:.1em 1em}dt{color:#555}dd{margin:0}\n"
+      "@media (max-width:40em){.wide{display:none}}\n"
+      "@media print{body{max-width:none}section{page-break-inside:avoid}a{color:inherit;text-decoration:none}}\n"
+      "</style>\n</head>\n<body>\n";
+  out += "<h1>qv-mongo-query report</h1>\n";
+  out += fmt::format("<p class=\"overall\">{} operation{} in {} famil{} over {:.3f} s{}; total time {}, {:.1f} ops/s; "
+                     "{} connection{}.</p>\n",
+                     operations_, operations_ == 1 ? "" : "s", families_.size(), families_.size() == 1 ? "y" : "ies",
+                     span, operations_ ? " (" + Iso(firstUs_) + " to " + Iso(lastUs_) + ")" : std::string(),
+                     Human(totalNs_), span > 0 ? static_cast<double>(operations_) / span : 0.0, connections_,
+                     connections_ == 1 ? "" : "s");
+  if (operations_ == 0) {
+    out += "<p>No MongoDB operations found: does --binding name the servers' address and port?</p>\n";
+  }
+  const auto ranked = Ranked();
+  out += fmt::format("<h2>Top {} by {}</h2>\n<div class=\"scroll\"><table class=\"ranked\">\n<tr><th>#</th>"
+                     "<th class=\"wide\">family</th><th>time</th><th class=\"wide\">share</th><th>calls</th>"
+                     "<th class=\"wide\">mean</th><th>p95</th><th>errors</th><th class=\"q\">query</th></tr>\n",
+                     ranked.size(), SortName(o_.sort));
+  int rank = 0;
+  for (const Family* f : ranked) {
+    const uint64_t timed = f->latency.Count();
+    out += fmt::format(
+        "<tr><td>{}</td><td class=\"wide\"><code>{}</code></td><td>{}</td><td class=\"wide\">{:.1f}%</td><td>{}</td>"
+        "<td class=\"wide\">{}</td>"
+        "<td>{}</td><td>{}</td><td class=\"q\"><a href=\"#f{}{}\"><code>{}</code></a></td></tr>\n",
+        ++rank, Id(f->id), Human(f->totalNs), totalNs_ > 0 ? 100 * f->totalNs / totalNs_ : 0, f->count,
+        timed ? Human(f->totalNs / static_cast<double>(timed)) : "-", timed ? Human(f->latency.Quantile(0.95)) : "-",
+        f->errors, f->action, Id(f->id), Esc(f->digest.empty() ? "(no text)" : f->digest));
+  }
+  out += "</table></div>\n";
+  emit(out);
+  out.clear();
+  rank = 0;
+  for (const Family* f : ranked) {
+    ++rank;
+    const uint64_t timed = f->latency.Count();
+    auto human = [&](double ns) { return timed ? Human(ns) : std::string("-"); };
+    // A family is its action and id (a query and the follow-ups of its
+    // cursor share the id).
+    const std::string key = std::string(1, f->action) + Id(f->id);
+    out += fmt::format("<section id=\"f{}\">\n<h2>#{} <code>{}</code></h2>\n<dl>\n", key, rank,
+                       Esc(f->digest.empty() ? "(no text)" : f->digest));
+    auto row = [&](std::string_view k, const std::string& v) {
+      out += fmt::format("<dt>{}</dt><dd>{}</dd>\n", k, v);
+    };
+    row("id", "<code>" + Id(f->id) + "</code>");
+    row("action/verb", Esc(f->actionName + "/" + f->verb));
+    row("databases", Esc(f->databases.empty() ? "-" : Joined(f->databases)));
+    row("calls", fmt::format("{}{}", f->count,
+                             f->unmeasured ? fmt::format(" ({} without a reply to time them)", f->unmeasured) : ""));
+    row("time", fmt::format("{} ({:.1f}%), mean {}", Human(f->totalNs), totalNs_ > 0 ? 100 * f->totalNs / totalNs_ : 0,
+                            human(timed ? f->totalNs / static_cast<double>(timed) : 0)));
+    row("latency", fmt::format("p50 {}, p95 {}, p99 {}, max {}", human(f->latency.Quantile(0.5)),
+                               human(f->latency.Quantile(0.95)), human(f->latency.Quantile(0.99)),
+                               human(f->latency.Max())));
+    row("rows, warnings", fmt::format("{}, {}", f->rows, f->warnings));
+    row("top clients", Esc(TopText(f->clients)));
+    row("top users", Esc(TopText(f->users)));
+    if (!f->applications.empty()) row("top applications", Esc(TopText(f->applications)));
+    row("first, last", Iso(f->firstUs) + ", " + Iso(f->lastUs));
+    row("example", "<code>" + Esc(f->example.empty() ? "(no text)" : f->example) + "</code>");
+    out += "</dl>\n";
+    if (timed) {
+      const auto counts = f->latency.Binned(HistogramEdges());
+      size_t lo = 0, hi = counts.size();
+      while (lo < hi && counts[lo] == 0) ++lo;
+      while (hi > lo && counts[hi - 1] == 0) --hi;
+      std::vector<std::pair<std::string, double>> bars;
+      for (size_t k = lo; k < hi; ++k) bars.emplace_back(BinLabel(k), static_cast<double>(counts[k]));
+      out += "<h3>Latency</h3>\n" + SvgBars("latency histogram of " + key, bars, " operations");
+    }
+    if (o_.series && !f->perSecond.empty()) {
+      // Every second from the family's first to its last, idle ones at 0
+      // (for spans up to an hour; beyond that the seconds that had any).
+      std::vector<std::pair<std::string, double>> bars;
+      const int64_t first = f->perSecond.begin()->first, last = f->perSecond.rbegin()->first;
+      if (last - first <= 3600) {
+        for (int64_t sec = first; sec <= last; ++sec) {
+          auto it = f->perSecond.find(sec);
+          bars.emplace_back(Iso(sec * 1000000).substr(11, 8), it == f->perSecond.end() ? 0 : it->second);
+        }
+      } else {
+        for (const auto& [sec, n] : f->perSecond) bars.emplace_back(Iso(sec * 1000000).substr(11, 8), n);
+      }
+      out += "<h3>Operations per second</h3>\n" + SvgBars("operations per second of " + key, bars, " ops/s");
+    }
+    if (!f->errorCodes.empty()) {
+      out += "<h3>Errors</h3>\n<table class=\"errors\"><tr><th class=\"q\">code</th><th>operations</th></tr>\n";
+      for (const auto& [code, n] : f->errorCodes) {
+        auto name = f->errorNames.find(code);
+        out += fmt::format("<tr><td class=\"q\">{}{}</td><td>{}</td></tr>\n", Esc(code),
+                           name == f->errorNames.end() ? "" : " " + Esc(name->second), n);
+      }
+      out += "</table>\n";
+    }
+    out += "</section>\n";
+    emit(out);
+    out.clear();
+  }
+  out += fmt::format(
+      "<h2>Not read</h2>\n<p>{} bytes never seen, {} bytes over the memory bound, {} bytes cut off by a "
+      "connection's end, {} corrupted messages, {} messages read from their head only, {} compressed messages "
+      "that did not decompress, {} unmatched replies, {} requests unanswered, {} connections first seen "
+      "mid-stream, {} undecodable frames.</p>\n</body>\n</html>\n",
+      loss_.gapBytes, loss_.droppedBytes, loss_.truncatedBytes, loss_.corrupted, loss_.overLimit,
+      loss_.decompressFailed, loss_.unmatchedReplies, loss_.unanswered, loss_.midStream, loss_.undecodableFrames);
   emit(out);
 }
 

@@ -31,7 +31,7 @@
 namespace qv::analytics {
 
 enum class ReportSort { kTime, kCount, kErrors, kRows };
-enum class ReportFormat { kText, kJson, kCsv };
+enum class ReportFormat { kText, kJson, kCsv, kHtml };
 
 struct ReportOptions {
   ReportSort sort = ReportSort::kTime;
@@ -102,6 +102,7 @@ class Report {
   void Text(const std::function<void(std::string_view)>& out) const;
   void Json(const std::function<void(std::string_view)>& out) const;
   void Csv(const std::function<void(std::string_view)>& out) const;
+  void Html(const std::function<void(std::string_view)>& out) const;
 
   const ReportOptions o_;
   std::unordered_map<Key, Family, KeyHash> families_;

@@ -4,7 +4,10 @@
 // and the command's errors.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -260,6 +263,122 @@ TEST(Report, RankedTableExamplesAndTopClients) {
     ++named;
   }
   EXPECT_GT(named, 5u);
+}
+
+// The HTML page: self-contained (no script, nothing fetched), every family
+// of the recording in it, and each chart's bars the JSON report's numbers.
+TEST(Report, HtmlPageMatchesTheJsonReport) {
+  const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap";
+  const json j = ReportJson({"--binding", "27117", "--series", capture});
+  auto page = RunProcess(QV_BINARY, {"report", "--binding", "27117", "--top", "0", "--series", "--format", "html", capture});
+  ASSERT_EQ(page.status, 0) << page.err;
+  const std::string& html = page.out;
+  EXPECT_EQ(html.rfind("<!DOCTYPE html>", 0), 0u);
+  for (const char* banned : {"<script", "http://", "https://", "src=", "url(", "@import"}) {
+    EXPECT_EQ(html.find(banned), std::string::npos) << banned;
+  }
+  auto esc = [](const std::string& t) {
+    std::string o;
+    for (char c : t) {
+      if (c == '&') o += "&amp;";
+      else if (c == '<') o += "&lt;";
+      else if (c == '>') o += "&gt;";
+      else if (c == '"') o += "&quot;";
+      else if (c == '\'') o += "&#39;";
+      else o += c;
+    }
+    return o;
+  };
+  // The bars' values of a chart, in order.
+  auto bars = [&](size_t from, size_t to) {
+    std::vector<double> out;
+    for (size_t at = html.find("data-value=\"", from); at != std::string::npos && at < to;
+         at = html.find("data-value=\"", at + 1)) {
+      out.push_back(std::stod(html.substr(at + 12)));
+    }
+    return out;
+  };
+  ASSERT_GT(j["families"].size(), 20u);
+  for (const auto& f : j["families"]) {
+    const std::string id = f["action"].get<std::string>().substr(0, 1) + f["id"].get<std::string>();
+    SCOPED_TRACE(id + " " + f["digest"].get<std::string>());
+    const size_t section = html.find("<section id=\"f" + id + "\">");
+    ASSERT_NE(section, std::string::npos);
+    const size_t end = html.find("</section>", section);
+    EXPECT_NE(html.substr(section, end - section).find(esc(f["digest"])), std::string::npos);
+    // The histogram: the JSON bins from the first to the last that is not empty.
+    std::vector<double> want;
+    for (const auto& b : f["histogram"]) want.push_back(b["count"].get<double>());
+    while (!want.empty() && want.back() == 0) want.pop_back();
+    while (!want.empty() && want.front() == 0) want.erase(want.begin());
+    const size_t hist = html.find("latency histogram of " + id, section);
+    const size_t series = html.find("operations per second of " + id, section);
+    if (f["meanSeconds"].is_null()) {
+      EXPECT_TRUE(hist == std::string::npos || hist > end);
+    } else {
+      ASSERT_LT(hist, end);
+      EXPECT_EQ(bars(hist, std::min(series, end)), want);
+    }
+    std::vector<double> perSecond;
+    for (const auto& p : f["series"]) perSecond.push_back(p["count"].get<double>());
+    ASSERT_LT(series, end);
+    // Idle seconds between the first and the last are bars of 0.
+    auto busy = bars(series, end);
+    std::erase(busy, 0.0);
+    EXPECT_EQ(busy, perSecond);
+  }
+}
+
+// The page as a browser shows it (headless Chromium, kept off every network:
+// names resolve to nothing and any connection goes to a closed loopback
+// port): every family's text on the page, and no request made by the page.
+TEST(Report, HtmlPageInHeadlessChromium) {
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/chromium";
+  const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/closing_driver.pcap";
+  auto page = RunProcess(QV_BINARY, {"report", "--binding", "27117", "--top", "0", "--series", "--format", "html", capture});
+  ASSERT_EQ(page.status, 0) << page.err;
+  char tmpl[] = "/tmp/qv-chromium-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/report.html") << page.out;
+  auto dom = RunProcess("/usr/bin/timeout",
+                        {"60", "/usr/bin/chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                         "--user-data-dir=" + dir + "/profile", "--disable-background-networking",
+                         "--disable-component-update", "--disable-sync", "--no-first-run", "--disable-extensions",
+                         "--disable-default-apps", "--disable-domain-reliability", "--disable-breakpad",
+                         "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=127.0.0.1:9",
+                         "--proxy-bypass-list=<-loopback>", "--log-net-log=" + dir + "/net.json",
+                         "--dump-dom", "file://" + dir + "/report.html"});
+  ASSERT_EQ(dom.status, 0) << dom.err;
+  const json j = ReportJson({"--binding", "27117", capture});
+  ASSERT_GT(j["families"].size(), 5u);
+  for (const auto& f : j["families"]) {
+    std::string text = f["digest"];
+    std::string escaped;
+    for (char c : text) {
+      if (c == '&') escaped += "&amp;";
+      else if (c == '<') escaped += "&lt;";
+      else if (c == '>') escaped += "&gt;";
+      else escaped += c;
+    }
+    EXPECT_NE(dom.out.find(escaped), std::string::npos) << text;
+  }
+  std::ifstream in(dir + "/net.json");
+  const json net = json::parse(in, nullptr, false);
+  ASSERT_FALSE(net.is_discarded());
+  int startJob = -1;
+  for (const auto& [name, v] : net["constants"]["logEventTypes"].items()) {
+    if (name == "URL_REQUEST_START_JOB") startJob = v.get<int>();
+  }
+  ASSERT_GE(startJob, 0);
+  for (const auto& e : net["events"]) {
+    if (e["type"] != startJob || !e.contains("params") || !e["params"].contains("url")) continue;
+    const auto& p = e["params"];
+    // The browser's own background requests have no origin; the page's would.
+    if (p.value("initiator", "") == "not an origin") continue;
+    ADD_FAILURE() << "the page made a request: " << p.dump();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Report, CommandErrors) {
