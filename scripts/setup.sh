@@ -12,6 +12,7 @@ packages=(
   libgoogle-perftools-dev
   dpkg-dev
   chromium
+  libncurses-dev tmux
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "agent/guards.h"
 #include "agent/options.h"
 #include "agent/report_command.h"
+#include "agent/top_command.h"
 #include "build_info.h"
 #include "config/config.h"
 #include "mongo/factory.h"
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
   // The offline report of capture files: a command of its own.
   if (argc > 1 && std::strcmp(argv[1], "report") == 0) {
     return qv::agent::RunReport(argc - 1, argv + 1, argv[0]);
+  }
+  // The live view of the top query families: a command of its own.
+  if (argc > 1 && std::strcmp(argv[1], "top") == 0) {
+    return qv::agent::RunTop(argc - 1, argv + 1, argv[0]);
   }
   // Only the stop-signal handler receives SIGINT and SIGTERM.
   qv::agent::BlockStandardSignals();

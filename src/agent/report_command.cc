@@ -38,9 +38,17 @@ constexpr const char* kUsage =
     "  --width    the text form's line width (default 120; the ranked table's query is cut to it)\n"
     "  FILE       a pcap or pcapng capture file, or - for standard input\n";
 
+int Usage(const std::string& why) {
+  if (!why.empty()) std::fprintf(stderr, "report: %s\n", why.c_str());
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+}  // namespace
+
 // The --binding list with bare ports ("27017", ":27017") made "0.0.0.0:PORT";
 // nothing when an element is neither a port nor an address and port.
-std::optional<std::string> ReportBinding(const std::string& value) {
+std::optional<std::string> CommandBinding(const std::string& value) {
   std::string out;
   size_t from = 0;
   while (from <= value.size()) {
@@ -61,14 +69,6 @@ std::optional<std::string> ReportBinding(const std::string& value) {
   if (out.empty()) return std::nullopt;
   return out;
 }
-
-int Usage(const std::string& why) {
-  if (!why.empty()) std::fprintf(stderr, "report: %s\n", why.c_str());
-  std::fputs(kUsage, stderr);
-  return 2;
-}
-
-}  // namespace
 
 int RunReport(int argc, char** argv, const char* program) {
   analytics::ReportOptions o;
@@ -95,7 +95,7 @@ int RunReport(int argc, char** argv, const char* program) {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (take("--binding")) {
-      auto b = ReportBinding(value);
+      auto b = CommandBinding(value);
       if (!b) return Usage("--binding wants HOST:PORT or PORT, comma-separated, not '" + value + "'");
       binding = *b;
     } else if (take("--sort")) {

@@ -10,9 +10,17 @@
 // report (analytics/report.h) goes to standard output; errors go to standard
 // error with status 2 for a usage error and 1 for a file that cannot be read.
 // The JSON form is described by docs/report.schema.json.
+#include <optional>
+#include <string>
+
 namespace qv::agent {
 
 // argv[0] is "report".
 int RunReport(int argc, char** argv, const char* program);
+
+// A command's --binding list with bare ports ("27017", ":27017") made
+// "0.0.0.0:PORT"; nothing when an element is neither a port nor an address
+// and port.
+std::optional<std::string> CommandBinding(const std::string& value);
 
 }  // namespace qv::agent
