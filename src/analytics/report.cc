@@ -166,6 +166,7 @@ void Report::Add(query::QueryEvent& e) {
       f.totalNs += ns;
       totalNs_ += ns;
       f.latency.Add(ns);
+      if (o_.series) f.latencyPerSecond[at / 1000000].Add(ns);
     } else {
       // No reply timed it: counted, but no latency of 0 in the figures.
       ++f.unmeasured;
@@ -445,7 +446,13 @@ void Report::Json(const std::function<void(std::string_view)>& emit) const {
     if (o_.series) {
       json series = json::array();
       for (const auto& [sec, n] : f->perSecond) {
-        series.push_back({{"second", sec}, {"time", Iso(sec * 1000000)}, {"count", n}});
+        auto lat = f->latencyPerSecond.find(sec);
+        const uint64_t timed = lat == f->latencyPerSecond.end() ? 0 : lat->second.Count();
+        series.push_back({{"second", sec},
+                          {"time", Iso(sec * 1000000)},
+                          {"count", n},
+                          {"p50Seconds", Seconds(timed, timed ? lat->second.Quantile(0.5) : 0)},
+                          {"p99Seconds", Seconds(timed, timed ? lat->second.Quantile(0.99) : 0)}});
       }
       fam["series"] = series;
     }
@@ -542,6 +549,52 @@ std::string SvgBars(const std::string& title, const std::vector<std::pair<std::s
   return out + "</svg>\n";
 }
 
+// Lines over time as inline SVG: one polyline per series, each point a
+// circle carrying its value in data-value (and data-series); the labels
+// under the points when they fit.
+std::string SvgLines(const std::string& title, const std::vector<std::string>& labels,
+                     const std::vector<std::pair<std::string, std::vector<double>>>& series) {
+  const double w = 640, h = 180, top = 10, bottom = 40, left = 48, right = 60;
+  double max = 0;
+  for (const auto& s : series) {
+    for (double v : s.second) max = std::max(max, v);
+  }
+  std::string out = fmt::format(
+      "<svg class=\"chart\" viewBox=\"0 0 {:g} {:g}\" role=\"img\" aria-label=\"{}\"><title>{}</title>\n", w, h,
+      Esc(title), Esc(title));
+  out += fmt::format("<line x1=\"{:g}\" y1=\"{:g}\" x2=\"{:g}\" y2=\"{:g}\" class=\"axis\"/>\n", left, h - bottom,
+                     w - right, h - bottom);
+  out += fmt::format("<text x=\"{:g}\" y=\"{:g}\" class=\"tick\" text-anchor=\"end\">{:.3g}</text>\n", left - 4,
+                     top + 8, max);
+  const size_t n = std::max<size_t>(labels.size(), 1);
+  const double step = n > 1 ? (w - left - right) / static_cast<double>(n - 1) : 0;
+  auto x = [&](size_t i) { return n > 1 ? left + step * static_cast<double>(i) : (left + w - right) / 2; };
+  auto y = [&](double v) { return max > 0 ? h - bottom - (h - top - bottom) * v / max : h - bottom; };
+  const char* const styles[] = {"line1", "line2", "line3"};
+  for (size_t s = 0; s < series.size(); ++s) {
+    const auto& [name, values] = series[s];
+    std::string points;
+    for (size_t i = 0; i < values.size(); ++i) points += fmt::format("{}{:.1f},{:.1f}", i ? " " : "", x(i), y(values[i]));
+    out += fmt::format("<polyline class=\"{}\" points=\"{}\"/>\n", styles[s % 3], points);
+    for (size_t i = 0; i < values.size(); ++i) {
+      out += fmt::format(
+          "<circle class=\"{}\" cx=\"{:.1f}\" cy=\"{:.1f}\" r=\"3\" data-series=\"{}\" data-value=\"{:g}\">"
+          "<title>{} {}: {:g}</title></circle>\n",
+          styles[s % 3], x(i), y(values[i]), Esc(name), values[i], Esc(name), Esc(labels[i]), values[i]);
+    }
+    if (!values.empty()) {
+      out += fmt::format("<text x=\"{:.1f}\" y=\"{:.1f}\" class=\"tick\">{}</text>\n", x(values.size() - 1) + 6,
+                         y(values.back()) + 3, Esc(name));
+    }
+  }
+  const size_t labelEvery = std::max<size_t>(1, static_cast<size_t>(std::ceil(60.0 / std::max(step, 1.0))));
+  for (size_t i = 0; i < labels.size(); i += labelEvery) {
+    out += fmt::format("<text x=\"{:.1f}\" y=\"{:g}\" class=\"tick\" text-anchor=\"middle\">{}</text>\n", x(i),
+                       h - bottom + 14, Esc(labels[i]));
+  }
+  return out + "</svg>\n";
+}
+
 }  // namespace
 
 void Report::Html(const std::function<void(std::string_view)>& emit) const {
@@ -557,7 +610,9 @@ void Report::Html(const std::function<void(std::string_view)>& emit) const {
       "td,th{white-space:nowrap}td.q,th.q{text-align:left;white-space:normal;word-break:break-all;min-width:14em}"
       "code{word-break:break-all}.scroll{overflow-x:auto}\n"
       ".chart{width:100%;max-width:40em;height:auto;display:block;margin:.5em 0}.chart rect{fill:#3a6ea5}"
-      ".chart .axis{stroke:#888}.chart .tick{font-size:10px;fill:#555}\n"
+      ".chart .axis{stroke:#888}.chart .tick{font-size:10px;fill:#555}"
+      ".chart polyline{fill:none;stroke-width:2}.chart .line1{stroke:#3a6ea5;fill:#3a6ea5}"
+      ".chart .line2{stroke:#c0504d;fill:#c0504d}.chart polyline.line1,.chart polyline.line2{fill:none}\n"
       "dl{display:grid;grid-template-columns:max-content auto;gap:.1em 1em}dt{color:#555}dd{margin:0}\n"
       "@media (max-width:40em){.wide{display:none}}\n"
       "@media print{body{max-width:none}section{page-break-inside:avoid}a{color:inherit;text-decoration:none}}\n"
@@ -644,6 +699,19 @@ void Report::Html(const std::function<void(std::string_view)>& emit) const {
         for (const auto& [sec, n] : f->perSecond) bars.emplace_back(Iso(sec * 1000000).substr(11, 8), n);
       }
       out += "<h3>Operations per second</h3>\n" + SvgBars("operations per second of " + key, bars, " ops/s");
+      // p50 and p99 of each second that timed an operation.
+      std::vector<std::string> labels;
+      std::vector<double> p50, p99;
+      for (const auto& [sec, sk] : f->latencyPerSecond) {
+        if (sk.Count() == 0) continue;
+        labels.push_back(Iso(sec * 1000000).substr(11, 8));
+        p50.push_back(sk.Quantile(0.5) / 1e6);
+        p99.push_back(sk.Quantile(0.99) / 1e6);
+      }
+      if (!labels.empty()) {
+        out += "<h3>Latency per second (ms)</h3>\n" +
+               SvgLines("p50 and p99 per second of " + key, labels, {{"p50", p50}, {"p99", p99}});
+      }
     }
     if (!f->errorCodes.empty()) {
       out += "<h3>Errors</h3>\n<table class=\"errors\"><tr><th class=\"q\">code</th><th>operations</th></tr>\n";

@@ -88,6 +88,7 @@ class Report {
     bool clientsCapped = false, usersCapped = false;
     int64_t firstUs = 0, lastUs = 0;
     std::map<int64_t, uint32_t> perSecond;  // only with series
+    std::map<int64_t, LatencySketch> latencyPerSecond;  // only with series: the timed operations
   };
   struct Key {
     char action;

@@ -319,13 +319,25 @@ TEST(Report, HtmlPageMatchesTheJsonReport) {
       ASSERT_LT(hist, end);
       EXPECT_EQ(bars(hist, std::min(series, end)), want);
     }
-    std::vector<double> perSecond;
-    for (const auto& p : f["series"]) perSecond.push_back(p["count"].get<double>());
+    std::vector<double> perSecond, p99;
+    for (const auto& p : f["series"]) {
+      perSecond.push_back(p["count"].get<double>());
+      if (!p["p99Seconds"].is_null()) p99.push_back(p["p99Seconds"].get<double>() * 1e3);
+    }
     ASSERT_LT(series, end);
+    const size_t lines = std::min(html.find("p50 and p99 per second of " + id, series), end);
     // Idle seconds between the first and the last are bars of 0.
-    auto busy = bars(series, end);
+    auto busy = bars(series, lines);
     std::erase(busy, 0.0);
     EXPECT_EQ(busy, perSecond);
+    // The p99 line's points (milliseconds, six digits) are the JSON's.
+    std::vector<double> points;
+    for (size_t at = html.find("data-series=\"p99\" data-value=\"", lines); at != std::string::npos && at < end;
+         at = html.find("data-series=\"p99\" data-value=\"", at + 1)) {
+      points.push_back(std::stod(html.substr(at + 30)));
+    }
+    ASSERT_EQ(points.size(), p99.size());
+    for (size_t i = 0; i < p99.size(); ++i) EXPECT_NEAR(points[i], p99[i], p99[i] * 1e-5) << i;
   }
 }
 
