@@ -1,4 +1,5 @@
 #include "agent/guards.h"
+#include "core/thread_name.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -106,6 +107,7 @@ void HandleStandardSignals(const std::string& program, const std::string& versio
                            std::function<void()> stop, std::chrono::milliseconds bound) {
   SetStopAction(std::move(stop));
   std::thread([program, version, bound] {
+    NameThisThread("signals");
     const sigset_t set = StopSignals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
@@ -119,7 +121,10 @@ void HandleStandardSignals(const std::string& program, const std::string& versio
     }
     // Nothing started yet that needs draining: the process ends now.
     if (!stop) std::_Exit(0);
-    std::thread(stop).detach();
+    std::thread([stop] {
+      NameThisThread("stop");
+      stop();
+    }).detach();
     // A second signal, or the bound, ends it at once.
     timespec ts{static_cast<time_t>(bound.count() / 1000), static_cast<long>(bound.count() % 1000) * 1000000};
     while (true) {

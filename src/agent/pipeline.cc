@@ -1,4 +1,5 @@
 #include "agent/pipeline.h"
+#include "core/thread_name.h"
 
 #include <fmt/format.h>
 
@@ -60,10 +61,27 @@ Pipeline::~Pipeline() {
   }
 }
 
+namespace {
+// The thread name of a supervised task (the system keeps 15 bytes).
+std::string ThreadNameOf(const std::string& task) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"sampleMetrics", "metrics"},          {"SendDigestsToAPI", "api digests"},
+      {"sampleStats", "sampler"},            {"trackDroppedSamples", "own counters"},
+      {"sampleSnifferEvents", "conn events"}, {"sampleSynResponseEvents", "syn events"},
+      {"sampleLoginFailureEvents", "login events"}, {"aggregator.SendToAggregator", "aggregator"},
+      {"sampleStreamLoss", "stream loss"},   {"samplePacketStats", "packet stats"}};
+  for (const auto& [t, n] : kNames) {
+    if (task == t) return n;
+  }
+  return task;
+}
+}  // namespace
+
 // A supervised task: reported "Started" and "Exited" under its name,
 // restarted by the robust runner after a fault.
 std::thread Pipeline::Supervised(const std::string& name, std::function<void()> fn) {
   return std::thread([name, opts = s_.robust, fn = std::move(fn)] {
+    NameThisThread(ThreadNameOf(name));
     api::Update(name, "Started", "");
     Run(fn, &opts);
     api::Update(name, "Exited", "");
@@ -76,6 +94,7 @@ void Pipeline::StartReports() {
   // out beside the start-up, not in its way: a slow or unreachable backend
   // must not hold the capture back.
   startupReports_ = std::thread([client = client_, s = s_] {
+    NameThisThread("api startup");
     if (api::FetchConfig) {
       if (Error err = client->Agents.ReportConfig(s.hostID, s.name, s.currentConfig)) {
         log::Warnf("can't report config to API: {}", err.Text());
@@ -89,6 +108,7 @@ void Pipeline::StartReports() {
   // Profile upload: on its own, not supervised; a set-up error ends it.
   if (!s_.profiling.empty()) {
     profiler_ = std::thread([this] {
+      NameThisThread("profiler");
       if (Error err = prof::Profile(client_, s_.hostID, s_.name, s_.profiling, quitProfile_)) {
         log::GetOutput().Println(err.Text());
       }
@@ -118,6 +138,7 @@ void Pipeline::Start() {
   // that discards them. Either puts 1 on quitSendSamples when it is done.
   if (!dry) {
     sampleReader_ = std::thread([this, host] {
+      NameThisThread("link owner");
       Run([&] {
             analytics::ConnectToMetrics(
                 quitSendSamples_, s_.runDir, s_.metricsAgentName, host, linkExitRequest_,
@@ -128,6 +149,7 @@ void Pipeline::Start() {
     });
   } else if (samples_) {
     sampleReader_ = std::thread([this] {
+      NameThisThread("samples drain");
       while (samples_->Recv()) {
       }
       quitSendSamples_.Send(1);
@@ -141,14 +163,20 @@ void Pipeline::Start() {
       log::Debugf("couldn't open {} to log queries", s_.queryLogFile);
     } else {
       queryLogTicks_ = std::make_unique<Ticker>(std::chrono::seconds(1));
-      queryLogFlusher_ = std::thread([this] { analytics::RunQueryLogFlusher(*queryLog_, queryLogTicks_->C()); });
+      queryLogFlusher_ = std::thread([this] {
+        NameThisThread("query log");
+        analytics::RunQueryLogFlusher(*queryLog_, queryLogTicks_->C());
+      });
     }
   }
 
   // The check-in loop and the digest upload talk to the backend; not in a
   // dry run.
   if (!dry && client_) {
-    checkinLoop_ = std::thread([this, host] { Run([&] { api::SendLoop(host, checkinTicks_->C()); }, &s_.robust); });
+    checkinLoop_ = std::thread([this, host] {
+      NameThisThread("api checkin");
+      Run([&] { api::SendLoop(host, checkinTicks_->C()); }, &s_.robust);
+    });
     digestUpload_ = Supervised("SendDigestsToAPI", [this] {
       api::SendDigestsToAPI(client_, api::QueryObfuscation, s_.digestQueue, digests_, digestTicks_->C(),
                             &quitSendQuery_);
@@ -159,6 +187,7 @@ void Pipeline::Start() {
   // samples queue, every outcome on sampleOutcomes. What does not fit is
   // counted as discarded.
   sampleStats_ = std::thread([this, host] {
+    NameThisThread("sampler owner");
     Supervised("sampleStats", [this, host] {
       Error err;
       analytics::SamplerSetup setup;
@@ -203,6 +232,7 @@ void Pipeline::Start() {
   }
   if (dry) {
     aggregator_ = std::thread([this] {
+      NameThisThread("stats drain");
       while (stats_.Recv()) {
       }
     });
@@ -294,6 +324,7 @@ void Pipeline::Capture() {
   // The capture watchdog, over the full device list: a binding change or
   // 61 minutes without traffic stop the loops and restart the agent.
   watchdog_ = std::thread([this, devices] {
+    NameThisThread("watchdog");
     Ticker minutes(std::chrono::seconds(60));
     tcp::Watchdog(devices, s_.binding, s_.ipv6, quitNetWatchdog_, minutes.C(),
                   [name = s_.name] { ReportInactivity(name); });
@@ -308,6 +339,7 @@ void Pipeline::Capture() {
       // A loop that ends before the last one ends the process 10 s later,
       // unless the agent has stopped by then.
       otherLoops_.push_back(std::thread([this, s, stopped, dev = kept[i]] {
+        NameThisThread("capture " + dev);
         if (!stopped()) s->Run(s_.maxConnections);
         if (WaitAny({&loopsDone_}, Clock::now() + std::chrono::seconds(10)) >= 0) return;
         log::Println("Forcing exit from", dev, "sniffer");

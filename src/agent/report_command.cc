@@ -1,4 +1,5 @@
 #include "agent/report_command.h"
+#include "core/thread_name.h"
 
 #include <cstdio>
 #include <optional>
@@ -150,11 +151,13 @@ int RunReport(int argc, char** argv, const char* program) {
   analytics::Report report(o);
   auto& events = mongo::QueryEvents();
   std::thread consumer([&] {
+    NameThisThread("report events");
     while (auto e = events.Recv()) report.Add(**e);
   });
   Channel<tcp::ConnectionState> conns(64);
   uint64_t opened = 0;
   std::thread connCounter([&] {
+    NameThisThread("report conns");
     while (auto c = conns.Recv()) {
       if (*c == tcp::ConnOpen) ++opened;
     }

@@ -1,4 +1,5 @@
 #include "agent/top_command.h"
+#include "core/thread_name.h"
 
 #include <fcntl.h>
 #include <ncurses.h>
@@ -79,7 +80,10 @@ class PacedReplay {
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
     read_ = p[0];
     write_ = p[1];
-    thread_ = std::thread([this, file] { Run(file); });
+    thread_ = std::thread([this, file] {
+      NameThisThread("top replay");
+      Run(file);
+    });
     return true;
   }
   std::string Name() const { return "/dev/fd/" + std::to_string(read_); }
@@ -266,10 +270,12 @@ int RunTop(int argc, char** argv, const char* program) {
   analytics::TopTable table;
   auto& events = mongo::QueryEvents();
   std::thread consumer([&] {
+    NameThisThread("top events");
     while (auto e = events.Recv()) table.Add(**e);
   });
   std::atomic<int64_t> openConns{0};
   std::thread connCounter([&] {
+    NameThisThread("top conns");
     while (auto c = conns.Recv()) {
       if (*c == tcp::ConnOpen) openConns.fetch_add(1);
       if (*c == tcp::ConnClose || *c == tcp::ConnDroppedIdle) openConns.fetch_sub(1);
@@ -277,6 +283,7 @@ int RunTop(int argc, char** argv, const char* program) {
   });
   std::atomic<bool> captureDone{false};
   std::thread capture([&] {
+    NameThisThread("top capture");
     s->Run(MaxConnections);
     events.Close();
     captureDone.store(true);

@@ -1,4 +1,5 @@
 #include "analytics/metrics.h"
+#include "core/thread_name.h"
 
 #include <array>
 #include <iterator>
@@ -27,6 +28,7 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t
   std::vector<std::shared_ptr<EventQueue>> outs;
   for (int i = 0; i < size; ++i) outs.push_back(std::make_shared<EventQueue>(buffer));
   *worker = std::thread([&in, outs, block, buffer] {
+    NameThisThread("fanout");
     // Events move in batches: one lock per queue per batch, not per event.
     std::vector<query::QueryEventRef> batch;
     size_t max = std::max<size_t>(buffer, 1);

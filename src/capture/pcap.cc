@@ -1,4 +1,5 @@
 #include "capture/pcap.h"
+#include "core/thread_name.h"
 
 #include <stdio_ext.h>
 
@@ -175,7 +176,10 @@ std::shared_ptr<StreamPump> StartPump(const std::string& name, int* readFd) {
     all.push_back(pump);
     if (pumpsStopped) pump->Stop();
   }
-  pump->t = std::thread([pump = pump.get()] { pump->Run(); });
+  pump->t = std::thread([pump = pump.get()] {
+    NameThisThread("capture pump");
+    pump->Run();
+  });
   *readFd = p[0];
   return pump;
 }
@@ -564,6 +568,7 @@ void Pcap::ReadAheadLoop() {
   int rc = 0;
   std::string err;
   std::thread reader([this, &ra, &rc, &err] {
+    NameThisThread("capture read");
     try {
       rc = pcap_loop(cptr_, 0, CopyFrame, reinterpret_cast<u_char*>(&ra));
       if (rc == -1) err = pcap_geterr(cptr_);

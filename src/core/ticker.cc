@@ -1,9 +1,11 @@
 #include "core/ticker.h"
+#include "core/thread_name.h"
 
 namespace qv {
 
 Ticker::Ticker(Clock::duration period) {
   th_ = std::thread([this, period] {
+    NameThisThread("ticker");
     auto next = Clock::now() + period;
     std::unique_lock<std::mutex> lock(mu_);
     while (!cv_.wait_until(lock, next, [&] { return stop_; })) {

@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "core/thread_name.h"
 
 #include <cstdio>
 
@@ -230,6 +231,7 @@ void RunStream(LogLevel level, ReadFn read, std::string prefix) {
 
 void WriteStream(LogLevel level, ReadFn read, std::string prefix) {
   std::thread([level, read = std::move(read), prefix = std::move(prefix)]() mutable {
+    NameThisThread("log " + prefix);
     RunStream(level, std::move(read), std::move(prefix));
   }).detach();
 }

@@ -1,4 +1,5 @@
 #include "tcp/connection.h"
+#include "core/thread_name.h"
 
 #include "core/memory.h"
 
@@ -504,6 +505,7 @@ struct ThreadStart {
 };
 
 void* RunThread(void* arg) {
+  NameThisThread("conn");
   auto* s = static_cast<ThreadStart*>(arg);
   s->body(s);
   delete s;

@@ -1,4 +1,5 @@
 #include "tcp/watchdog.h"
+#include "core/thread_name.h"
 
 #include <unistd.h>
 
@@ -39,13 +40,19 @@ WatchdogOutcome Watchdog(const std::vector<std::string>& devices, const std::str
   if (!hooks.exitAfter) {
     hooks.exitAfter = [](std::chrono::seconds d) {
       std::thread([d] {
+        NameThisThread("exit timer");
         std::this_thread::sleep_for(d);
         std::_Exit(0);
       }).detach();
     };
   }
   if (!hooks.stopLoops) hooks.stopLoops = [] { nukeAllSniffers(); };
-  auto stopLoops = [&] { std::thread(hooks.stopLoops).detach(); };
+  auto stopLoops = [&] {
+    std::thread([stop = hooks.stopLoops] {
+      NameThisThread("stop loops");
+      stop();
+    }).detach();
+  };
 
   const std::string orig = hooks.bindings();
   uint32_t inactivityMinutes = 0;

@@ -1,4 +1,5 @@
 #include "telemetry/link.h"
+#include "core/thread_name.h"
 
 #include <sys/un.h>
 
@@ -58,7 +59,10 @@ std::unique_ptr<AgentLink> ConnectAgents(const std::string& socket, const std::s
     return l;
   }
   AgentLink* self = l.get();
-  auto body = [self] { self->body(); };
+  auto body = [self] {
+    NameThisThread("link");
+    self->body();
+  };
   l->thread_ = runner ? runner(body) : std::thread(body);
   return l;
 }
@@ -103,6 +107,7 @@ void AgentLink::loop(const std::string& addr) {
     runCv_.wait(lock, [&] { return active_ == 0; });
   };
   watcher_ = std::thread([&, this] {
+    NameThisThread("link watch");
     WaitAny({&exitRequest_, &intActive_.Ch});
     int request;
     exitRequest_.TryRecv(&request);  // the sender waits until it is taken
@@ -169,6 +174,7 @@ void AgentLink::loop(const std::string& addr) {
         ++active_;
       }
       running_.emplace_back([this, i, conn, restart] {
+        NameThisThread("link " + std::to_string(i));
         uint8_t code = kReconnect;
         try {
           code = funcs_[i](conn, restart->Ch);

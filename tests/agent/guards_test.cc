@@ -2,6 +2,7 @@
 // directory, and the stop signals ending a capture in order, with nothing
 // counted lost.
 #include <gtest/gtest.h>
+#include "core/thread_name.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -56,6 +57,7 @@ class Agent {
     }
   }
   void Signal(int sig) { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   // The exit status (128 + signal), waiting up to `limit`; -1 on time-out.
   int Wait(std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -385,6 +387,18 @@ TEST(Guards, StopsWhileNothingArrives) {
       ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     std::this_thread::sleep_for(2500ms);
+    // Every thread but the main one carries a name of its own.
+    std::vector<std::string> unnamed, names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.Pid()) + "/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (task.path().filename() == std::to_string(agent.Pid())) continue;
+      names.push_back(name);
+      if (name == "qv-mongo-query") unnamed.push_back(task.path().filename());
+    }
+    EXPECT_GT(names.size(), 10u);
+    EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " unnamed threads";
     const auto signalled = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
     const int status = agent.Wait(15s);
