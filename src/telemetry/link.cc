@@ -14,8 +14,8 @@ namespace qv::telemetry {
 std::chrono::milliseconds LinkBackoff(uint32_t shortLived) {
   if (shortLived == 0) return std::chrono::milliseconds{0};
   auto pause = kLinkBackoffFirst;
-  for (uint32_t i = 1; i < shortLived && pause < kLinkBackoffMost; ++i) pause *= 2;
-  return std::min(pause, kLinkBackoffMost);
+  for (uint32_t i = 1; i < shortLived && pause < LinkBackoffMost; ++i) pause *= 2;
+  return std::min(pause, LinkBackoffMost);
 }
 
 

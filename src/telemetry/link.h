@@ -55,11 +55,12 @@ inline std::chrono::milliseconds LinkDialPause{250};
 // A connection that ends sooner than kLinkShortLived after it was made (the
 // peer closes at once, or sends what does not decode) makes the next dial
 // wait: kLinkBackoffFirst, doubled with each such connection in a row up to
-// kLinkBackoffMost, so that a broken peer is not redialled hundreds of
-// times a second. A connection that lasts starts the count over.
+// LinkBackoffMost, so that a broken peer is not redialled hundreds of
+// times a second. A connection that lasts starts the count over. (Tests
+// shorten the bound.)
 inline constexpr std::chrono::milliseconds kLinkShortLived{1000};
 inline constexpr std::chrono::milliseconds kLinkBackoffFirst{50};
-inline constexpr std::chrono::milliseconds kLinkBackoffMost{5000};
+inline std::chrono::milliseconds LinkBackoffMost{5000};
 // The pause before the next dial after `shortLived` short-lived connections
 // in a row (0 for none).
 std::chrono::milliseconds LinkBackoff(uint32_t shortLived);

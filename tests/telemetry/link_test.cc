@@ -125,6 +125,7 @@ TEST(LinkBackoff, DoublesUpToItsBound) {
   const std::vector<std::pair<uint32_t, milliseconds>> cases = {
       {0, milliseconds{0}},   {1, milliseconds{50}},   {2, milliseconds{100}}, {3, milliseconds{200}},
       {7, milliseconds{3200}}, {8, milliseconds{5000}}, {100, milliseconds{5000}}};
+  ASSERT_EQ(LinkBackoffMost, milliseconds{5000});
   for (auto [n, want] : cases) EXPECT_EQ(LinkBackoff(n), want) << n;
 }
 
