@@ -2,6 +2,7 @@
 #include "core/thread_name.h"
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,6 +72,37 @@ std::optional<std::string> CommandBinding(const std::string& value) {
   return out;
 }
 
+bool TakeOption(int argc, char** argv, int* i, const char* name, std::string* value) {
+  const std::string_view a = argv[*i];
+  const size_t n = std::strlen(name);
+  if (a == name) {
+    if (*i + 1 >= argc) return false;
+    *value = argv[++*i];
+    return true;
+  }
+  if (a.size() > n && a.substr(0, n) == name && a[n] == '=') {
+    *value = std::string(a.substr(n + 1));
+    return true;
+  }
+  return false;
+}
+
+void ConfigureCaptureCommand(const char* program, const std::string& binding,
+                             const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {program, "-config-file=", "-fetch-config=false", "--api-token", "local",
+                                   "--host-id", "1", "--log-type", "stderr", "--log-level",
+                                   std::to_string(log::WARN), "--binding", binding};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> av;
+  for (auto& s : args) av.push_back(s.data());
+  config::SetProcessArgs(static_cast<int>(av.size()), av.data());
+  auto config = NewProgramConfig();
+  configInit(config, QV_BUILD_DESCRIPTION);
+  Binding = cleanBindings(Binding);
+  // The views show which application sent each family.
+  mongo::KeepClientApplication = true;
+}
+
 int RunReport(int argc, char** argv, const char* program) {
   analytics::ReportOptions o;
   std::string binding = "0.0.0.0:27017";
@@ -78,20 +110,7 @@ int RunReport(int argc, char** argv, const char* program) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     std::string value;
-    const bool hasValue = i + 1 < argc;
-    auto take = [&](const char* name) {
-      const std::string eq = std::string(name) + "=";
-      if (a == name) {
-        if (!hasValue) return false;
-        value = argv[++i];
-        return true;
-      }
-      if (a.rfind(eq, 0) == 0) {
-        value = a.substr(eq.size());
-        return true;
-      }
-      return false;
-    };
+    auto take = [&](const char* name) { return TakeOption(argc, argv, &i, name, &value); };
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -133,21 +152,8 @@ int RunReport(int argc, char** argv, const char* program) {
   }
   if (files.empty()) return Usage("no capture file");
 
-  // The agent's own settings, from its defaults (no configuration file, no
-  // environment of its own), so that texts and ids are the agent's.
-  std::vector<std::string> args = {program, "-config-file=", "-fetch-config=false",
-                                   "--api-token", "report", "--host-id", "1",
-                                   "--log-type", "stderr", "--log-level", std::to_string(log::WARN),
-                                   "--binding", binding, "--dump-file", files[0]};
-  std::vector<char*> av;
-  for (auto& s : args) av.push_back(s.data());
-  config::SetProcessArgs(static_cast<int>(av.size()), av.data());
-  auto config = NewProgramConfig();
-  configInit(config, QV_BUILD_DESCRIPTION);
-  Binding = cleanBindings(Binding);
-
-  // The report shows which application sent each family.
-  mongo::KeepClientApplication = true;
+  // The agent's own settings, so that texts and ids are the agent's.
+  ConfigureCaptureCommand(program, binding, {"--dump-file", files[0]});
   analytics::Report report(o);
   auto& events = mongo::QueryEvents();
   std::thread consumer([&] {

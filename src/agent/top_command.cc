@@ -19,16 +19,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/entry.h"
 #include "agent/options.h"
 #include "agent/report_command.h"
 #include "analytics/top.h"
-#include "build_info.h"
-#include "config/config.h"
 #include "core/text.h"
 #include "log/log.h"
 #include "mongo/factory.h"
-#include "mongo/settings.h"
 #include "mongo/state.h"
 #include "tcp/sniffer.h"
 
@@ -169,19 +165,7 @@ int RunTop(int argc, char** argv, const char* program) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     std::string value;
-    auto take = [&](const char* name) {
-      const std::string eq = std::string(name) + "=";
-      if (a == name) {
-        if (i + 1 >= argc) return false;
-        value = argv[++i];
-        return true;
-      }
-      if (a.rfind(eq, 0) == 0) {
-        value = a.substr(eq.size());
-        return true;
-      }
-      return false;
-    };
+    auto take = [&](const char* name) { return TakeOption(argc, argv, &i, name, &value); };
     if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -234,21 +218,10 @@ int RunTop(int argc, char** argv, const char* program) {
     }
     source = replay.Name();
   }
-  // The agent's own settings, from its defaults (no configuration file, no
-  // environment of its own, nothing sent anywhere).
-  std::vector<std::string> args = {program, "-config-file=", "-fetch-config=false", "--api-token", "top",
-                                   "--host-id", "1", "--log-type", "stderr", "--log-level",
-                                   std::to_string(log::WARN), "--binding", binding, "--dry-run"};
-  if (!source.empty()) {
-    args.insert(args.end(), {"--dump-file", source});
-  }
-  std::vector<char*> av;
-  for (auto& s : args) av.push_back(s.data());
-  config::SetProcessArgs(static_cast<int>(av.size()), av.data());
-  auto config = NewProgramConfig();
-  configInit(config, QV_BUILD_DESCRIPTION);
-  Binding = cleanBindings(Binding);
-  mongo::KeepClientApplication = true;
+  // The agent's own settings; nothing is sent anywhere.
+  std::vector<std::string> extra = {"--dry-run"};
+  if (!source.empty()) extra.insert(extra.end(), {"--dump-file", source});
+  ConfigureCaptureCommand(program, binding, extra);
 
   Error err;
   std::shared_ptr<tcp::TcpConnectionSniffer> s;

@@ -518,4 +518,23 @@ void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry
   }
 }
 
+char FamilyLetter(const query::QueryEvent& e) {
+  if (e.IsBlacklisted()) return 0;
+  const std::string& action = e.Action();
+  if (action.empty()) return 0;
+  switch (action[0]) {
+    case 'c':
+    case 'e':
+    case 'p':
+    case 'q':
+      return action[0];
+    default:
+      return 0;
+  }
+}
+
+bool CountsAsOperation(const query::QueryEvent& e, char letter) {
+  return letter == 'c' || (e.GetDuration() > MinimumDuration && !e.IsCursorOp());
+}
+
 }  // namespace qv::analytics

@@ -72,6 +72,14 @@ struct familyStats {
   void Accumulate(const EventFacts& f, bool worthy, bool explain);
 };
 
+// The per-second metrics' rules, for the views that count as they do (the
+// report, top): an event belongs to the family of its action letter ('c',
+// 'e', 'p' or 'q'; 0: none, also for a blacklisted event), and counts as an
+// operation of it (its time included) unless it follows up a cursor or is
+// not above MinimumDuration; a close always counts.
+char FamilyLetter(const query::QueryEvent& e);
+bool CountsAsOperation(const query::QueryEvent& e, char letter);
+
 // Writes the group's specimens under `base` into the sample and resets it.
 void addSpecimens(const std::string& base, familyStats& stats, telemetry::Sample& sample);
 

@@ -9,6 +9,7 @@
 
 #include "analytics/metrics.h"
 #include "analytics/settings.h"
+#include "core/text.h"
 
 namespace qv::analytics {
 
@@ -108,43 +109,24 @@ std::string TopText(const std::map<std::string, uint64_t, std::less<>>& m) {
   return out.empty() ? "-" : out;
 }
 
-// A text cut to `width` bytes (an ellipsis marks the cut; never inside a
-// UTF-8 sequence).
-std::string Cut(const std::string& s, size_t width) {
-  if (s.size() <= width) return s;
-  if (width < 4) return s.substr(0, width);
-  size_t at = width - 3;
-  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return s.substr(0, at) + "...";
-}
 
 }  // namespace
 
 void Report::Add(query::QueryEvent& e) {
-  if (e.IsBlacklisted()) return;
+  const char letter = FamilyLetter(e);
+  if (letter == 0) return;
   const std::string& action = e.Action();
-  if (action.empty()) return;
-  switch (action[0]) {
-    case 'c':
-    case 'e':
-    case 'p':
-    case 'q':
-      break;
-    default:
-      return;
-  }
   const auto facts = familyStats::EventFacts::Of(e);
   bool explain = false;
   for (const auto& t : e.Tags()) {
     if (t.Name == "qvopts" && t.Value == "sampleexplain") explain = true;
   }
-  const bool worthy =
-      action[0] == 'c' || (e.GetDuration() > MinimumDuration && !e.IsCursorOp());
-  auto [slot, isNew] = families_.try_emplace(Key{action[0], e.QueryID()});
+  const bool worthy = CountsAsOperation(e, letter);
+  auto [slot, isNew] = families_.try_emplace(Key{letter, e.QueryID()});
   Family& f = slot->second;
   const int64_t at = MicrosOf(e.GetTimestamp());
   if (isNew) {
-    f.action = action[0];
+    f.action = letter;
     f.id = e.QueryID();
     f.digest = e.Digest();
     f.actionName = action;
@@ -267,7 +249,7 @@ void Report::Text(const std::function<void(std::string_view)>& emit) const {
                          Human(f->totalNs), share, f->count,
                          timed ? Human(f->totalNs / static_cast<double>(timed)) : "-",
                          timed ? Human(f->latency.Quantile(0.95)) : "-", f->errors,
-                         Cut(f->digest.empty() ? "(no text)" : f->digest, room));
+                         CutText(f->digest.empty() ? "(no text)" : f->digest, room, "..."));
     }
   }
   emit(out);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "analytics/metrics.h"
-#include "analytics/settings.h"
+#include "core/text.h"
 
 namespace qv::analytics {
 
@@ -15,12 +15,6 @@ std::string Short(double ns) {
   if (ns < 1e6) return fmt::format("{:.0f}us", ns / 1e3);
   if (ns < 1e9) return fmt::format("{:.3g}ms", ns / 1e6);
   return fmt::format("{:.3g}s", ns / 1e9);
-}
-std::string CutTo(const std::string& s, size_t width) {
-  if (s.size() <= width) return s;
-  size_t at = width;
-  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return s.substr(0, at);
 }
 }  // namespace
 
@@ -43,26 +37,16 @@ TopSort NextTopSort(TopSort s) {
 }
 
 void TopTable::Add(query::QueryEvent& e) {
-  if (e.IsBlacklisted()) return;
-  const std::string& action = e.Action();
-  if (action.empty()) return;
-  switch (action[0]) {
-    case 'c':
-    case 'e':
-    case 'p':
-    case 'q':
-      break;
-    default:
-      return;
-  }
+  const char letter = FamilyLetter(e);
+  if (letter == 0) return;
   const auto facts = familyStats::EventFacts::Of(e);
-  const bool worthy = action[0] == 'c' || (e.GetDuration() > MinimumDuration && !e.IsCursorOp());
-  const uint64_t key = e.QueryID() ^ (uint64_t(static_cast<unsigned char>(action[0])) << 56);
+  const bool worthy = CountsAsOperation(e, letter);
+  const uint64_t key = e.QueryID() ^ (uint64_t(static_cast<unsigned char>(letter)) << 56);
   std::lock_guard<std::mutex> lock(mu_);
   auto [it, isNew] = families_.try_emplace(key);
   TopFamily& f = it->second;
   if (isNew) {
-    f.action = action[0];
+    f.action = letter;
     f.id = e.QueryID();
     f.text = e.Digest();
   }
@@ -142,7 +126,7 @@ std::vector<std::string> TopLines(const std::vector<TopFamily>& ranked, double s
   std::vector<std::string> out;
   const std::string head = fmt::format("{:>4} {:>6} {:>7} {:>8} {:>8} {:>8} {:>7} {:>8}  ", "#", "time%", "calls",
                                        "ops/s", "mean", "p99", "err/s", "rows/s");
-  out.push_back(CutTo(head + "query", width));
+  out.push_back(CutText(head + "query", width));
   double total = 0;
   for (const auto& f : ranked) total += f.totalNs;
   const double secs = seconds > 0 ? seconds : 1;
@@ -155,7 +139,7 @@ std::vector<std::string> TopLines(const std::vector<TopFamily>& ranked, double s
         f.calls, static_cast<double>(f.calls) / secs, timed ? Short(f.totalNs / static_cast<double>(timed)) : "-",
         timed ? Short(f.latency.Quantile(0.99)) : "-", static_cast<double>(f.errors) / secs,
         static_cast<double>(f.rows) / secs);
-    out.push_back(CutTo(line + (f.text.empty() ? "(no text)" : f.text), width));
+    out.push_back(CutText(line + (f.text.empty() ? "(no text)" : f.text), width));
   }
   return out;
 }

@@ -492,4 +492,14 @@ bool LowerEquals(std::string_view s, std::string_view lower) {
   return true;
 }
 
+std::string CutText(std::string_view s, size_t width, std::string_view mark) {
+  if (s.size() <= width) return std::string(s);
+  if (mark.size() >= width) mark = {};
+  size_t at = width - mark.size();
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  std::string out(s.substr(0, at));
+  out += mark;
+  return out;
+}
+
 }  // namespace qv

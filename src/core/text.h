@@ -93,6 +93,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // The text without leading and trailing ASCII white space, in place.
 std::string_view TrimSpaceView(std::string_view s);
+// s cut to at most `width` bytes, never inside a UTF-8 sequence; when it is
+// cut, `mark` (an ellipsis, say) ends it within the width.
+std::string CutText(std::string_view s, size_t width, std::string_view mark = {});
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 // Whether s lowered (ASCII) equals `lower`, without building the lowered text.

@@ -155,3 +155,25 @@ TEST(Styles, PrintAndLine) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(Text, CutTextKeepsUtf8WholeAndMarksTheCut) {
+  struct Case {
+    std::string in;
+    size_t width;
+    std::string mark, want;
+  } cases[] = {
+      {"short", 10, "...", "short"},
+      {"abcdefghij", 8, "...", "abcde..."},
+      {"abcdefghij", 8, "", "abcdefgh"},
+      {"ab\xc3\xa9" "cd", 3, "", "ab"},          // é is not split
+      {"ab\xc3\xa9" "cdef", 6, "...", "ab..."},  // nor before the mark
+      {"abcdef", 2, "...", "ab"},                // no room for the mark
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutText(c.in, c.width, c.mark), c.want) << c.in << " " << c.width;
+}
+
+}  // namespace
+}  // namespace qv
