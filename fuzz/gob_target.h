@@ -16,9 +16,9 @@ namespace qv::fuzz {
 inline void GobStream(const uint8_t* data, size_t size) {
   const size_t piece = size > 0 ? 1 + data[0] % 7 : 1;
   size_t at = 0;
-  telemetry::gob::StreamReader in([&](uint8_t* buf, size_t n, std::string* err) -> size_t {
+  telemetry::gob::StreamReader in([&](uint8_t* buf, size_t n, Error* err) -> size_t {
     if (at >= size) {
-      *err = "EOF";
+      *err = Error(Errc::kEndOfStream, "EOF");
       return 0;
     }
     const size_t k = std::min({n, piece, size - at});
@@ -27,7 +27,7 @@ inline void GobStream(const uint8_t* data, size_t size) {
     return k;
   });
   std::map<std::string, std::string> fields;
-  std::string err;
+  Error err;
   for (int i = 0; i < 10000 && in.Next(&fields, &err); ++i) {
   }
 }

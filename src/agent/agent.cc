@@ -29,7 +29,7 @@ void ReportInactivity(const std::string& name) {
   e.Level = "info";
   e.Message = fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", name, 61);
   const bool sent = !APIClient->Events.Create(e);
-  api::Update("Pcap", "Error", sent ? e.UUID : "");
+  api::Update("Pcap", TaskState::kError, sent ? e.UUID : "");
   api::Send(HostID);
 }
 

@@ -257,7 +257,10 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   c.Secret("proxy-uri", MaskProxyURI);
 
   // 1. Parse every source.
-  if (Error err = c.Parse()) log::Fatal(err.Text());
+  if (Error err = c.Parse()) {
+    if (err.Is(Errc::kHelpShown)) std::exit(0);
+    log::Fatal(err.Text());
+  }
   // 2-4. Print-and-exit options.
   if (helpSecret) {
     c.Usage(true);

@@ -26,8 +26,8 @@ void ReportInactivity(const std::string& name);
 
 namespace {
 
-void Update(const std::string& task, const std::string& status, const std::string& err) {
-  api::Update(task, status, err);
+void Update(const std::string& task, TaskState state, const std::string& err) {
+  api::Update(task, state, err);
 }
 
 }  // namespace
@@ -82,9 +82,9 @@ std::string ThreadNameOf(const std::string& task) {
 std::thread Pipeline::Supervised(const std::string& name, std::function<void()> fn) {
   return std::thread([name, opts = s_.robust, fn = std::move(fn)] {
     NameThisThread(ThreadNameOf(name));
-    api::Update(name, "Started", "");
+    api::Update(name, TaskState::kStarted, "");
     Run(fn, &opts);
-    api::Update(name, "Exited", "");
+    api::Update(name, TaskState::kExited, "");
   });
 }
 
@@ -140,10 +140,11 @@ void Pipeline::Start() {
     sampleReader_ = std::thread([this, host] {
       NameThisThread("link owner");
       Run([&] {
-            analytics::ConnectToMetrics(
+            const Error fault = analytics::ConnectToMetrics(
                 quitSendSamples_, s_.runDir, s_.metricsAgentName, host, linkExitRequest_,
                 &analytics::MetricsState(), samples_.get(),
                 [](std::function<void()> body) { return std::thread(std::move(body)); }, Update);
+            if (fault) log::Fatalln(fault.Text());
           },
           &s_.robust);
     });
@@ -240,12 +241,12 @@ void Pipeline::Start() {
     aggregator_ = Supervised("aggregator.SendToAggregator", [this] {
       telemetry::SenderOptions opts;
       opts.refusedNamesMetric = "agents." + analytics::QueryAgentMetricName + ".aggregator.refused_names.tput";
-      if (telemetry::AggrBinProto) {
-        telemetry::SendBinaryToAggregator(stats_, &quitSendAgg_, telemetry::AggrURI, log::GetOutput(),
-                                          telemetry::SampleBatchSize, opts);
-      } else {
-        telemetry::SendToAggregator(stats_, &quitSendAgg_, telemetry::AggrURI, log::GetOutput(), opts);
-      }
+      const Error fault =
+          telemetry::AggrBinProto
+              ? telemetry::SendBinaryToAggregator(stats_, &quitSendAgg_, telemetry::AggrURI, log::GetOutput(),
+                                                  telemetry::SampleBatchSize, opts)
+              : telemetry::SendToAggregator(stats_, &quitSendAgg_, telemetry::AggrURI, log::GetOutput(), opts);
+      if (fault) log::Fatalln(fault.Text());
     });
   }
 }
@@ -295,9 +296,9 @@ void Pipeline::Capture() {
     auto s = MakeSniffer(capture::kTestDevice, true);
     if (!s) return;
     SampleLoss(s_.dumpFile, s);
-    api::Update("sniffer.Run", "Started", "");
+    api::Update("sniffer.Run", TaskState::kStarted, "");
     if (!stopped()) s->Run(s_.maxConnections);
-    api::Update("sniffer.Run", "Exited", "");
+    api::Update("sniffer.Run", TaskState::kExited, "");
     return;
   }
   std::vector<std::string> devices;
@@ -334,7 +335,7 @@ void Pipeline::Capture() {
     auto s = MakeSniffer(kept[i], false);
     if (!s) break;
     SampleLoss(kept[i], s);
-    if (i == 0) api::Update("sniffer.Run", "Started", "");
+    if (i == 0) api::Update("sniffer.Run", TaskState::kStarted, "");
     if (i + 1 < kept.size()) {
       // A loop that ends before the last one ends the process 10 s later,
       // unless the agent has stopped by then.
@@ -347,7 +348,7 @@ void Pipeline::Capture() {
       }));
     } else {
       if (!stopped()) s->Run(s_.maxConnections);
-      api::Update("sniffer.Run", "Exited", "");
+      api::Update("sniffer.Run", TaskState::kExited, "");
     }
   }
 }

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "analytics/settings.h"
-#include "capture/packet.h"
 #include "log/log.h"
 
 namespace qv::analytics {
@@ -171,7 +170,7 @@ void SampleLoginFailureEvents(Channel<LoginEvent>& inbound,
   if (inbound.Closed() && done) done->Close();
 }
 
-void SamplePacketStats(const std::string& interfaceName, tcp::TcpConnectionSniffer& sniffer,
+void SamplePacketStats(const std::string& interfaceName, CaptureStats& loop,
                        Channel<std::chrono::system_clock::time_point>& ticker,
                        Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
                        std::function<std::chrono::system_clock::time_point()> now) {
@@ -179,9 +178,9 @@ void SamplePacketStats(const std::string& interfaceName, tcp::TcpConnectionSniff
   std::string lastWarning;
   while (ticker.Recv()) {
     Error err;
-    auto st = sniffer.GetPacketStats(&err);
+    auto st = loop.Packets(&err);
     if (!st) {
-      if (capture::IsEOF(err)) return;
+      if (err.Is(Errc::kEndOfStream)) return;
       // The same answer every second (a capture file has no statistics):
       // said once.
       if (err.Text() != lastWarning) log::Warnln("PacketStats:", err.Text());
@@ -192,10 +191,10 @@ void SamplePacketStats(const std::string& interfaceName, tcp::TcpConnectionSniff
     telemetry::Sample sample;
     sample.Host = hostID;
     sample.Timestamp = telemetry::FromTime(now());
-    sample.Add({base + "packets_received.tput", static_cast<double>(st->Received), telemetry::kDelta});
-    sample.Add({base + "packets_captured.tput", static_cast<double>(st->Captured), telemetry::kDelta});
-    sample.Add({base + "packets_dropped.tput", static_cast<double>(st->Dropped), telemetry::kDelta});
-    sample.Add({base + "packets_ifdropped.tput", static_cast<double>(st->IfDropped), telemetry::kDelta});
+    sample.Add({base + "packets_received.tput", static_cast<double>(st->received), telemetry::kDelta});
+    sample.Add({base + "packets_captured.tput", static_cast<double>(st->captured), telemetry::kDelta});
+    sample.Add({base + "packets_dropped.tput", static_cast<double>(st->dropped), telemetry::kDelta});
+    sample.Add({base + "packets_ifdropped.tput", static_cast<double>(st->ifDropped), telemetry::kDelta});
     if (!dryRun) out.Send(std::move(sample));
   }
 }

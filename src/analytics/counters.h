@@ -7,8 +7,8 @@
 
 #include "analytics/sampler.h"
 #include "core/channel.h"
+#include "core/capture_stats.h"
 #include "tcp/handler.h"
-#include "tcp/sniffer.h"
 #include "telemetry/telemetry.h"
 
 namespace qv::analytics {
@@ -60,7 +60,7 @@ void SampleLoginFailureEvents(Channel<LoginEvent>& inbound,
 // (libpcap.<interface>.packets_received/captured/dropped/ifdropped.tput,
 // 'd'). A loop without a packet source any more ends the task; another
 // error is a warning ("PacketStats: ...") and no sample that tick.
-void SamplePacketStats(const std::string& interfaceName, tcp::TcpConnectionSniffer& sniffer,
+void SamplePacketStats(const std::string& interfaceName, CaptureStats& loop,
                        Channel<std::chrono::system_clock::time_point>& ticker,
                        Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
                        std::function<std::chrono::system_clock::time_point()> now =

@@ -492,7 +492,7 @@ void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry
       TimePoint t;
       if (sec.TryRecv(&t) == Channel<TimePoint>::Status::Value) {
         if (!inputOpen && t == TimePoint{}) return;
-        if (checkin) checkin("sampleMetrics", "OK", "");
+        if (checkin) checkin("sampleMetrics", TaskState::kOK, "");
         emit(t);
       } else if (sec.Closed()) {
         return;

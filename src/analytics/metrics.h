@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/task_state.h"
 #include "core/query_event.h"
 #include "telemetry/telemetry.h"
 
@@ -84,8 +85,7 @@ bool CountsAsOperation(const query::QueryEvent& e, char letter);
 void addSpecimens(const std::string& base, familyStats& stats, telemetry::Sample& sample);
 
 // Check-in reporting of the tasks (the check-in table fills it in).
-using CheckinFn = std::function<void(const std::string& task, const std::string& status,
-                                     const std::string& event)>;
+using CheckinFn = TaskStatusFn;
 
 // The per-second query metrics task. Returns when `inbound` is closed (after
 // emitting what the last, partial second accumulated), or in dry run after a

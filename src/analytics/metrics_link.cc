@@ -27,10 +27,10 @@ telemetry::pipe::PipeError WriteAll(telemetry::pipe::PipeConn& conn, std::span<c
 
 uint8_t forwardSamples(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, Channel<int>& restart,
                        Channel<records::QuerySample>& samples, const telemetry::StatusFn& status) {
-  status("forwardSamples", "Started", "");
+  status("forwardSamples", TaskState::kStarted, "");
   struct Exited {
     const telemetry::StatusFn& status;
-    ~Exited() { status("forwardSamples", "Exited", ""); }
+    ~Exited() { status("forwardSamples", TaskState::kExited, ""); }
   } exited{status};
   telemetry::gob::SampleEncoder enc;
   std::vector<uint8_t> buf;
@@ -44,30 +44,30 @@ uint8_t forwardSamples(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, C
     buf.clear();
     enc.Encode(s, &buf);
     if (auto err = WriteAll(*conn, buf)) {
-      status("forwardSamples", "Error", "");
+      status("forwardSamples", TaskState::kError, "");
       log::Warnln("error encoding sample:", err.Text());
       return telemetry::kReconnect;
     }
-    status("forwardSamples", "OK", "");
+    status("forwardSamples", TaskState::kOK, "");
   }
 }
 
 uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, Channel<int>& restart,
                           Channel<MetricAgentData>& metricState, const telemetry::StatusFn& status) {
-  status("collectServerVars", "Started", "");
+  status("collectServerVars", TaskState::kStarted, "");
   struct Exited {
     const telemetry::StatusFn& status;
-    ~Exited() { status("collectServerVars", "Exited", ""); }
+    ~Exited() { status("collectServerVars", TaskState::kExited, ""); }
   } exited{status};
-  telemetry::gob::StreamReader in([&conn](uint8_t* buf, size_t n, std::string* err) -> size_t {
+  telemetry::gob::StreamReader in([&conn](uint8_t* buf, size_t n, Error* err) -> size_t {
     auto r = conn->Read({buf, n});
-    if (r.err) *err = r.err.Text();
+    if (r.err) *err = r.err;
     return r.err ? 0 : static_cast<size_t>(r.n);
   });
   // Whether the last record found room (logged on each change).
   std::optional<bool> lastSent;
   std::map<std::string, std::string> fields;
-  std::string err;
+  Error err;
   while (in.Next(&fields, &err)) {
     MetricAgentData d;
     auto type = fields.find("Type");
@@ -76,30 +76,30 @@ uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn
     d.Name = fields["Name"];
     d.Value = fields["Value"];
     if (metricState.TrySend(std::move(d))) {
-      status("collectServerVars", "OK", "");
+      status("collectServerVars", TaskState::kOK, "");
       if (lastSent == false) log::Println("collectServerVars: metricState sent");
       lastSent = true;
     } else {
-      status("collectServerVars", "Error", "");
+      status("collectServerVars", TaskState::kError, "");
       if (lastSent != false) log::Println("collectServerVars: cannot send metricState");
       lastSent = false;
     }
   }
   if (restart.Closed()) {
     // The link closed the connection itself (it stops, or starts over).
-    log::Debugln("server vars: connection closed by the link:", err);
+    log::Debugln("server vars: connection closed by the link:", err.Text());
     return telemetry::kReconnect;
   }
-  status("collectServerVars", "Error", "");
-  log::Warnln("error reading server vars:", err);
+  status("collectServerVars", TaskState::kError, "");
+  log::Warnln("error reading server vars:", err.Text());
   return telemetry::kReconnect;
 }
 
-void ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
+Error ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
                       uint64_t hostID, Channel<int>& exitRequest, Channel<MetricAgentData>* metricState,
                       Channel<records::QuerySample>* samples, telemetry::Runner runner,
                       telemetry::StatusFn status) {
-  if (!status) status = [](const std::string&, const std::string&, const std::string&) {};
+  if (!status) status = [](const std::string&, TaskState, const std::string&) {};
   std::vector<telemetry::CommFunc> funcs;
   if (metricState) {
     funcs.push_back([metricState, status](const std::shared_ptr<telemetry::pipe::PipeConn>& c,
@@ -118,6 +118,7 @@ void ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::
   const std::string socket = fmt::format("{}{}_{}/ipc", dir, agentName, hostID);
   auto link = telemetry::ConnectAgents(socket, "connectToMetrics", true, std::move(runner), status,
                                        std::move(funcs));
+  if (link->Fault()) return link->Fault();
   if (WaitAny({&exitRequest, &link->ExitCompleted()}) == 0) {
     int v;
     exitRequest.TryRecv(&v);  // its sender waits until it is taken
@@ -132,6 +133,7 @@ void ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::
   link->ExitCompleted().Recv();
   link.reset();
   quit.Send(1);
+  return {};
 }
 
 }  // namespace qv::analytics

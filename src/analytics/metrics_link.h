@@ -50,11 +50,12 @@ uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn
 // or one asking to stop it (forwardSamples, once `samples` is closed);
 // then 1 goes on `quit`. An exit request that finds `samples` closed and
 // the agent connected waits up to kSampleDrainAtExit for the samples still
-// queued to go out.
+// queued to go out. A socket path that does not resolve returns its error
+// at once (fatal to the agent) and puts nothing on `quit`.
 inline constexpr std::chrono::seconds kSampleDrainAtExit{2};
-void ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
-                      uint64_t hostID, Channel<int>& exitRequest, Channel<MetricAgentData>* metricState,
-                      Channel<records::QuerySample>* samples, telemetry::Runner runner,
-                      telemetry::StatusFn status);
+Error ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
+                       uint64_t hostID, Channel<int>& exitRequest, Channel<MetricAgentData>* metricState,
+                       Channel<records::QuerySample>* samples, telemetry::Runner runner,
+                       telemetry::StatusFn status);
 
 }  // namespace qv::analytics

@@ -4,7 +4,7 @@
 
 namespace qv::analytics {
 
-telemetry::Sample StreamLossSample(const std::string& interfaceName, tcp::TcpConnectionSniffer& s,
+telemetry::Sample StreamLossSample(const std::string& interfaceName, const CaptureStats& s,
                                    uint64_t hostID, telemetry::Ts ts) {
   telemetry::Sample sample;
   sample.Host = hostID;
@@ -14,22 +14,22 @@ telemetry::Sample StreamLossSample(const std::string& interfaceName, tcp::TcpCon
   auto add = [&](const char* name, uint64_t v) {
     sample.Add({base + name + ".tput", static_cast<double>(v), telemetry::kDelta});
   };
-  const auto& c = s.counters;
-  add("gap_bytes", c.gapBytes.load(std::memory_order_relaxed));
-  add("dropped_bytes", c.droppedBytes.load(std::memory_order_relaxed));
-  add("corrupted", c.corrupted.load(std::memory_order_relaxed));
-  add("unmatched_replies", c.unmatchedReplies.load(std::memory_order_relaxed));
-  add("over_limit", c.overLimit.load(std::memory_order_relaxed));
-  add("midstream_connections", c.midStream.load(std::memory_order_relaxed));
-  add("decompress_failed", c.decompressFailed.load(std::memory_order_relaxed));
-  add("unanswered_requests", c.unanswered.load(std::memory_order_relaxed));
-  add("truncated_bytes", c.truncatedBytes.load(std::memory_order_relaxed));
-  add("undecoded_frames", s.UndecodedFrames());
+  const LossTotals c = s.Loss();
+  add("gap_bytes", c.gapBytes);
+  add("dropped_bytes", c.droppedBytes);
+  add("corrupted", c.corrupted);
+  add("unmatched_replies", c.unmatchedReplies);
+  add("over_limit", c.overLimit);
+  add("midstream_connections", c.midStream);
+  add("decompress_failed", c.decompressFailed);
+  add("unanswered_requests", c.unanswered);
+  add("truncated_bytes", c.truncatedBytes);
+  add("undecoded_frames", c.undecodedFrames);
   return sample;
 }
 
 void SampleStreamLoss(const std::string& interfaceName,
-                      std::shared_ptr<tcp::TcpConnectionSniffer> sniffer,
+                      std::shared_ptr<const CaptureStats> loop,
                       Channel<std::chrono::system_clock::time_point>& ticker,
                       Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun) {
   telemetry::Ts last = 0;
@@ -45,7 +45,7 @@ void SampleStreamLoss(const std::string& interfaceName,
       if (last != 0 && ts <= last) ts = last + 1;
     }
     last = ts;
-    if (!dryRun) out.Send(StreamLossSample(interfaceName, *sniffer, hostID, ts));
+    if (!dryRun) out.Send(StreamLossSample(interfaceName, *loop, hostID, ts));
     if (!t) return;
   }
 }

@@ -19,21 +19,21 @@
 #include <string>
 #include <vector>
 
+#include "core/capture_stats.h"
 #include "core/channel.h"
 #include "telemetry/telemetry.h"
-#include "tcp/sniffer.h"
 
 namespace qv::analytics {
 
 // The sample of one capture loop's loss counters at `ts`.
-telemetry::Sample StreamLossSample(const std::string& interfaceName, tcp::TcpConnectionSniffer& s,
+telemetry::Sample StreamLossSample(const std::string& interfaceName, const CaptureStats& s,
                                    uint64_t hostID, telemetry::Ts ts);
 
 // On every tick sends the loop's sample on `out` (unless dryRun); when the
 // ticks end, sends one last sample, so that counts of the final partial
 // second are not lost, and returns.
 void SampleStreamLoss(const std::string& interfaceName,
-                      std::shared_ptr<tcp::TcpConnectionSniffer> sniffer,
+                      std::shared_ptr<const CaptureStats> loop,
                       Channel<std::chrono::system_clock::time_point>& ticker,
                       Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun);
 

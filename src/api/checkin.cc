@@ -17,6 +17,11 @@ std::map<std::string, AgentTaskStatus>& table() {
   static auto* t = new std::map<std::string, AgentTaskStatus>();
   return *t;
 }
+// Each task's last state, beside its entry.
+std::map<std::string, TaskState>& states() {
+  static auto* t = new std::map<std::string, TaskState>();
+  return *t;
+}
 AgentStatus checkinData;
 Client* apiClient = nullptr;
 std::string agentName;
@@ -31,19 +36,23 @@ std::string UTCText(telemetry::Ts ts) {
 }
 }  // namespace
 
-void Update(const std::string& task, const std::string& status, const std::string& event) {
+void Update(const std::string& task, TaskState state, const std::string& event) {
   std::lock_guard<std::mutex> lock(mux);
-  std::string prev;
-  if (auto it = table().find(task); it != table().end()) prev = it->second.Status;
-  std::string st = status;
-  if (status == "Exited") {
-    if (prev.empty() || prev == "OK" || prev == "Started" || prev == "ExitedOK") {
-      st = "ExitedOK";
-    } else if (prev == "Warn" || prev == "ExitedWarn") {
-      st = "ExitedWarn";
+  TaskState& prev = states()[task];
+  TaskState st = state;
+  if (state == TaskState::kExited) {
+    switch (prev) {
+      case TaskState::kNone:
+      case TaskState::kOK:
+      case TaskState::kStarted:
+      case TaskState::kExitedOK: st = TaskState::kExitedOK; break;
+      case TaskState::kWarn:
+      case TaskState::kExitedWarn: st = TaskState::kExitedWarn; break;
+      default: break;
     }
   }
-  table()[task] = {task, st, event, telemetry::TsNow()};
+  prev = st;
+  table()[task] = {task, std::string(TaskStateText(st)), event, telemetry::TsNow()};
 }
 
 std::vector<AgentTaskStatus> Tasks() {

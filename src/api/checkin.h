@@ -1,8 +1,9 @@
 #pragma once
 // The process-wide table of task states reported at check-in, and the
-// check-in itself. Tasks record "Started", "OK", "Error", "Warn" and
-// "Exited"; an "Exited" report becomes "ExitedOK", "ExitedWarn" or "Exited"
-// depending on the task's previous state. About once a minute, at a second
+// check-in itself. Tasks record Started, OK, Error, Warn and Exited; an
+// exit becomes ExitedOK, ExitedWarn or Exited depending on the task's
+// previous state. The table keeps the states and sends their texts
+// ("Started", "ExitedOK", ...). About once a minute, at a second
 // of the minute fixed by the host id, the agent sends its status with the
 // whole table; at start-up it also sends one "Agent Startup" event.
 //
@@ -16,6 +17,7 @@
 
 #include "api/records.h"
 #include "core/channel.h"
+#include "core/task_state.h"
 #include "core/ticker.h"
 #include "telemetry/telemetry.h"
 
@@ -23,7 +25,7 @@ namespace qv::api {
 
 class Client;
 
-void Update(const std::string& task, const std::string& status, const std::string& event);
+void Update(const std::string& task, TaskState state, const std::string& event);
 // A copy of every task entry (no particular order).
 std::vector<AgentTaskStatus> Tasks();
 // The table entry of one task, or an empty one.

@@ -251,7 +251,7 @@ Error ReadFull(int fd, uint8_t* b, size_t len) {
   size_t off = 0;
   while (off < len) {
     ssize_t n = recv(fd, b + off, len - off, 0);
-    if (n == 0) return Error(off == 0 ? "EOF" : "unexpected EOF");
+    if (n == 0) return off == 0 ? Error(Errc::kEndOfStream, "EOF") : Error("unexpected EOF");
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(fmt::format("read: {}", std::strerror(errno == EAGAIN ? ETIMEDOUT : errno)));

@@ -55,7 +55,7 @@ void SendDigestsToAPI(Client* client, int64_t obfuscation, size_t queueSize,
   for (;;) {
     // The end of the ticks (shutdown) makes one last pass at once.
     const bool ticked = tick.Recv().has_value();
-    if (ticked) Update("sendDigestsToAPI", "OK", "");
+    if (ticked) Update("sendDigestsToAPI", TaskState::kOK, "");
     size_t taken = 0;
     bool closed = false;
     records::Query q;

@@ -238,11 +238,11 @@ uint64_t ReadNumber_uint64_le(const uint8_t* b) {
 }
 
 const Error& ErrEOF() {
-  static const Error e("EOF");
+  static const Error e(Errc::kEndOfStream, "EOF");
   return e;
 }
 
-bool IsEOF(const Error& e) { return e && e.Text() == "EOF"; }
+bool IsEOF(const Error& e) { return e.Is(Errc::kEndOfStream); }
 
 std::span<const uint8_t> GetCSlice(std::span<const uint8_t> b, Error* err) {
   for (size_t i = 0; i < b.size(); ++i) {

@@ -234,7 +234,7 @@ Error Config::Parse(const std::vector<std::string>& args) {
   if (Error err = flags->Parse(args)) return err;
   if (wantVersion) {
     std::printf("%s version %s\n", Name.c_str(), Version.c_str());
-    std::exit(0);
+    return Error(Errc::kHelpShown, "version shown");
   }
 
   std::map<std::string, std::string> env;
@@ -259,7 +259,7 @@ Error Config::Parse(const std::vector<std::string>& args) {
   }
   if (wantHelp) {
     Usage(false);
-    std::exit(0);
+    return Error(Errc::kHelpShown, "help shown");
   }
   return {};
 }
@@ -298,7 +298,7 @@ Error Config::ReadFile(const std::string& path) {
   for (const auto& [name, value] : doc.items()) {
     if (flags->IsSet(name)) continue;
     if (Error err = flags->Set(name, TextOf(value))) {
-      if (err.Text().find("no such flag") != std::string::npos) continue;
+      if (err.Is(Errc::kNoSuchFlag)) continue;
       return err;
     }
   }

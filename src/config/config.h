@@ -78,8 +78,9 @@ struct Config {
   void Secret(const std::string& name, std::function<std::string(const std::string&)> mask);
 
   // Parses the given arguments (default: the process arguments after the
-  // program name), the environment and the configuration files. Exits the
-  // process after printing for version and help.
+  // program name), the environment and the configuration files. After
+  // printing the version or the help it returns kHelpShown: the caller ends
+  // with status 0.
   Error Parse();
   Error Parse(const std::vector<std::string>& args);
 

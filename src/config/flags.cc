@@ -158,7 +158,7 @@ const Flag* FlagSet::Lookup(const std::string& name) const {
 
 Error FlagSet::Set(const std::string& name, const std::string& value) {
   Flag* f = Lookup(name);
-  if (!f) return Error(fmt::format("no such flag -{}", name));
+  if (!f) return Error(Errc::kNoSuchFlag, fmt::format("no such flag -{}", name));
   if (Error err = f->value->Set(value)) {
     return Error(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, err.Text()));
   }

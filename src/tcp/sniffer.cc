@@ -99,6 +99,28 @@ std::unique_ptr<capture::Stat> TcpConnectionSniffer::GetPacketStats(Error* err) 
   return h->GetStats(err);
 }
 
+LossTotals TcpConnectionSniffer::Loss() const {
+  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  LossTotals t;
+  t.gapBytes = get(counters.gapBytes);
+  t.droppedBytes = get(counters.droppedBytes);
+  t.corrupted = get(counters.corrupted);
+  t.unmatchedReplies = get(counters.unmatchedReplies);
+  t.overLimit = get(counters.overLimit);
+  t.midStream = get(counters.midStream);
+  t.decompressFailed = get(counters.decompressFailed);
+  t.unanswered = get(counters.unanswered);
+  t.truncatedBytes = get(counters.truncatedBytes);
+  t.undecodedFrames = UndecodedFrames();
+  return t;
+}
+
+std::optional<PacketTotals> TcpConnectionSniffer::Packets(Error* err) {
+  auto st = GetPacketStats(err);
+  if (!st) return std::nullopt;
+  return PacketTotals{st->Received, st->Captured, st->Dropped, st->IfDropped};
+}
+
 void TcpConnectionSniffer::removeConnection(tcpConnectionKey key) {
   std::lock_guard<std::mutex> lock(runningSniffersMux());
   TcpConnection* conn = connections.Find(key);

@@ -14,6 +14,7 @@
 #include "capture/devices.h"
 #include "capture/pcap.h"
 #include "containers/list.h"
+#include "core/capture_stats.h"
 #include "core/channel.h"
 #include "core/text.h"
 #include "tcp/conn_table.h"
@@ -38,7 +39,7 @@ tcpConnectionKey DstKey(const TcpPacket& p);
 extern std::atomic<uint64_t> sniffedRequest;
 extern std::atomic<uint64_t> sniffedResponse;
 
-class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer> {
+class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSniffer>, public CaptureStats {
  public:
   // Runs the capture loop until it is stopped, the file ends or the library
   // fails. When it ends, every other running sniffer is stopped too.
@@ -46,6 +47,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   void SetSyncMode(CapSyncMode m) { syncMode = m; }
   void ReportIncompletePayload(bool on) { reportIncompletePayload = on; }
   std::unique_ptr<capture::Stat> GetPacketStats(Error* err);
+  // The loss counters and packet totals, for the samplers.
+  LossTotals Loss() const override;
+  std::optional<PacketTotals> Packets(Error* err) override;
   // Removes a connection whose thread failed (under the table lock).
   void removeConnection(tcpConnectionKey key);
 

@@ -207,21 +207,20 @@ void CheckNames(std::vector<Observation>& obs, const Sample& s, const SenderOpti
   }
 }
 
-std::unique_ptr<Client> MakeClient(bool binary, const std::string& uri, log::Logger& l) {
+std::unique_ptr<Client> MakeClient(bool binary, const std::string& uri, Error* fault) {
   Error err;
   auto c = binary ? UDPClient("udp", uri, &err) : NewClient("udp", uri, &err);
-  if (!c) {
-    l.Output("unable to create UDP client: " + err.Text(), log::SourceLoc::current());
-    std::exit(1);
-  }
+  if (!c) *fault = Error("unable to create UDP client: " + err.Text());
   return c;
 }
 
 }  // namespace
 
-void SendToAggregator(Channel<Sample>& outbound, Channel<int>* quit, const std::string& uri,
-                      log::Logger& l, SenderOptions opts) {
-  auto c = MakeClient(false, uri, l);
+Error SendToAggregator(Channel<Sample>& outbound, Channel<int>* quit, const std::string& uri,
+                       log::Logger& l, SenderOptions opts) {
+  Error fault;
+  auto c = MakeClient(false, uri, &fault);
+  if (!c) return fault;
   std::string buf;
   buf.reserve(1024);
   uint64_t refused = 0;
@@ -248,12 +247,15 @@ void SendToAggregator(Channel<Sample>& outbound, Channel<int>* quit, const std::
   }
   if (quit) quit->Send(1);
   c->Close();
+  return {};
 }
 
-void SendBinaryToAggregator(Channel<Sample>& outbound, Channel<int>* quit,
-                            const std::string& uri, log::Logger& l, int64_t batchSize,
-                            SenderOptions opts) {
-  auto c = MakeClient(true, uri, l);
+Error SendBinaryToAggregator(Channel<Sample>& outbound, Channel<int>* quit,
+                             const std::string& uri, log::Logger& l, int64_t batchSize,
+                             SenderOptions opts) {
+  Error fault;
+  auto c = MakeClient(true, uri, &fault);
+  if (!c) return fault;
   if (batchSize < 1) batchSize = 1;  // refused at start-up; never loop on 0
   std::vector<uint8_t> buf;
   uint64_t refused = 0;
@@ -278,6 +280,7 @@ void SendBinaryToAggregator(Channel<Sample>& outbound, Channel<int>* quit,
   }
   if (quit) quit->Send(1);
   c->Close();
+  return {};
 }
 
 }  // namespace qv::telemetry

@@ -61,13 +61,14 @@ struct SenderOptions {
 };
 
 // The text-form task: sends every sample of `outbound` until it is closed,
-// then puts 1 on `quit`. Ends the process when the client cannot be made.
-void SendToAggregator(Channel<Sample>& outbound, Channel<int>* quit, const std::string& uri,
-                      log::Logger& l, SenderOptions opts = {});
+// then puts 1 on `quit`. When the client cannot be made it returns at once
+// with "unable to create UDP client: <why>" (fatal to its caller).
+Error SendToAggregator(Channel<Sample>& outbound, Channel<int>* quit, const std::string& uri,
+                       log::Logger& l, SenderOptions opts = {});
 // The binary-form task, in batches of batchSize observations per datagram
 // (fewer when a batch would not fit in one datagram).
-void SendBinaryToAggregator(Channel<Sample>& outbound, Channel<int>* quit,
-                            const std::string& uri, log::Logger& l, int64_t batchSize,
-                            SenderOptions opts = {});
+Error SendBinaryToAggregator(Channel<Sample>& outbound, Channel<int>* quit,
+                             const std::string& uri, log::Logger& l, int64_t batchSize,
+                             SenderOptions opts = {});
 
 }  // namespace qv::telemetry

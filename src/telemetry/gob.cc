@@ -512,11 +512,17 @@ bool StreamReader::fill(size_t n, std::string* err) {
       at_ = 0;
     }
     uint8_t chunk[4096];
-    std::string e;
+    Error e;
     const size_t got = read_(chunk, sizeof chunk, &e);
     if (got == 0) {
-      *err = e.empty() ? "EOF" : e;
-      if (*err == "EOF" && buf_.size() > at_) *err = "gob: stream ended inside a message";
+      if (e && !e.Is(Errc::kEndOfStream)) {
+        ended_ = e;
+      } else if (buf_.size() > at_) {
+        *err = "gob: stream ended inside a message";
+      } else {
+        ended_ = Error(Errc::kEndOfStream, "EOF");
+      }
+      if (err->empty()) *err = ended_.Text();
       return false;
     }
     buf_.insert(buf_.end(), chunk, chunk + got);
@@ -524,7 +530,15 @@ bool StreamReader::fill(size_t n, std::string* err) {
   return true;
 }
 
-bool StreamReader::Next(std::map<std::string, std::string>* fields, std::string* err) {
+bool StreamReader::Next(std::map<std::string, std::string>* fields, Error* err) {
+  ended_ = Error();
+  std::string text;
+  const bool got = next(fields, &text);
+  if (!got) *err = ended_ ? ended_ : Error(text);
+  return got;
+}
+
+bool StreamReader::next(std::map<std::string, std::string>* fields, std::string* err) {
   err->clear();
   while (true) {
     // The message length: an unsigned integer of 1 to 9 bytes.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/records.h"
 #include "telemetry/telemetry.h"
 
@@ -98,21 +99,24 @@ class SampleEncoder {
 // of a record type comes out as its fields by name (nested records, lists
 // and maps are read past). Numbers come out as text in decimal (floats in
 // the shortest form), strings and bytes as they are, bools as "true".
-// Errors: "EOF" at the stream's clean end, or a text starting with "gob:".
+// Errors: kEndOfStream ("EOF") at the stream's clean end, the reader's own
+// error, or one whose text starts with "gob:".
 class StreamReader {
  public:
-  // Reads up to n bytes into the buffer; 0 bytes with an error text at the
-  // end of the stream or on failure.
-  using ReadFn = std::function<size_t(uint8_t* buf, size_t n, std::string* err)>;
+  // Reads up to n bytes into the buffer; 0 bytes with an error at the end
+  // of the stream (kEndOfStream, or none) or on failure.
+  using ReadFn = std::function<size_t(uint8_t* buf, size_t n, Error* err)>;
   explicit StreamReader(ReadFn read) : read_(std::move(read)) {}
   // The next record value; false with *err set when the stream ends or
   // breaks (the reader is then unusable).
-  bool Next(std::map<std::string, std::string>* fields, std::string* err);
+  bool Next(std::map<std::string, std::string>* fields, Error* err);
 
   struct Type;  // a definition received
 
  private:
+  bool next(std::map<std::string, std::string>* fields, std::string* err);
   bool fill(size_t n, std::string* err);
+  Error ended_;  // how the stream ended, when it was not a broken message
   ReadFn read_;
   std::vector<uint8_t> buf_;
   size_t at_ = 0;

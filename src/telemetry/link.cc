@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 #include "log/log.h"
 #include "telemetry/telemetry.h"
@@ -51,17 +53,24 @@ std::unique_ptr<AgentLink> ConnectAgents(const std::string& socket, const std::s
   std::unique_ptr<AgentLink> l(new AgentLink());
   l->socket_ = socket;
   l->checkinName_ = checkinName;
-  l->status_ = status ? std::move(status) : StatusFn([](auto&, auto&, auto&) {});
+  l->status_ = status ? std::move(status) : StatusFn([](const std::string&, TaskState, const std::string&) {});
   l->funcs_ = std::move(funcs);
   l->finished_.assign(l->funcs_.size(), 0);
   if (l->funcs_.empty() || !active) {
     l->exitCompleted_.Close();
     return l;
   }
+  Error err;
+  std::string addr = resolve(socket, &err);
+  if (err) {
+    l->fault_ = Error(fmt::format("error resolving address: {} {}", socket, err.Text()));
+    l->exitCompleted_.Close();
+    return l;
+  }
   AgentLink* self = l.get();
-  auto body = [self] {
+  auto body = [self, addr = std::move(addr)] {
     NameThisThread("link");
-    self->body();
+    self->body(addr);
   };
   l->thread_ = runner ? runner(body) : std::thread(body);
   return l;
@@ -88,13 +97,10 @@ void AgentLink::closeConnLocked() {
   }
 }
 
-void AgentLink::body() {
-  if (!checkinName_.empty()) status_(checkinName_, "Started", "");
-  Error err;
-  const std::string addr = resolve(socket_, &err);
-  if (err) log::Fatalln("error resolving address:", socket_, err.Text());
+void AgentLink::body(const std::string& addr) {
+  if (!checkinName_.empty()) status_(checkinName_, TaskState::kStarted, "");
   loop(addr);
-  if (!checkinName_.empty()) status_(checkinName_, "Exited", "");
+  if (!checkinName_.empty()) status_(checkinName_, TaskState::kExited, "");
 }
 
 void AgentLink::loop(const std::string& addr) {
@@ -149,14 +155,14 @@ void AgentLink::loop(const std::string& addr) {
       break;
     }
     if (!conn) {
-      status_(checkinName_, "Error", "");
+      status_(checkinName_, TaskState::kError, "");
       const uint32_t n = connErrCount_.fetch_add(1) + 1;
       if (n % kWarnEvery == 0) log::Warnln("error dialing connection:", dialErr.Text());
       // The pause ends early when the link is asked to stop.
       WaitAny({&intActive_.Ch}, Clock::now() + LinkDialPause);
       continue;
     }
-    status_(checkinName_, "OK", "");
+    status_(checkinName_, TaskState::kOK, "");
     std::lock_guard<std::mutex> lock(mu_);
     if (intActive_.isClosed()) {
       conn->Close();

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/task_state.h"
 #include "core/error.h"
 #include "telemetry/pipe.h"
 
@@ -70,8 +71,8 @@ enum CommFuncExitcode : uint8_t { kReconnect = 0, kFinished = 1, kStop = 2 };
 // A link function: runs on one connection until it returns; `restart` is
 // closed when the link tears this connection down.
 using CommFunc = std::function<uint8_t(const std::shared_ptr<pipe::PipeConn>& conn, Channel<int>& restart)>;
-// Reports a task's state to the check-in table (task, status, event text).
-using StatusFn = std::function<void(const std::string&, const std::string&, const std::string&)>;
+// Reports a task's state to the check-in table (task, state, event text).
+using StatusFn = TaskStatusFn;
 // Starts the link's body as a thread (for example under the robust runner);
 // a plain thread when absent.
 using Runner = std::function<std::thread(std::function<void()>)>;
@@ -97,16 +98,20 @@ class AgentLink {
   // Whether the link holds a connection to the agent now. (Not under the
   // connection's lock: a dial holds that for up to its limit.)
   bool Connected() const { return connected_.load(std::memory_order_acquire); }
+  // Why the link never started (its address is not usable); fatal to the
+  // agent. ExitCompleted() is then closed.
+  const Error& Fault() const { return fault_; }
 
  private:
   friend std::unique_ptr<AgentLink> ConnectAgents(const std::string&, const std::string&, bool,
                                                   Runner, StatusFn, std::vector<CommFunc>);
   AgentLink() = default;
-  void body();
+  void body(const std::string& addr);
   void loop(const std::string& addr);
   void closeConnLocked();
 
   std::string socket_, checkinName_;
+  Error fault_;
   StatusFn status_;
   std::vector<CommFunc> funcs_;
   std::vector<uint8_t> finished_;  // one byte per function: set from its own thread
@@ -131,7 +136,9 @@ class AgentLink {
 
 // Starts a link to the socket path with these functions (dialling when
 // `active`; the listening mode is not part of this agent). With no
-// functions nothing runs and ExitCompleted() is closed at once.
+// functions nothing runs and ExitCompleted() is closed at once. A socket
+// path that does not resolve starts nothing either, and Fault() says
+// "error resolving address: <path> <why>".
 std::unique_ptr<AgentLink> ConnectAgents(const std::string& socket, const std::string& checkinName,
                                          bool active, Runner runner, StatusFn status,
                                          std::vector<CommFunc> funcs);

@@ -21,11 +21,11 @@ namespace {
 int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 PipeError InvalidAddress(const std::string& a) {
-  return PipeError(fmt::format("Invalid pipe address '{}'.", a), false);
+  return Error(fmt::format("Invalid pipe address '{}'.", a));
 }
 
 PipeError DialTimedOut(const std::string& a) {
-  return PipeError(fmt::format("Timed out waiting for pipe '{}' to come available", a), true);
+  return Error(Errc::kTimeout, fmt::format("Timed out waiting for pipe '{}' to come available", a));
 }
 
 bool MakeAddr(const std::string& a, sockaddr_un* out) {
@@ -50,9 +50,14 @@ bool PeerAllowed(int fd, uid_t* uid) {
 
 }  // namespace
 
-PipeError PipeError::Sys(int err) {
-  if (err == EINVAL) return PipeError("invalid argument", false);
-  return PipeError(std::strerror(err), err == ETIMEDOUT);
+Error Closed() { return Error(Errc::kClosed, "Pipe has been closed."); }
+
+Error EndOfStream() { return Error(Errc::kEndOfStream, "EOF"); }
+
+Error SysError(int err) {
+  if (err == EINVAL) return Error("invalid argument");
+  if (err == ETIMEDOUT) return Error(Errc::kTimeout, std::strerror(err));
+  return Error(std::strerror(err));
 }
 
 // ---- connection
@@ -61,7 +66,7 @@ PipeConn::~PipeConn() { ::close(fd_); }
 
 PipeError PipeConn::wait(short events, int64_t deadline) {
   while (true) {
-    if (closed_.load()) return PipeError::Closed();
+    if (closed_.load()) return Closed();
     int timeoutMs = -1;
     if (deadline > 0) {
       const int64_t left = deadline - Now();
@@ -73,9 +78,9 @@ PipeError PipeConn::wait(short events, int64_t deadline) {
     if (timeoutMs < 0) timeoutMs = 1000;
     pollfd p{fd_, events, 0};
     const int r = ::poll(&p, 1, timeoutMs);
-    if (r < 0 && errno != EINTR) return PipeError::Sys(errno);
+    if (r < 0 && errno != EINTR) return SysError(errno);
     if (r > 0) return {};
-    if (deadline > 0 && Now() >= deadline) return PipeError(fmt::format("Pipe IO timed out waiting for '{}'", addr_), true);
+    if (deadline > 0 && Now() >= deadline) return Error(Errc::kTimeout, fmt::format("Pipe IO timed out waiting for '{}'", addr_));
   }
 }
 
@@ -87,10 +92,10 @@ IoResult PipeConn::Read(std::span<uint8_t> buf) {
     if (PipeError e = wait(POLLIN, limit)) return {0, e};
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return {n, {}};
-    if (n == 0) return {0, closed_.load() ? PipeError::Closed() : PipeError::Eof()};
+    if (n == 0) return {0, closed_.load() ? Closed() : EndOfStream()};
     if (errno == EAGAIN || errno == EINTR) continue;
-    if (errno == ECONNRESET || errno == EPIPE) return {0, PipeError::Eof()};
-    return {0, PipeError::Sys(errno)};
+    if (errno == ECONNRESET || errno == EPIPE) return {0, EndOfStream()};
+    return {0, SysError(errno)};
   }
 }
 
@@ -103,17 +108,17 @@ IoResult PipeConn::Write(std::span<const uint8_t> buf) {
     if (n >= 0) return {n, {}};
     if (errno == EAGAIN || errno == EINTR) continue;
     if (errno == ECONNRESET || errno == EPIPE) {
-      return {0, closed_.load() ? PipeError::Closed() : PipeError::Eof()};
+      return {0, closed_.load() ? Closed() : EndOfStream()};
     }
-    return {0, PipeError::Sys(errno)};
+    return {0, SysError(errno)};
   }
 }
 
 PipeError PipeConn::Close() {
-  if (closed_.exchange(true)) return PipeError::Closed();
+  if (closed_.exchange(true)) return Closed();
   // Wakes a read or write waiting in another thread; the descriptor itself
   // goes with the last holder.
-  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return PipeError::Sys(errno);
+  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) return SysError(errno);
   return {};
 }
 
@@ -135,14 +140,14 @@ std::shared_ptr<PipeConn> DialTimeout(const std::string& address, std::chrono::n
   while (std::chrono::steady_clock::now() < deadline) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
-      *err = PipeError::Sys(errno);
+      *err = SysError(errno);
       return nullptr;
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
       uid_t uid = 0;
       if (!PeerAllowed(fd, &uid)) {
         ::close(fd);
-        *err = PipeError(fmt::format("refused peer of uid {}", uid), false);
+        *err = Error(fmt::format("refused peer of uid {}", uid));
         return nullptr;
       }
       return std::make_shared<PipeConn>(fd, address);
@@ -152,7 +157,7 @@ std::shared_ptr<PipeConn> DialTimeout(const std::string& address, std::chrono::n
     // No socket file, nobody listening, or every slot of the backlog busy:
     // the metrics agent may come any moment.
     if (e != ENOENT && e != ECONNREFUSED && e != EAGAIN) {
-      *err = e == ENOTDIR ? InvalidAddress(address) : PipeError::Sys(e);
+      *err = e == ENOTDIR ? InvalidAddress(address) : SysError(e);
       return nullptr;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -185,7 +190,7 @@ std::unique_ptr<PipeListener> Listen(const std::string& address, PipeError* err)
   struct stat st {};
   if (::lstat(address.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      *err = PipeError::Sys(EADDRINUSE);
+      *err = SysError(EADDRINUSE);
       return nullptr;
     }
     // A socket file: in use when something answers there, stale otherwise.
@@ -193,20 +198,20 @@ std::unique_ptr<PipeListener> Listen(const std::string& address, PipeError* err)
     const bool served = probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
     if (probe >= 0) ::close(probe);
     if (served) {
-      *err = PipeError::Sys(EADDRINUSE);
+      *err = SysError(EADDRINUSE);
       return nullptr;
     }
     ::unlink(address.c_str());
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    *err = PipeError::Sys(errno);
+    *err = SysError(errno);
     return nullptr;
   }
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     const int e = errno;
     ::close(fd);
-    *err = (e == ENOENT || e == ENOTDIR) ? InvalidAddress(address) : PipeError::Sys(e);
+    *err = (e == ENOENT || e == ENOTDIR) ? InvalidAddress(address) : SysError(e);
     return nullptr;
   }
   // Only this user may connect (clients are checked on accept as well).
@@ -214,7 +219,7 @@ std::unique_ptr<PipeListener> Listen(const std::string& address, PipeError* err)
     const int e = errno;
     ::close(fd);
     ::unlink(address.c_str());
-    *err = PipeError::Sys(e);
+    *err = SysError(e);
     return nullptr;
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -222,7 +227,7 @@ std::unique_ptr<PipeListener> Listen(const std::string& address, PipeError* err)
     const int e = errno;
     ::close(fd);
     ::unlink(address.c_str());
-    *err = PipeError::Sys(e);
+    *err = SysError(e);
     return nullptr;
   }
   return std::unique_ptr<PipeListener>(new PipeListener(fd, wake, address));
@@ -239,7 +244,7 @@ std::shared_ptr<PipeConn> PipeListener::AcceptPipe(PipeError* err) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || addr_.empty()) {
-      *err = PipeError::Sys(EINVAL);
+      *err = SysError(EINVAL);
       return nullptr;
     }
   }
@@ -249,20 +254,20 @@ std::shared_ptr<PipeConn> PipeListener::AcceptPipe(PipeError* err) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) {
-        *err = PipeError::Closed();
+        *err = Closed();
         return nullptr;
       }
     }
     if (r < 0) {
       if (errno == EINTR) continue;
-      *err = PipeError::Sys(errno);
+      *err = SysError(errno);
       return nullptr;
     }
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       // ECONNABORTED: a client that left before it was accepted.
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      *err = PipeError::Sys(errno);
+      *err = SysError(errno);
       return nullptr;
     }
     uid_t uid = 0;

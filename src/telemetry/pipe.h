@@ -16,11 +16,11 @@
 //       fails at once, without an attempt.
 //   "Invalid pipe address '<addr>'."  an empty address, one too long for a
 //       socket path, or (Listen) one whose directory does not exist.
-//   "Pipe IO timed out waiting for '<addr>'"  (Timeout())  a read or write
+//   "Pipe IO timed out waiting for '<addr>'"  (kTimeout)  a read or write
 //       whose deadline passed while it waited.
-//   "Pipe has been closed."  an accept ended by the listener's Close, or a
+//   "Pipe has been closed."  (kClosed)  an accept ended by the listener's Close, or a
 //       read or write on a connection its owner closed.
-//   EndOfStream() ("EOF")  the other end is gone (closed, reset).
+//   "EOF" (kEndOfStream)  the other end is gone (closed, reset).
 //   anything else: the system's error text; "invalid argument" for an
 //   accept on a closed listener.
 //
@@ -41,35 +41,19 @@
 #include <string>
 
 #include "core/channel.h"
+#include "core/error.h"
 
 namespace qv::telemetry::pipe {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-class PipeError {
- public:
-  PipeError() = default;
-  PipeError(std::string msg, bool timeout) : msg_(std::move(msg)), set_(true), timeout_(timeout) {}
-  explicit operator bool() const { return set_; }
-  const std::string& Text() const { return msg_; }
-  bool Timeout() const { return timeout_; }
-  bool Temporary() const { return false; }
-  bool EndOfStream() const { return eof_; }
-
-  static PipeError Closed() { return PipeError("Pipe has been closed.", false); }
-  static PipeError Eof() {
-    PipeError e("EOF", false);
-    e.eof_ = true;
-    return e;
-  }
-  static PipeError Sys(int err);
-
- private:
-  std::string msg_;
-  bool set_ = false;
-  bool timeout_ = false;
-  bool eof_ = false;
-};
+// The pipe's errors are the common Error with a code: kTimeout for a
+// deadline, kEndOfStream for the other end gone, kClosed for a close by
+// the owner, kFailed for the rest.
+using PipeError = qv::Error;
+Error Closed();
+Error EndOfStream();
+Error SysError(int err);
 
 // A Read or Write: bytes moved and the error, if any.
 struct IoResult {

@@ -104,16 +104,16 @@ TEST(Robust, SameInstantFaultsLeaveTheAverage) {
 }
 
 TEST(Checkin, ExitedWordsDependOnThePreviousStatus) {
-  api::Update("t1", "Exited", "");
+  api::Update("t1", TaskState::kExited, "");
   EXPECT_EQ(api::TaskStatus("t1").Status, "ExitedOK");
-  api::Update("t2", "Warn", "w");
-  api::Update("t2", "Exited", "");
+  api::Update("t2", TaskState::kWarn, "w");
+  api::Update("t2", TaskState::kExited, "");
   EXPECT_EQ(api::TaskStatus("t2").Status, "ExitedWarn");
-  api::Update("t3", "Error", "e");
-  api::Update("t3", "Exited", "");
+  api::Update("t3", TaskState::kError, "e");
+  api::Update("t3", TaskState::kExited, "");
   EXPECT_EQ(api::TaskStatus("t3").Status, "Exited");
-  api::Update("t4", "Started", "");
-  api::Update("t4", "Exited", "");
+  api::Update("t4", TaskState::kStarted, "");
+  api::Update("t4", TaskState::kExited, "");
   EXPECT_EQ(api::TaskStatus("t4").Status, "ExitedOK");
 }
 

@@ -43,9 +43,9 @@ class MetricsLink : public ::testing::Test {
     Channel<int> quit(1), exitRequest(0);
     std::thread link([&] {
       ConnectToMetrics(quit, runDir, "qv-mongo-metrics", 42, exitRequest, state, &samples, nullptr,
-                       [this](const std::string& t, const std::string& s, const std::string&) {
+                       [this](const std::string& t, TaskState s, const std::string&) {
                          std::lock_guard<std::mutex> lock(mu);
-                         statuses[t + " " + s]++;
+                         statuses[t + " " + std::string(TaskStateText(s))]++;
                        });
     });
     during();

@@ -24,17 +24,25 @@ using testsupport::RecordedRequest;
 using testsupport::BackendTest;
 
 TEST(Checkin, ExitedRulesAndTheBuildRevision) {
+  // The state before the exit, and the text the exit is sent as (an exit
+  // after an exit keeps its word).
   struct Case {
-    const char* prev;
+    std::vector<TaskState> before;
     const char* want;
-  } cases[] = {{nullptr, "ExitedOK"}, {"OK", "ExitedOK"},       {"Started", "ExitedOK"},
-               {"Warn", "ExitedWarn"}, {"ExitedWarn", "ExitedWarn"}, {"Error", "Exited"}};
+  } cases[] = {{{}, "ExitedOK"},
+               {{TaskState::kOK}, "ExitedOK"},
+               {{TaskState::kStarted}, "ExitedOK"},
+               {{TaskState::kWarn}, "ExitedWarn"},
+               {{TaskState::kWarn, TaskState::kExited}, "ExitedWarn"},
+               {{TaskState::kOK, TaskState::kExited}, "ExitedOK"},
+               {{TaskState::kError}, "Exited"},
+               {{TaskState::kError, TaskState::kExited}, "Exited"}};
   int i = 0;
   for (const auto& c : cases) {
     const std::string task = "exit-rule-" + std::to_string(i++);
-    if (c.prev) Update(task, c.prev, "");
-    Update(task, "Exited", "");
-    EXPECT_EQ(TaskStatus(task).Status, c.want) << (c.prev ? c.prev : "(none)");
+    for (TaskState s : c.before) Update(task, s, "");
+    Update(task, TaskState::kExited, "");
+    EXPECT_EQ(TaskStatus(task).Status, c.want) << task;
   }
   for (auto [build, sha] : {std::pair{"1.2.3 abc123", "abc123"}, std::pair{"nospace", ""},
                             std::pair{" lead", ""}}) {
@@ -57,7 +65,7 @@ TEST(Checkin, TheScheduleKeepsTheHostsSecond) {
 
 TEST_F(BackendTest, CheckInsFollowTheScheduleAndReportTheTable) {
   api::Setup("qv-mongo-query", "1.0", "build abc", &client);
-  Update("sniffer.Run", "Started", "");
+  Update("sniffer.Run", TaskState::kStarted, "");
   backend->SetScenario([](const RecordedRequest&) { return Answer{200, "{}", {}}; });
   Channel<Ticker::Time> ticks(16);
   telemetry::Ts clock = 1704110400;  // 12:00:00

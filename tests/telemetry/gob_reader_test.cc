@@ -16,9 +16,9 @@ namespace {
 
 StreamReader Over(const std::vector<uint8_t>& bytes, size_t piece) {
   auto at = std::make_shared<size_t>(0);
-  return StreamReader([bytes, at, piece](uint8_t* buf, size_t n, std::string* err) -> size_t {
+  return StreamReader([bytes, at, piece](uint8_t* buf, size_t n, Error* err) -> size_t {
     if (*at >= bytes.size()) {
-      *err = "EOF";
+      *err = Error(Errc::kEndOfStream, "EOF");
       return 0;
     }
     const size_t k = std::min({n, piece, bytes.size() - *at});
@@ -35,10 +35,10 @@ TEST(GobReader, ReadsWhatGoWrote) {
   for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}}) {
     auto r = Over(bytes, piece);
     std::map<std::string, std::string> f;
-    std::string err;
+    Error err;
     std::vector<std::map<std::string, std::string>> got;
     while (r.Next(&f, &err)) got.push_back(f);
-    EXPECT_EQ(err, "EOF") << piece;
+    EXPECT_TRUE(err.Is(Errc::kEndOfStream)) << piece;
     ASSERT_EQ(got.size(), 4u) << piece;
     EXPECT_EQ(got[0], (std::map<std::string, std::string>{{"Type", "1"}, {"Name", "version"}, {"Value", "7.0"}}));
     EXPECT_TRUE(got[1].empty()) << "a record of zero values sends no field";
@@ -51,16 +51,16 @@ TEST(GobReader, ReadsWhatGoWrote) {
       size_t n = 0;
       while (t.Next(&f, &err)) ++n;
       EXPECT_LE(n, 4u);
-      EXPECT_FALSE(err.empty());
+      EXPECT_TRUE(err);
     }
   }
   // A value of a type never defined, and a length beyond any message.
   for (auto bad : {std::vector<uint8_t>{0x02, 0x82, 0x00}, std::vector<uint8_t>{0xfc, 0x7f, 0xff, 0xff, 0xff}}) {
     auto r = Over(bad, 4096);
     std::map<std::string, std::string> f;
-    std::string err;
+    Error err;
     EXPECT_FALSE(r.Next(&f, &err));
-    EXPECT_EQ(err.rfind("gob: ", 0), 0u) << err;
+    EXPECT_EQ(err.Text().rfind("gob: ", 0), 0u) << err.Text();
   }
 }
 

@@ -32,9 +32,9 @@ class Link : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
   StatusFn Recorder() {
-    return [this](const std::string& task, const std::string& st, const std::string&) {
+    return [this](const std::string& task, TaskState st, const std::string&) {
       std::lock_guard<std::mutex> lock(mu);
-      statuses[task + " " + st]++;
+      statuses[task + " " + std::string(TaskStateText(st))]++;
     };
   }
   int Count(const std::string& key) {
@@ -89,6 +89,10 @@ TEST(LinkResolve, SocketNames) {
     resolve(bad, &err);
     EXPECT_EQ(err.Text(), "invalid socket name") << "'" << bad << "'";
   }
+  // A link to such a path starts nothing and says why; the agent ends on it.
+  auto link = ConnectAgents("//", "connectToMetrics", true, nullptr, nullptr, {UntilRestart});
+  EXPECT_EQ(link->Fault().Text(), "error resolving address: // invalid socket name");
+  EXPECT_FALSE(link->ExitCompleted().Recv().has_value()) << "closed";
 }
 
 TEST_F(Link, NoFunctionsIsDoneAtOnce) {

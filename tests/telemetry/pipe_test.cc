@@ -34,12 +34,12 @@ TEST_F(Pipe, DialErrors) {
   // No limit: no attempt at all.
   EXPECT_EQ(DialTimeout(path, 0ns, &err), nullptr);
   EXPECT_EQ(err.Text(), "Timed out waiting for pipe '" + path + "' to come available");
-  EXPECT_TRUE(err.Timeout());
+  EXPECT_TRUE(err.Is(Errc::kTimeout));
   // Nobody there: tried until the limit.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(DialTimeout(path, 100ms, &err), nullptr);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(err.Timeout()) << err.Text();
+  EXPECT_TRUE(err.Is(Errc::kTimeout)) << err.Text();
   EXPECT_GE(took, 95ms);
   EXPECT_LT(took, 2s);
   // A stop channel closed meanwhile ends the tries long before the limit.
@@ -51,14 +51,14 @@ TEST_F(Pipe, DialErrors) {
   const auto start2 = std::chrono::steady_clock::now();
   EXPECT_EQ(DialTimeout(path, 60s, &err, &stop), nullptr);
   closer.join();
-  EXPECT_TRUE(err.Timeout()) << err.Text();
+  EXPECT_TRUE(err.Is(Errc::kTimeout)) << err.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start2, 30s);
   // Ill-formed: at once, not retried.
   for (const std::string& bad : {std::string(), std::string(200, 'x'), dir + "/file/ipc"}) {
     if (bad == dir + "/file/ipc") std::ofstream(dir + "/file") << "x";
     EXPECT_EQ(DialTimeout(bad, 1s, &err), nullptr);
     EXPECT_EQ(err.Text(), "Invalid pipe address '" + bad + "'.") << bad;
-    EXPECT_FALSE(err.Timeout());
+    EXPECT_FALSE(err.Is(Errc::kTimeout));
   }
 }
 
@@ -96,10 +96,10 @@ TEST_F(Pipe, RoundTripEndOfStreamAndFileMode) {
   for (int i = 0; i < 2; ++i) {
     r = server->Read(buf);
     EXPECT_EQ(r.n, 0);
-    EXPECT_TRUE(r.err.EndOfStream()) << r.err.Text();
+    EXPECT_TRUE(r.err.Is(Errc::kEndOfStream)) << r.err.Text();
   }
   w = server->Write({buf, 1});
-  EXPECT_TRUE(w.err.EndOfStream()) << w.err.Text();
+  EXPECT_TRUE(w.err.Is(Errc::kEndOfStream)) << w.err.Text();
 
   // Closing the listener removes its file; dialling then times out.
   EXPECT_FALSE(l->Close());
@@ -124,7 +124,7 @@ TEST_F(Pipe, DeadlinesAndCloseFromAnotherThread) {
   client->SetReadDeadline(std::chrono::steady_clock::now() + 50ms);
   auto r = client->Read(buf);
   EXPECT_EQ(r.err.Text(), "Pipe IO timed out waiting for '" + path + "'");
-  EXPECT_TRUE(r.err.Timeout());
+  EXPECT_TRUE(r.err.Is(Errc::kTimeout));
   // One already past, or the zero time, sets no limit: the read waits for data.
   for (auto past : {std::chrono::steady_clock::now() - 1s, SteadyTime{}}) {
     client->SetDeadline(past);
@@ -240,7 +240,7 @@ TEST_F(Pipe, PeersOfAnotherUserAreRefused) {
               if (!conn) return 2;
               uint8_t b[1];
               auto r = conn->Read(b);  // closed by the listener
-              return r.err.EndOfStream() ? 0 : 3;
+              return r.err.Is(Errc::kEndOfStream) ? 0 : 3;
             }),
             0);
   auto mine = DialTimeout(path, 1s, &err);
