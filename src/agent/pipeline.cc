@@ -119,7 +119,7 @@ void Pipeline::StartReports() {
 void Pipeline::Start() {
   const bool dry = s_.dry;
   const uint64_t host = s_.hostID;
-  auto every = [](std::chrono::seconds d) { return std::make_unique<Ticker>(d); };
+  auto every = [this](std::chrono::seconds d) { return std::make_unique<Ticker>(clock_, d); };
   sec_ = every(std::chrono::seconds(1));
   min_ = every(std::chrono::seconds(60));
   checkinTicks_ = every(std::chrono::seconds(1));
@@ -163,7 +163,7 @@ void Pipeline::Start() {
     if (!queryLog_) {
       log::Debugf("couldn't open {} to log queries", s_.queryLogFile);
     } else {
-      queryLogTicks_ = std::make_unique<Ticker>(std::chrono::seconds(1));
+      queryLogTicks_ = std::make_unique<Ticker>(clock_, std::chrono::seconds(1));
       queryLogFlusher_ = std::thread([this] {
         NameThisThread("query log");
         analytics::RunQueryLogFlusher(*queryLog_, queryLogTicks_->C());
@@ -277,12 +277,12 @@ std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::stri
 void Pipeline::SampleLoss(const std::string& name, std::shared_ptr<tcp::TcpConnectionSniffer> s) {
   const bool dry = s_.dry;
   const uint64_t host = s_.hostID;
-  lossTickers_.push_back(std::make_unique<Ticker>(std::chrono::seconds(1)));
+  lossTickers_.push_back(std::make_unique<Ticker>(clock_, std::chrono::seconds(1)));
   auto* ticks = &lossTickers_.back()->C();
   lossTasks_.push_back(Supervised("sampleStreamLoss", [this, name, s, ticks, dry, host] {
     analytics::SampleStreamLoss(name, s, *ticks, stats_, host, dry);
   }));
-  lossTickers_.push_back(std::make_unique<Ticker>(std::chrono::seconds(1)));
+  lossTickers_.push_back(std::make_unique<Ticker>(clock_, std::chrono::seconds(1)));
   auto* pticks = &lossTickers_.back()->C();
   lossTasks_.push_back(Supervised("samplePacketStats", [this, name, s, pticks, dry, host] {
     analytics::SamplePacketStats(name, *s, *pticks, stats_, host, dry);
@@ -326,7 +326,7 @@ void Pipeline::Capture() {
   // 61 minutes without traffic stop the loops and restart the agent.
   watchdog_ = std::thread([this, devices] {
     NameThisThread("watchdog");
-    Ticker minutes(std::chrono::seconds(60));
+    Ticker minutes(clock_, std::chrono::seconds(60));
     tcp::Watchdog(devices, s_.binding, s_.ipv6, quitNetWatchdog_, minutes.C(),
                   [name = s_.name] { ReportInactivity(name); });
   });

@@ -141,7 +141,9 @@ class Pipeline {
   std::unique_ptr<analytics::QueryLog> queryLog_;
 
   // Tickers, one per periodic task, made by Start (after the agent waited
-  // for a whole second, so that they tick on whole seconds).
+  // for a whole second, so that they tick on whole seconds), all driven by
+  // one thread (declared first: it outlives them).
+  Clockwork clock_;
   std::unique_ptr<Ticker> sec_, min_, checkinTicks_, digestTicks_, countTicks_, connTicks_, synTicks_,
       loginTicks_, queryLogTicks_;
   std::vector<std::unique_ptr<Ticker>> lossTickers_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <vector>
+
 #include <thread>
 #include <vector>
 
@@ -111,6 +115,29 @@ TEST(Ticker, DeliversTicks) {
   t.Stop();
   while (t.C().Recv()) {
   }  // closed once stopped
+}
+
+// Many tickers on one clockwork: one thread for all of them, each at its own
+// period, and one stopped leaves the others ticking.
+TEST(Ticker, OneClockworkDrivesMany) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  Clockwork clock;
+  const size_t before = threads();
+  std::vector<std::unique_ptr<Ticker>> ts;
+  for (int i = 0; i < 10; ++i) ts.push_back(std::make_unique<Ticker>(clock, std::chrono::milliseconds(2 + i)));
+  EXPECT_EQ(threads(), before);
+  ts[0]->Stop();
+  EXPECT_FALSE(ts[0]->C().Recv().has_value() && ts[0]->C().Recv().has_value()) << "closed after at most one tick";
+  for (size_t i = 1; i < ts.size(); ++i) {
+    auto a = ts[i]->C().Recv();
+    auto b = ts[i]->C().Recv();
+    ASSERT_TRUE(a && b) << i;
+    EXPECT_GE(*b, *a) << i;
+  }
 }
 
 }  // namespace
