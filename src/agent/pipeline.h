@@ -32,8 +32,8 @@
 //
 //   beside the flow: startupReports (configuration report, first check-in,
 //   start-up event), checkinLoop, profiler (when asked for), watchdog (live
-//   capture only; it may stop the loops and end the process), and one ticker
-//   thread per periodic task.
+//   capture only; it may stop the loops and end the process), and one
+//   clockwork thread ("ticker") that drives every periodic task's ticker.
 //
 // Outside the pipeline, because they belong to the process rather than to a
 // run: the stop-signal handler (guards.h), the supervisor's stream readers
