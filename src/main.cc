@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   qv::agent::HandleStandardSignals(config.Name, config.Version, nullptr);
   qv::agent::configInit(config, QV_BUILD_DESCRIPTION);
   qv::agent::Binding = qv::agent::cleanBindings(qv::agent::Binding);
-  qv::agent::RunSnifferAgent(config, QV_BUILD_DESCRIPTION, false, qv::mongo::Factory());
+  qv::agent::RunSnifferAgent(config, QV_BUILD_DESCRIPTION, false,
+                             [](qv::analytics::EventQueue* events) { return qv::mongo::Factory(events); });
   return 0;
 }

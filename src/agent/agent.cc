@@ -15,6 +15,7 @@
 #include "capture/pcap.h"
 #include "api/settings.h"
 #include "log/log.h"
+#include "mongo/settings.h"
 #include "telemetry/settings.h"
 
 namespace qv::agent {
@@ -50,7 +51,7 @@ std::atomic<bool> stopRequested{false};
 }  // namespace
 
 void RunSnifferAgent(const config::Config& config, const std::string& godeps,
-                     bool measureConnectionLatency, tcp::TcpConnectionHandlerFactory factory) {
+                     bool measureConnectionLatency, FactoryMaker makeFactory) {
   const bool dry = analytics::DryRun;
   // One agent per host id and lock directory (a supervisor keeps its child
   // single itself).
@@ -101,9 +102,25 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   // destructors while a task may still read them.
   ps.runDir = RunDir;
   ps.metricsAgentName = analytics::MetricsAgentName;
+  ps.agentMetricName = analytics::QueryAgentMetricName;
+  ps.fetchConfig = api::FetchConfig;
+  ps.queryObfuscation = api::QueryObfuscation;
+  ps.captureBuflen = CaptureBuflen;
+  ps.captureSnaplen = CaptureSnaplen;
+  ps.captureTimeout = CaptureTimeout;
+  ps.subsampling = SubsamplingBits();
+  ps.maxQuerySlots = analytics::MaxQuerySlots;
+  ps.maxSampleSlots = analytics::MaxSampleSlots;
+  ps.maxSampleLength = mongo::MaxSampleLength;
+  ps.maxImportantSampleLength = analytics::MaxImportantSampleLength;
+  ps.sampleInterval = analytics::SampleInterval;
+  ps.sampleMinFamilyTime = analytics::SampleMinFamilyTime;
+  ps.aggrURI = telemetry::AggrURI;
+  ps.aggrBinProto = telemetry::AggrBinProto;
+  ps.sampleBatchSize = telemetry::SampleBatchSize;
   if (client) ps.currentConfig = config.CurrentConfig();  // secrets (token, proxy password) masked
 
-  Pipeline pipeline(std::move(ps), client, std::move(factory), &stopRequested);
+  Pipeline pipeline(std::move(ps), client, std::move(makeFactory), &stopRequested);
   pipeline.StartReports();
   if (!dry) {
     // Wait for the next whole second of the wall clock.

@@ -6,6 +6,7 @@
 // order.
 #include <string>
 
+#include "agent/pipeline.h"
 #include "config/config.h"
 #include "tcp/handler.h"
 
@@ -21,7 +22,9 @@ std::string StartupLine(const config::Config& config);
 
 // Runs until the last capture loop returns, then returns after an orderly
 // shutdown.
+// `makeFactory` makes the connection handlers' factory for the queue of
+// query events the pipeline owns.
 void RunSnifferAgent(const config::Config& config, const std::string& godeps,
-                     bool measureConnectionLatency, tcp::TcpConnectionHandlerFactory factory);
+                     bool measureConnectionLatency, FactoryMaker makeFactory);
 
 }  // namespace qv::agent

@@ -32,15 +32,14 @@ void Update(const std::string& task, TaskState state, const std::string& err) {
 
 }  // namespace
 
-Pipeline::Pipeline(PipelineSettings settings, api::Client* client,
-                   tcp::TcpConnectionHandlerFactory factory, const std::atomic<bool>* stopRequested)
+Pipeline::Pipeline(PipelineSettings settings, api::Client* client, const FactoryMaker& makeFactory,
+                   const std::atomic<bool>* stopRequested)
     : s_(std::move(settings)),
       client_(client),
-      factory_(std::move(factory)),
       stopRequested_(stopRequested),
-      events_(mongo::QueryEvents()),
       digests_(s_.digestQueue),
       sampleOutcomes_(s_.digestQueue) {
+  factory_ = makeFactory(&events_);
   if (s_.measureConnectionLatency) synResponses_ = std::make_unique<Channel<Duration>>(64);
   if (s_.sampling) samples_ = std::make_unique<Channel<records::QuerySample>>(64);
 }
@@ -95,7 +94,7 @@ void Pipeline::StartReports() {
   // must not hold the capture back.
   startupReports_ = std::thread([client = client_, s = s_] {
     NameThisThread("api startup");
-    if (api::FetchConfig) {
+    if (s.fetchConfig) {
       if (Error err = client->Agents.ReportConfig(s.hostID, s.name, s.currentConfig)) {
         log::Warnf("can't report config to API: {}", err.Text());
       }
@@ -179,7 +178,7 @@ void Pipeline::Start() {
       Run([&] { api::SendLoop(host, checkinTicks_->C()); }, &s_.robust);
     });
     digestUpload_ = Supervised("SendDigestsToAPI", [this] {
-      api::SendDigestsToAPI(client_, api::QueryObfuscation, s_.digestQueue, digests_, digestTicks_->C(),
+      api::SendDigestsToAPI(client_, s_.queryObfuscation, s_.digestQueue, digests_, digestTicks_->C(),
                             &quitSendQuery_);
     });
   }
@@ -192,14 +191,14 @@ void Pipeline::Start() {
     Supervised("sampleStats", [this, host] {
       Error err;
       analytics::SamplerSetup setup;
-      setup.maxQuerySlots = static_cast<size_t>(analytics::MaxQuerySlots);
-      setup.maxSampleLength = mongo::MaxSampleLength;
-      setup.maxImportantSampleLength = analytics::MaxImportantSampleLength;
+      setup.maxQuerySlots = static_cast<size_t>(s_.maxQuerySlots);
+      setup.maxSampleLength = s_.maxSampleLength;
+      setup.maxImportantSampleLength = s_.maxImportantSampleLength;
       setup.hostID = host;
       setup.queryLog = queryLog_.get();
       setup.filters = analytics::DefaultSampleFilters(
-          analytics::SampleMinFamilyTime, analytics::SampleFilters(), analytics::SampleInterval,
-          static_cast<int>(analytics::MaxSampleSlots), analytics::kSampleRateLimit, &err);
+          s_.sampleMinFamilyTime, analytics::SampleFilters(), s_.sampleInterval,
+          static_cast<int>(s_.maxSampleSlots), analytics::kSampleRateLimit, &err);
       analytics::SampleStats(*fans_[1], digests_, samples_.get(), sampleOutcomes_, std::move(setup));
     }).join();
     quitSampleStats_.Send(1);
@@ -225,11 +224,11 @@ void Pipeline::Start() {
 
   // The aggregator's address is resolved now, so that a bad one stops the
   // start-up, and the log says where the metrics go.
-  if (!dry && telemetry::AggrURI != telemetry::kDummyAddr) {
+  if (!dry && s_.aggrURI != telemetry::kDummyAddr) {
     Error err;
-    auto probe = telemetry::UDPClient("udp", telemetry::AggrURI, &err);
+    auto probe = telemetry::UDPClient("udp", s_.aggrURI, &err);
     if (!probe) log::Fatalf("unable to create UDP client: {}", err.Text());
-    log::Printf("sending metrics to {} ({})", telemetry::AggrURI, probe->Destination());
+    log::Printf("sending metrics to {} ({})", s_.aggrURI, probe->Destination());
   }
   if (dry) {
     aggregator_ = std::thread([this] {
@@ -240,12 +239,12 @@ void Pipeline::Start() {
   } else {
     aggregator_ = Supervised("aggregator.SendToAggregator", [this] {
       telemetry::SenderOptions opts;
-      opts.refusedNamesMetric = "agents." + analytics::QueryAgentMetricName + ".aggregator.refused_names.tput";
+      opts.refusedNamesMetric = "agents." + s_.agentMetricName + ".aggregator.refused_names.tput";
       const Error fault =
-          telemetry::AggrBinProto
-              ? telemetry::SendBinaryToAggregator(stats_, &quitSendAgg_, telemetry::AggrURI, log::GetOutput(),
-                                                  telemetry::SampleBatchSize, opts)
-              : telemetry::SendToAggregator(stats_, &quitSendAgg_, telemetry::AggrURI, log::GetOutput(), opts);
+          s_.aggrBinProto
+              ? telemetry::SendBinaryToAggregator(stats_, &quitSendAgg_, s_.aggrURI, log::GetOutput(),
+                                                  s_.sampleBatchSize, opts)
+              : telemetry::SendToAggregator(stats_, &quitSendAgg_, s_.aggrURI, log::GetOutput(), opts);
       if (fault) log::Fatalln(fault.Text());
     });
   }
@@ -254,12 +253,12 @@ void Pipeline::Start() {
 std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::string& device, bool file) {
   Error err;
   std::shared_ptr<tcp::TcpConnectionSniffer> s;
-  uint8_t sub = SubsamplingBits();
+  const uint8_t sub = s_.subsampling;
   if (file) {
     s = tcp::NewTcpDumpSniffer(s_.dumpFile, s_.binding, s_.ipv6, true, sub, synResponses_.get(),
                                factory_, &err);
   } else {
-    s = tcp::NewTcpConnectionSniffer(device, s_.binding, CaptureBuflen, CaptureSnaplen, CaptureTimeout,
+    s = tcp::NewTcpConnectionSniffer(device, s_.binding, s_.captureBuflen, s_.captureSnaplen, s_.captureTimeout,
                                      s_.ipv6, true, sub, synResponses_.get(), factory_, &err);
   }
   if (!s && stopRequested_ && stopRequested_->load()) {

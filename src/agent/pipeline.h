@@ -90,16 +90,32 @@ struct PipelineSettings {
   std::string profiling;         // "" for no profile upload
   std::map<std::string, std::string> currentConfig;  // the report's, secrets masked
   std::string runDir, metricsAgentName;
+  std::string agentMetricName;   // the middle word of the agent's own metric names
+  bool fetchConfig = true;       // the configuration report goes to the backend
+  int64_t queryObfuscation = 0;  // of the digests uploaded
+  // The capture loops.
+  int64_t captureBuflen = 0, captureSnaplen = 0, captureTimeout = 0;
+  uint8_t subsampling = 0;
+  // The sampler.
+  int64_t maxQuerySlots = 0, maxSampleSlots = 0, maxSampleLength = 0, maxImportantSampleLength = 0;
+  double sampleInterval = 0, sampleMinFamilyTime = 0;
+  // The aggregator.
+  std::string aggrURI;
+  bool aggrBinProto = false;
+  int64_t sampleBatchSize = 1;
 };
 
 constexpr std::chrono::seconds kBackendGraceAtExit{5};
+
+// Makes the connection handlers' factory that sends query events to `events`.
+using FactoryMaker = std::function<tcp::TcpConnectionHandlerFactory(analytics::EventQueue* events)>;
 
 class Pipeline {
  public:
   // `client` (not owned) may be null: nothing then talks to the backend.
   // `stopRequested` (not owned) is set by the stop signal: no capture loop
   // starts after it.
-  Pipeline(PipelineSettings settings, api::Client* client, tcp::TcpConnectionHandlerFactory factory,
+  Pipeline(PipelineSettings settings, api::Client* client, const FactoryMaker& makeFactory,
            const std::atomic<bool>* stopRequested);
   ~Pipeline();  // joins whatever Stop did not (only after a fault in Start)
   Pipeline(const Pipeline&) = delete;
@@ -126,7 +142,7 @@ class Pipeline {
   const std::atomic<bool>* stopRequested_;
 
   // Queues, upstream first.
-  analytics::EventQueue& events_;  // the decoders' own (mongo::QueryEvents)
+  analytics::EventQueue events_{1024};  // the decoders put finished query events here
   std::vector<std::shared_ptr<analytics::EventQueue>> fans_;  // metricsEvents, samplerEvents
   Channel<tcp::ConnectionState> connEvents_{64};
   std::unique_ptr<Channel<Duration>> synResponses_;

@@ -155,7 +155,7 @@ int RunReport(int argc, char** argv, const char* program) {
   // The agent's own settings, so that texts and ids are the agent's.
   ConfigureCaptureCommand(program, binding, {"--dump-file", files[0]});
   analytics::Report report(o);
-  auto& events = mongo::QueryEvents();
+  mongo::EventQueue events(1024);
   std::thread consumer([&] {
     NameThisThread("report events");
     while (auto e = events.Recv()) report.Add(**e);
@@ -172,7 +172,7 @@ int RunReport(int argc, char** argv, const char* program) {
   bool unreadable = false;
   for (const auto& file : files) {
     Error err;
-    auto s = tcp::NewTcpDumpSniffer(file, Binding, true, true, 0, nullptr, mongo::Factory(), &err);
+    auto s = tcp::NewTcpDumpSniffer(file, Binding, true, true, 0, nullptr, mongo::Factory(&events), &err);
     if (!s) {
       std::string why = err.Text();
       while (!why.empty() && why.back() == '\n') why.pop_back();

@@ -223,13 +223,14 @@ int RunTop(int argc, char** argv, const char* program) {
   if (!source.empty()) extra.insert(extra.end(), {"--dump-file", source});
   ConfigureCaptureCommand(program, binding, extra);
 
+  mongo::EventQueue events(1024);
   Error err;
   std::shared_ptr<tcp::TcpConnectionSniffer> s;
   if (!source.empty()) {
-    s = tcp::NewTcpDumpSniffer(source, Binding, true, true, 0, nullptr, mongo::Factory(), &err);
+    s = tcp::NewTcpDumpSniffer(source, Binding, true, true, 0, nullptr, mongo::Factory(&events), &err);
   } else {
     s = tcp::NewTcpConnectionSniffer(device.empty() ? "any" : device, Binding, CaptureBuflen, CaptureSnaplen,
-                                     CaptureTimeout, true, true, 0, nullptr, mongo::Factory(), &err);
+                                     CaptureTimeout, true, true, 0, nullptr, mongo::Factory(&events), &err);
   }
   if (!s) {
     std::string why = err.Text();
@@ -241,7 +242,6 @@ int RunTop(int argc, char** argv, const char* program) {
   ApplyCaptureOptions(*s, &conns);
 
   analytics::TopTable table;
-  auto& events = mongo::QueryEvents();
   std::thread consumer([&] {
     NameThisThread("top events");
     while (auto e = events.Recv()) table.Add(**e);

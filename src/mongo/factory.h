@@ -6,7 +6,7 @@
 namespace qv::mongo {
 
 // Each new connection gets a cleared MongoDB state that sends its events to
-// the given queue (the agent-wide QueryEvents by default).
-tcp::TcpConnectionHandlerFactory Factory(EventQueue* events = &QueryEvents());
+// `events` (not owned; it outlives every connection of the factory).
+tcp::TcpConnectionHandlerFactory Factory(EventQueue* events);
 
 }  // namespace qv::mongo

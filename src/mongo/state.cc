@@ -18,11 +18,6 @@ std::string StateName(uint8_t s) {
 
 std::shared_ptr<queryState> NewQueryState() { return Recycler<queryState>::Make(); }
 
-EventQueue& QueryEvents() {
-  static auto* q = new EventQueue(1024);
-  return *q;
-}
-
 void MongoDBConnectionState::clearConnection() {
   onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = {};
   origin.clear();

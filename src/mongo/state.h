@@ -148,7 +148,4 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   void clearConnection();
 };
 
-// The agent-wide queue of finished query events (capacity 1024).
-EventQueue& QueryEvents();
-
 }  // namespace qv::mongo
