@@ -1,5 +1,5 @@
 #include "agent/guards.h"
-#include "core/thread_name.h"
+#include "core/thread.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -106,8 +106,7 @@ void SetStopAction(std::function<void()> stop) {
 void HandleStandardSignals(const std::string& program, const std::string& version,
                            std::function<void()> stop, std::chrono::milliseconds bound) {
   SetStopAction(std::move(stop));
-  std::thread([program, version, bound] {
-    NameThisThread("signals");
+  Thread("signals", [program, version, bound] {
     const sigset_t set = StopSignals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
@@ -121,8 +120,7 @@ void HandleStandardSignals(const std::string& program, const std::string& versio
     }
     // Nothing started yet that needs draining: the process ends now.
     if (!stop) std::_Exit(0);
-    std::thread([stop] {
-      NameThisThread("stop");
+    Thread("stop", [stop] {
       stop();
     }).detach();
     // A second signal, or the bound, ends it at once.

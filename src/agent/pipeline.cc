@@ -1,5 +1,5 @@
 #include "agent/pipeline.h"
-#include "core/thread_name.h"
+#include "core/thread.h"
 
 #include <fmt/format.h>
 
@@ -47,7 +47,7 @@ Pipeline::Pipeline(PipelineSettings settings, api::Client* client, const Factory
 Pipeline::~Pipeline() {
   // Only after a fault between Start and Stop: the threads are left to the
   // process's end rather than joined against queues nobody will close.
-  for (std::thread* t : {&startupReports_, &profiler_, &fanOut_, &sampleMetrics_, &sampleReader_,
+  for (Thread* t : {&startupReports_, &profiler_, &fanOut_, &sampleMetrics_, &sampleReader_,
                          &queryLogFlusher_, &checkinLoop_, &digestUpload_, &sampleStats_,
                          &trackDropped_, &snifferEvents_, &synEvents_, &loginEvents_, &aggregator_,
                          &watchdog_}) {
@@ -78,9 +78,8 @@ std::string ThreadNameOf(const std::string& task) {
 
 // A supervised task: reported "Started" and "Exited" under its name,
 // restarted by the robust runner after a fault.
-std::thread Pipeline::Supervised(const std::string& name, std::function<void()> fn) {
-  return std::thread([name, opts = s_.robust, fn = std::move(fn)] {
-    NameThisThread(ThreadNameOf(name));
+Thread Pipeline::Supervised(const std::string& name, std::function<void()> fn) {
+  return Thread(ThreadNameOf(name), [name, opts = s_.robust, fn = std::move(fn)] {
     api::Update(name, TaskState::kStarted, "");
     Run(fn, &opts);
     api::Update(name, TaskState::kExited, "");
@@ -92,8 +91,7 @@ void Pipeline::StartReports() {
   // The configuration report, the first check-in and the start-up event go
   // out beside the start-up, not in its way: a slow or unreachable backend
   // must not hold the capture back.
-  startupReports_ = std::thread([client = client_, s = s_] {
-    NameThisThread("api startup");
+  startupReports_ = Thread("api startup", [client = client_, s = s_] {
     if (s.fetchConfig) {
       if (Error err = client->Agents.ReportConfig(s.hostID, s.name, s.currentConfig)) {
         log::Warnf("can't report config to API: {}", err.Text());
@@ -106,8 +104,7 @@ void Pipeline::StartReports() {
   });
   // Profile upload: on its own, not supervised; a set-up error ends it.
   if (!s_.profiling.empty()) {
-    profiler_ = std::thread([this] {
-      NameThisThread("profiler");
+    profiler_ = Thread("profiler", [this] {
       if (Error err = prof::Profile(client_, s_.hostID, s_.name, s_.profiling, quitProfile_)) {
         log::GetOutput().Println(err.Text());
       }
@@ -136,20 +133,19 @@ void Pipeline::Start() {
   // The samples' reader: the metrics-agent link, or in a dry run a reader
   // that discards them. Either puts 1 on quitSendSamples when it is done.
   if (!dry) {
-    sampleReader_ = std::thread([this, host] {
-      NameThisThread("link owner");
+    sampleReader_ = Thread("link owner", [this, host] {
       Run([&] {
             const Error fault = analytics::ConnectToMetrics(
                 quitSendSamples_, s_.runDir, s_.metricsAgentName, host, linkExitRequest_,
                 &analytics::MetricsState(), samples_.get(),
-                [](std::function<void()> body) { return std::thread(std::move(body)); }, Update);
+                [](std::string name, std::function<void()> body) { return Thread(std::move(name), std::move(body)); },
+                Update);
             if (fault) log::Fatalln(fault.Text());
           },
           &s_.robust);
     });
   } else if (samples_) {
-    sampleReader_ = std::thread([this] {
-      NameThisThread("samples drain");
+    sampleReader_ = Thread("samples drain", [this] {
       while (samples_->Recv()) {
       }
       quitSendSamples_.Send(1);
@@ -163,8 +159,7 @@ void Pipeline::Start() {
       log::Debugf("couldn't open {} to log queries", s_.queryLogFile);
     } else {
       queryLogTicks_ = std::make_unique<Ticker>(clock_, std::chrono::seconds(1));
-      queryLogFlusher_ = std::thread([this] {
-        NameThisThread("query log");
+      queryLogFlusher_ = Thread("query log", [this] {
         analytics::RunQueryLogFlusher(*queryLog_, queryLogTicks_->C());
       });
     }
@@ -173,8 +168,7 @@ void Pipeline::Start() {
   // The check-in loop and the digest upload talk to the backend; not in a
   // dry run.
   if (!dry && client_) {
-    checkinLoop_ = std::thread([this, host] {
-      NameThisThread("api checkin");
+    checkinLoop_ = Thread("api checkin", [this, host] {
       Run([&] { api::SendLoop(host, checkinTicks_->C()); }, &s_.robust);
     });
     digestUpload_ = Supervised("SendDigestsToAPI", [this] {
@@ -186,8 +180,7 @@ void Pipeline::Start() {
   // The sampler: new families go on the digest queue, samples on the
   // samples queue, every outcome on sampleOutcomes. What does not fit is
   // counted as discarded.
-  sampleStats_ = std::thread([this, host] {
-    NameThisThread("sampler owner");
+  sampleStats_ = Thread("sampler owner", [this, host] {
     Supervised("sampleStats", [this, host] {
       Error err;
       analytics::SamplerSetup setup;
@@ -231,8 +224,7 @@ void Pipeline::Start() {
     log::Printf("sending metrics to {} ({})", s_.aggrURI, probe->Destination());
   }
   if (dry) {
-    aggregator_ = std::thread([this] {
-      NameThisThread("stats drain");
+    aggregator_ = Thread("stats drain", [this] {
       while (stats_.Recv()) {
       }
     });
@@ -323,8 +315,7 @@ void Pipeline::Capture() {
   }
   // The capture watchdog, over the full device list: a binding change or
   // 61 minutes without traffic stop the loops and restart the agent.
-  watchdog_ = std::thread([this, devices] {
-    NameThisThread("watchdog");
+  watchdog_ = Thread("watchdog", [this, devices] {
     Ticker minutes(clock_, std::chrono::seconds(60));
     tcp::Watchdog(devices, s_.binding, s_.ipv6, quitNetWatchdog_, minutes.C(),
                   [name = s_.name] { ReportInactivity(name); });
@@ -338,8 +329,7 @@ void Pipeline::Capture() {
     if (i + 1 < kept.size()) {
       // A loop that ends before the last one ends the process 10 s later,
       // unless the agent has stopped by then.
-      otherLoops_.push_back(std::thread([this, s, stopped, dev = kept[i]] {
-        NameThisThread("capture " + dev);
+      otherLoops_.push_back(Thread("capture " + kept[i], [this, s, stopped, dev = kept[i]] {
         if (!stopped()) s->Run(s_.maxConnections);
         if (WaitAny({&loopsDone_}, Clock::now() + std::chrono::seconds(10)) >= 0) return;
         log::Println("Forcing exit from", dev, "sniffer");

@@ -63,6 +63,7 @@
 #include "api/client.h"
 #include "core/channel.h"
 #include "core/records.h"
+#include "core/thread.h"
 #include "core/ticker.h"
 #include "tcp/handler.h"
 #include "tcp/sniffer.h"
@@ -132,7 +133,7 @@ class Pipeline {
   void Stop();
 
  private:
-  std::thread Supervised(const std::string& name, std::function<void()> fn);
+  Thread Supervised(const std::string& name, std::function<void()> fn);
   std::shared_ptr<tcp::TcpConnectionSniffer> MakeSniffer(const std::string& device, bool file);
   void SampleLoss(const std::string& name, std::shared_ptr<tcp::TcpConnectionSniffer> s);
 
@@ -165,12 +166,12 @@ class Pipeline {
   std::vector<std::unique_ptr<Ticker>> lossTickers_;
 
   // Threads.
-  std::thread startupReports_, profiler_, fanOut_, sampleMetrics_, sampleReader_,
+  Thread startupReports_, profiler_, fanOut_, sampleMetrics_, sampleReader_,
       queryLogFlusher_, checkinLoop_, digestUpload_, sampleStats_, trackDropped_, snifferEvents_,
       synEvents_, loginEvents_, aggregator_, watchdog_;
-  std::vector<std::thread> lossTasks_;
+  std::vector<Thread> lossTasks_;
   // The capture loops of all devices but the last.
-  std::vector<std::thread> otherLoops_;
+  std::vector<Thread> otherLoops_;
   Channel<int> loopsDone_{0};  // closed at the end of Stop: the other loops' timers end
 };
 

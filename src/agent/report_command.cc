@@ -1,5 +1,5 @@
 #include "agent/report_command.h"
-#include "core/thread_name.h"
+#include "core/thread.h"
 
 #include <cstdio>
 #include <cstring>
@@ -156,14 +156,12 @@ int RunReport(int argc, char** argv, const char* program) {
   ConfigureCaptureCommand(program, binding, {"--dump-file", files[0]});
   analytics::Report report(o);
   mongo::EventQueue events(1024);
-  std::thread consumer([&] {
-    NameThisThread("report events");
+  Thread consumer("report events", [&] {
     while (auto e = events.Recv()) report.Add(**e);
   });
   Channel<tcp::ConnectionState> conns(64);
   uint64_t opened = 0;
-  std::thread connCounter([&] {
-    NameThisThread("report conns");
+  Thread connCounter("report conns", [&] {
     while (auto c = conns.Recv()) {
       if (*c == tcp::ConnOpen) ++opened;
     }

@@ -1,5 +1,5 @@
 #include "agent/top_command.h"
-#include "core/thread_name.h"
+#include "core/thread.h"
 
 #include <fcntl.h>
 #include <ncurses.h>
@@ -76,8 +76,7 @@ class PacedReplay {
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
     read_ = p[0];
     write_ = p[1];
-    thread_ = std::thread([this, file] {
-      NameThisThread("top replay");
+    thread_ = Thread("top replay", [this, file] {
       Run(file);
     });
     return true;
@@ -150,7 +149,7 @@ class PacedReplay {
 
   int read_ = -1, write_ = -1;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  Thread thread_;
 };
 
 }  // namespace
@@ -242,21 +241,18 @@ int RunTop(int argc, char** argv, const char* program) {
   ApplyCaptureOptions(*s, &conns);
 
   analytics::TopTable table;
-  std::thread consumer([&] {
-    NameThisThread("top events");
+  Thread consumer("top events", [&] {
     while (auto e = events.Recv()) table.Add(**e);
   });
   std::atomic<int64_t> openConns{0};
-  std::thread connCounter([&] {
-    NameThisThread("top conns");
+  Thread connCounter("top conns", [&] {
     while (auto c = conns.Recv()) {
       if (*c == tcp::ConnOpen) openConns.fetch_add(1);
       if (*c == tcp::ConnClose || *c == tcp::ConnDroppedIdle) openConns.fetch_sub(1);
     }
   });
   std::atomic<bool> captureDone{false};
-  std::thread capture([&] {
-    NameThisThread("top capture");
+  Thread capture("top capture", [&] {
     s->Run(MaxConnections);
     events.Close();
     captureDone.store(true);

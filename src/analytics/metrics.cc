@@ -1,5 +1,5 @@
 #include "analytics/metrics.h"
-#include "core/thread_name.h"
+#include "core/thread.h"
 
 #include <array>
 #include <iterator>
@@ -24,11 +24,10 @@ constexpr auto kMaxGrace = std::chrono::milliseconds(100);
 }  // namespace
 
 std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block,
-                                                std::thread* worker) {
+                                                Thread* worker) {
   std::vector<std::shared_ptr<EventQueue>> outs;
   for (int i = 0; i < size; ++i) outs.push_back(std::make_shared<EventQueue>(buffer));
-  *worker = std::thread([&in, outs, block, buffer] {
-    NameThisThread("fanout");
+  *worker = Thread("fanout", [&in, outs, block, buffer] {
     // Events move in batches: one lock per queue per batch, not per event.
     std::vector<query::QueryEventRef> batch;
     size_t max = std::max<size_t>(buffer, 1);

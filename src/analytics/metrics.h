@@ -13,6 +13,7 @@
 
 #include "core/channel.h"
 #include "core/task_state.h"
+#include "core/thread.h"
 #include "core/query_event.h"
 #include "telemetry/telemetry.h"
 
@@ -25,7 +26,7 @@ using EventQueue = Channel<query::QueryEventRef>;
 // own, which is handed to `worker` (the caller joins it); closes them when
 // `in` is closed and drained, and the thread then ends.
 std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block,
-                                                std::thread* worker);
+                                                Thread* worker);
 
 struct errorStat {
   std::string code;

@@ -1,5 +1,5 @@
 #include "capture/pcap.h"
-#include "core/thread_name.h"
+#include "core/thread.h"
 
 #include <stdio_ext.h>
 
@@ -82,7 +82,7 @@ struct StreamPump {
   int src = -1;
   int stop = -1;
   int out = -1;   // our pipe's write end, closed when the pump ends
-  std::thread t;
+  Thread t;
   ~StreamPump() {
     Stop();
     if (t.joinable()) t.join();
@@ -176,8 +176,7 @@ std::shared_ptr<StreamPump> StartPump(const std::string& name, int* readFd) {
     all.push_back(pump);
     if (pumpsStopped) pump->Stop();
   }
-  pump->t = std::thread([pump = pump.get()] {
-    NameThisThread("capture pump");
+  pump->t = Thread("capture pump", [pump = pump.get()] {
     pump->Run();
   });
   *readFd = p[0];
@@ -567,8 +566,7 @@ void Pcap::ReadAheadLoop() {
   ra.filling = batches[0].get();
   int rc = 0;
   std::string err;
-  std::thread reader([this, &ra, &rc, &err] {
-    NameThisThread("capture read");
+  Thread reader("capture read", [this, &ra, &rc, &err] {
     try {
       rc = pcap_loop(cptr_, 0, CopyFrame, reinterpret_cast<u_char*>(&ra));
       if (rc == -1) err = pcap_geterr(cptr_);
@@ -586,7 +584,7 @@ void Pcap::ReadAheadLoop() {
   struct Join {
     Pcap* pcap;
     ReadAhead& ra;
-    std::thread& t;
+    Thread& t;
     bool joined = false;
     ~Join() {
       if (joined) return;

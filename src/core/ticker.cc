@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "core/thread_name.h"
+#include "core/thread.h"
 
 namespace qv {
 
 Clockwork::Clockwork() {
-  th_ = std::thread([this] {
-    NameThisThread("ticker");
+  th_ = Thread("ticker", [this] {
     run();
   });
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "core/thread.h"
 
 namespace qv {
 
@@ -42,7 +43,7 @@ class Clockwork {
   std::condition_variable cv_;
   bool stop_ = false;
   std::vector<Ticker*> tickers_;  // under mu_
-  std::thread th_;
+  Thread th_;
 };
 
 class Ticker {

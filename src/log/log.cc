@@ -1,5 +1,5 @@
 #include "log/log.h"
-#include "core/thread_name.h"
+#include "core/thread.h"
 
 #include <cstdio>
 
@@ -230,8 +230,7 @@ void RunStream(LogLevel level, ReadFn read, std::string prefix) {
 }
 
 void WriteStream(LogLevel level, ReadFn read, std::string prefix) {
-  std::thread([level, read = std::move(read), prefix = std::move(prefix)]() mutable {
-    NameThisThread("log " + prefix);
+  Thread("log " + prefix, [level, read = std::move(read), prefix = std::move(prefix)]() mutable {
     RunStream(level, std::move(read), std::move(prefix));
   }).detach();
 }

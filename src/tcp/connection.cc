@@ -1,5 +1,5 @@
 #include "tcp/connection.h"
-#include "core/thread_name.h"
+#include "core/thread.h"
 
 #include "core/memory.h"
 
@@ -504,12 +504,10 @@ struct ThreadStart {
   void (*body)(ThreadStart*);
 };
 
-void* RunThread(void* arg) {
-  NameThisThread("conn");
+void RunThread(void* arg) {
   auto* s = static_cast<ThreadStart*>(arg);
   s->body(s);
   delete s;
-  return nullptr;
 }
 
 }  // namespace
@@ -549,13 +547,7 @@ bool TcpConnection::setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sn
   auto* start = new ThreadStart{shared_from_this(), sniffer, [](ThreadStart* s) {
                                   s->conn->pktProcessorFunc(s->sniffer);
                                 }};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnThreadStack);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  int rc = pthread_create(&t, &attr, RunThread, start);
-  pthread_attr_destroy(&attr);
+  const int rc = StartDetached("conn", kConnThreadStack, RunThread, start);
   if (rc == 0) return true;
   delete start;
   std::atomic_store(&pktChan_, std::shared_ptr<Channel<TcpPacketRef>>());

@@ -56,7 +56,7 @@ inline constexpr size_t kMaxOutOfOrder = 64;
 inline constexpr size_t kConnThreadStack = 512 << 10;
 
 // How many connections may have their own thread at once. Unbounded on a
-// host without an address-space limit (pthread_create says when the system
+// host without an address-space limit (the system says when it
 // has no more); under one (ulimit -v), the stacks may take a quarter of it,
 // so that a burst of connections cannot starve every other allocation of
 // the process. A connection over the bound stays on the capture thread.

@@ -1,5 +1,5 @@
 #include "tcp/watchdog.h"
-#include "core/thread_name.h"
+#include "core/thread.h"
 
 #include <unistd.h>
 
@@ -39,8 +39,7 @@ WatchdogOutcome Watchdog(const std::vector<std::string>& devices, const std::str
   }
   if (!hooks.exitAfter) {
     hooks.exitAfter = [](std::chrono::seconds d) {
-      std::thread([d] {
-        NameThisThread("exit timer");
+      Thread("exit timer", [d] {
         std::this_thread::sleep_for(d);
         std::_Exit(0);
       }).detach();
@@ -48,8 +47,7 @@ WatchdogOutcome Watchdog(const std::vector<std::string>& devices, const std::str
   }
   if (!hooks.stopLoops) hooks.stopLoops = [] { nukeAllSniffers(); };
   auto stopLoops = [&] {
-    std::thread([stop = hooks.stopLoops] {
-      NameThisThread("stop loops");
+    Thread("stop loops", [stop = hooks.stopLoops] {
       stop();
     }).detach();
   };

@@ -1,5 +1,5 @@
 #include "telemetry/link.h"
-#include "core/thread_name.h"
+#include "core/thread.h"
 
 #include <sys/un.h>
 
@@ -68,11 +68,8 @@ std::unique_ptr<AgentLink> ConnectAgents(const std::string& socket, const std::s
     return l;
   }
   AgentLink* self = l.get();
-  auto body = [self, addr = std::move(addr)] {
-    NameThisThread("link");
-    self->body(addr);
-  };
-  l->thread_ = runner ? runner(body) : std::thread(body);
+  auto body = [self, addr = std::move(addr)] { self->body(addr); };
+  l->thread_ = runner ? runner("link", body) : Thread("link", body);
   return l;
 }
 
@@ -112,8 +109,7 @@ void AgentLink::loop(const std::string& addr) {
     std::unique_lock<std::mutex> lock(runMu_);
     runCv_.wait(lock, [&] { return active_ == 0; });
   };
-  watcher_ = std::thread([&, this] {
-    NameThisThread("link watch");
+  watcher_ = Thread("link watch", [&, this] {
     WaitAny({&exitRequest_, &intActive_.Ch});
     int request;
     exitRequest_.TryRecv(&request);  // the sender waits until it is taken
@@ -179,8 +175,7 @@ void AgentLink::loop(const std::string& addr) {
         std::lock_guard<std::mutex> rl(runMu_);
         ++active_;
       }
-      running_.emplace_back([this, i, conn, restart] {
-        NameThisThread("link " + std::to_string(i));
+      running_.emplace_back("link " + std::to_string(i), [this, i, conn, restart] {
         uint8_t code = kReconnect;
         try {
           code = funcs_[i](conn, restart->Ch);

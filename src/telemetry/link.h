@@ -32,6 +32,7 @@
 
 #include "core/channel.h"
 #include "core/task_state.h"
+#include "core/thread.h"
 #include "core/error.h"
 #include "telemetry/pipe.h"
 
@@ -75,7 +76,7 @@ using CommFunc = std::function<uint8_t(const std::shared_ptr<pipe::PipeConn>& co
 using StatusFn = TaskStatusFn;
 // Starts the link's body as a thread (for example under the robust runner);
 // a plain thread when absent.
-using Runner = std::function<std::thread(std::function<void()>)>;
+using Runner = std::function<Thread(std::string name, std::function<void()>)>;
 
 // The socket path for a link address: fatal-worthy "invalid socket name"
 // when the path, cleaned as a metric name component, is empty or holds a
@@ -122,13 +123,13 @@ class AgentLink {
   std::shared_ptr<pipe::PipeConn> conn_;
   std::atomic<bool> connected_{false};  // conn_ is set
   std::shared_ptr<MultiClose> restart_;
-  std::vector<std::thread> running_;  // the functions on the current connection
+  std::vector<Thread> running_;  // the functions on the current connection
   std::mutex runMu_;
   std::condition_variable runCv_;
   int active_ = 0;  // functions running (under runMu_)
   std::atomic<uint32_t> connErrCount_{0};
   std::atomic<uint32_t> shortLived_{0};  // connections in a row that ended soon (see LinkBackoff)
-  std::thread thread_, watcher_;
+  Thread thread_, watcher_;
 
  public:
   uint32_t ShortLivedInARow() const { return shortLived_.load(); }

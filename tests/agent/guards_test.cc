@@ -2,7 +2,7 @@
 // directory, and the stop signals ending a capture in order, with nothing
 // counted lost.
 #include <gtest/gtest.h>
-#include "core/thread_name.h"
+#include "core/thread.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -56,7 +56,7 @@ TEST(FanOut, DroppingModeAndClose) {
   testsupport::ScopedLogCapture log;
   uint64_t droppedBefore = FanOutDropped.load();
   EventQueue in(10);
-  std::thread worker;
+  Thread worker;
   auto outs = FanOut(in, 2, 1, false, &worker);
   in.Send(E());
   // Wait until the first event reached both, then fill: the second output
@@ -84,7 +84,7 @@ TEST(FanOut, DroppingModeAndClose) {
 // queues still get everything.
 TEST(FanOut, BusyReadersWaitedForStalledOnesNot) {
   EventQueue in(100);
-  std::thread worker;
+  Thread worker;
   auto outs = FanOut(in, 2, 1, false, &worker);
   constexpr int kEvents = 50;
   std::vector<uint64_t> busy;
