@@ -222,7 +222,7 @@ Error Pcap::OpenFile() {
   }
   if (FileName != "-") {
     if (FILE* fp = std::fopen(FileName.c_str(), "rb")) {
-      auto buf = std::make_unique<char[]>(kFileBuf);
+      auto buf = std::make_unique_for_overwrite<char[]>(kFileBuf);  // stdio fills it
       // Only the capture thread reads the file: stdio's per-call lock (two
       // calls per packet) buys nothing.
       __fsetlocking(fp, FSETLOCKING_BYCALLER);
@@ -501,7 +501,7 @@ bool Pcap::DirectLoop() {
   }
   const int fd = fileno(f);
   thread_local std::unique_ptr<uint8_t[]> buf;
-  if (!buf) buf = std::make_unique<uint8_t[]>(kDirectBuffer);
+  if (!buf) buf = std::make_unique_for_overwrite<uint8_t[]>(kDirectBuffer);  // read into before use
   if (pread(fd, buf.get(), kFileHeader, 0) != static_cast<ssize_t>(kFileHeader) ||
       U32At(buf.get()) != kPcapMagic) {
     return false;
