@@ -107,7 +107,16 @@ void ParseDebugQueries(const std::string& text) {
   }
 }
 
-void ConfigInit(config::Config& config, const std::string& godeps) {
+namespace {
+
+// The print-and-exit options. The registry keeps pointers to its options'
+// values for the life of the process (the configuration report reads them
+// all): these live as long.
+bool buildVersion = false, license = false, helpSecret = false;
+
+// Every option with its help text; which are hidden from the usage and
+// which are secret.
+void DeclareOptions(config::Config& config) {
   digestPfxCollapse.items = mongo::DigestPrefixCollapse;
   config.Init();
   config.Hide({"build-version",
@@ -138,10 +147,6 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
                "samples-per-interval",
                "sample-distribution-factor"});
 
-  // The registry keeps pointers to its options' values for the life of the
-  // process (the configuration report reads them all): these three live as
-  // long.
-  static bool buildVersion, license, helpSecret;
   buildVersion = license = helpSecret = false;
   auto& c = config;
   c.Add(&buildVersion, "build-version", "Print the packages and versions in this build");
@@ -255,66 +260,31 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   // Secrets never appear in listings or reports.
   c.Secret("api-token", [](const std::string& v) { return v.empty() ? v : kMasked; });
   c.Secret("proxy-uri", MaskProxyURI);
+}
 
-  // 1. Parse every source.
-  if (Error err = c.Parse()) {
-    if (err.Is(Errc::kHelpShown)) std::exit(0);
-    log::Fatal(err.Text());
-  }
-  // 2-4. Print-and-exit options.
-  if (helpSecret) {
-    c.Usage(true);
-    std::exit(0);
-  }
-  if (license) {
-    Print(std::string(kLicense) + "\n");
-    std::exit(0);
-  }
-  if (buildVersion) {
-    Print(godeps + "\n");
-    std::exit(0);
-  }
-  // 5-6. Mandatory identity.
-  if (api::APIToken.empty()) log::Fatal("api-token flag required.");
-  if (HostID == 0) log::Fatal("host-id flag required.");
-
-  // Safe limits: values that would break a later task are refused here.
-  if (MaxConnections < 1) log::Fatalf("max-conn must be at least 1 (got {})", MaxConnections);
+// The limits later tasks rely on, over the values every source gave (the
+// backend's configuration included): a value that would break a task is
+// refused before any starts.
+Error ValidateOptions() {
+  if (MaxConnections < 1) return Error(fmt::format("max-conn must be at least 1 (got {})", MaxConnections));
   if (analytics::MaxQuerySlots < 1) {
-    log::Fatalf("max-query-slots must be at least 1 (got {})", analytics::MaxQuerySlots);
+    return Error(fmt::format("max-query-slots must be at least 1 (got {})", analytics::MaxQuerySlots));
   }
   if (analytics::MaxSampleSlots > 45805) {
-    log::Fatalf("max-sample-slots must be at most 45805 (got {})", analytics::MaxSampleSlots);
+    return Error(fmt::format("max-sample-slots must be at most 45805 (got {})", analytics::MaxSampleSlots));
   }
   if (telemetry::SampleBatchSize < 1) {
-    log::Fatalf("sample-batch-size must be at least 1 (got {})", telemetry::SampleBatchSize);
+    return Error(fmt::format("sample-batch-size must be at least 1 (got {})", telemetry::SampleBatchSize));
   }
   if (StreamBufferMB < 1 || StreamBufferMB > (int64_t{1} << 30)) {
-    log::Fatalf("stream-buffer-mb must be between 1 and 1073741824 (got {})", StreamBufferMB);
+    return Error(fmt::format("stream-buffer-mb must be between 1 and 1073741824 (got {})", StreamBufferMB));
   }
-  tcp::StreamBufferBudget = StreamBufferMB << 20;
+  return {};
+}
 
-  // 7. The API client. The bearer token goes with every request: over plain
-  // http it would cross the network in the clear, so http is accepted only
-  // for a loopback address (a local relay, tests).
-  api::BaseURI = api::APIURI;
-  while (!api::BaseURI.empty() && api::BaseURI.back() == '/') api::BaseURI.pop_back();
-  if (Error err = api::CheckAPIURI(api::BaseURI)) log::Fatal(err.Text());
-  APIClient = std::make_unique<api::Client>(api::APIToken);
-  // 8. Proxy and CA roots.
-  if (Error err = api::NetSetup(api::ProxyURI, api::OverrideOSCerts)) {
-    log::Fatal("bad proxy: " + err.Text());
-  }
-  // 9. The backend's configuration for this host, below every other source.
-  if (api::FetchConfig) {
-    std::map<std::string, std::string> remote;
-    if (Error err = APIClient->Agents.GetConfig(static_cast<uint64_t>(HostID), c.Name, &remote)) {
-      log::Warnln("failed to get config from the API:", err.Text());
-    } else {
-      c.SetMultiple(remote);
-    }
-  }
-
+// Puts the options into effect: the log, the bindings, the capture and
+// decoding settings, the sampler's filters.
+void ApplyOptions(config::Config& c) {
   // 10. Log output.
   if (LogType == "file") {
     std::string file = (std::filesystem::path(LogDir) / fmt::format("{}_{}.log", c.Name, HostID))
@@ -410,6 +380,65 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
 
   // 24. Processors.
   if (Error err = LimitProcessors(NumProcs)) log::Warnln("num-procs:", err.Text());
+}
+
+}  // namespace
+
+void ConfigInit(config::Config& config, const std::string& godeps) {
+  DeclareOptions(config);
+  auto& c = config;
+  // 1. Parse every source.
+  if (Error err = c.Parse()) {
+    if (err.Is(Errc::kHelpShown)) std::exit(0);
+    log::Fatal(err.Text());
+  }
+  // 2-4. Print-and-exit options.
+  if (helpSecret) {
+    c.Usage(true);
+    std::exit(0);
+  }
+  if (license) {
+    Print(std::string(kLicense) + "\n");
+    std::exit(0);
+  }
+  if (buildVersion) {
+    Print(godeps + "\n");
+    std::exit(0);
+  }
+  // 5-6. Mandatory identity.
+  if (api::APIToken.empty()) log::Fatal("api-token flag required.");
+  if (HostID == 0) log::Fatal("host-id flag required.");
+  // The limits of what was given here (again below, once the backend's
+  // configuration is in).
+  if (Error err = ValidateOptions()) log::Fatal(err.Text());
+
+  // 7. The API client. The bearer token goes with every request: over plain
+  // http it would cross the network in the clear, so http is accepted only
+  // for a loopback address (a local relay, tests).
+  api::BaseURI = api::APIURI;
+  while (!api::BaseURI.empty() && api::BaseURI.back() == '/') api::BaseURI.pop_back();
+  if (Error err = api::CheckAPIURI(api::BaseURI)) log::Fatal(err.Text());
+  APIClient = std::make_unique<api::Client>(api::APIToken);
+  // 8. Proxy and CA roots.
+  if (Error err = api::NetSetup(api::ProxyURI, api::OverrideOSCerts)) {
+    log::Fatal("bad proxy: " + err.Text());
+  }
+  // 9. The backend's configuration for this host, below every other source.
+  if (api::FetchConfig) {
+    std::map<std::string, std::string> remote;
+    if (Error err = APIClient->Agents.GetConfig(static_cast<uint64_t>(HostID), c.Name, &remote)) {
+      log::Warnln("failed to get config from the API:", err.Text());
+    } else {
+      c.SetMultiple(remote);
+    }
+  }
+
+  // The limits, once every source has spoken: a backend's value is held to
+  // them as a local one is.
+  if (Error err = ValidateOptions()) log::Fatal(err.Text());
+  tcp::StreamBufferBudget = StreamBufferMB << 20;
+
+  ApplyOptions(c);
 }
 
 }  // namespace qv::agent

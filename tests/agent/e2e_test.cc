@@ -268,6 +268,29 @@ TEST(EndToEnd, SamplerCountersAndQueryLog) {
 }
 
 
+// A value from the backend's configuration is held to the limits a local
+// one is: max-conn 0 from the backend ends the start-up as it does on the
+// command line, instead of reaching the capture loop (which then captured
+// nothing and exited as if the capture were done).
+TEST(EndToEndBackend, BackendValuesAreHeldToTheLimits) {
+  testsupport::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  testsupport::Backend backend(&ca, [](const testsupport::RecordedRequest& r) {
+    if (r.method == "GET" && r.path == "/v2/hosts/42/agents/qv-mongo-query/config") {
+      return testsupport::Answer{200, R"({"max-conn":"0"})", {}};
+    }
+    return testsupport::Answer{200, "{}", {}};
+  });
+  setenv("SSL_CERT_FILE", ca.caCert.c_str(), 1);
+  auto r = RunAgent(std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap", "127.0.0.1:27117", true,
+                    {"-fetch-config=true", "-api-uri=" + backend.URL() + "/", "-proxy-uri="});
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(r.run.status, 1) << r.run.err;
+  EXPECT_NE(r.run.err.find("[FATAL] pid["), std::string::npos) << r.run.err;
+  EXPECT_NE(r.run.err.find("max-conn must be at least 1 (got 0)"), std::string::npos) << r.run.err;
+  EXPECT_TRUE(r.datagrams.empty());
+}
+
 // The real binary and a local HTTPS backend (a test CA the test makes,
 // trusted through SSL_CERT_FILE): the configuration fetch, the report with
 // its secrets masked, the start-up event, a check-in with the task table,
