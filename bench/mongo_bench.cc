@@ -12,8 +12,8 @@
 
 #include "log/log.h"
 #include "mongo/digest.h"
-#include "mongo/factory.h"
-#include "mongo/wire.h"
+#include "mongo/session/factory.h"
+#include "mongo/wire/message.h"
 #include "support/bson_builder.h"
 #include "support/capture_builder.h"
 #include "support/wire_builder.h"

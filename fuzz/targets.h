@@ -12,8 +12,8 @@
 #include "capture/packet.h"
 #include "log/log.h"
 #include "mongo/digest.h"
-#include "mongo/state.h"
-#include "mongo/wire.h"
+#include "mongo/session/state.h"
+#include "mongo/wire/message.h"
 #include "tcp/connection.h"
 
 namespace qv::fuzz {

@@ -7,7 +7,7 @@
 #include "agent/top_command.h"
 #include "build_info.h"
 #include "config/config.h"
-#include "mongo/factory.h"
+#include "mongo/session/factory.h"
 
 #include <malloc.h>
 #include <sys/resource.h>

@@ -15,7 +15,7 @@
 #include "api/settings.h"
 #include "capture/devices.h"
 #include "log/log.h"
-#include "mongo/state.h"
+#include "mongo/session/state.h"
 #include "telemetry/aggregator.h"
 #include "telemetry/settings.h"
 #include "tcp/watchdog.h"

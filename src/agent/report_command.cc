@@ -16,9 +16,9 @@
 #include "config/config.h"
 #include "core/text.h"
 #include "log/log.h"
-#include "mongo/factory.h"
+#include "mongo/session/factory.h"
 #include "mongo/settings.h"
-#include "mongo/state.h"
+#include "mongo/session/state.h"
 #include "tcp/sniffer.h"
 
 namespace qv::agent {

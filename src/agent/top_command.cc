@@ -24,8 +24,8 @@
 #include "analytics/top.h"
 #include "core/text.h"
 #include "log/log.h"
-#include "mongo/factory.h"
-#include "mongo/state.h"
+#include "mongo/session/factory.h"
+#include "mongo/session/state.h"
 #include "tcp/sniffer.h"
 
 namespace qv::agent {

@@ -1,10 +1,10 @@
 // The command-era message codec: framing, OP_MSG sections and flags,
 // OP_COMPRESSED with each compressor, and every malformed form.
-#include "mongo/codec.h"
+#include "mongo/wire/codec.h"
 
 #include <gtest/gtest.h>
 
-#include "mongo/wire.h"
+#include "mongo/wire/message.h"
 #include "support/wire_builder.h"
 
 namespace qv::mongo {

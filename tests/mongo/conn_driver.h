@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "mongo/state.h"
+#include "mongo/session/state.h"
 #include "tcp/connection.h"
 
 namespace qv::mongo::testing {

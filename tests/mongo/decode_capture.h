@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mongo/factory.h"
+#include "mongo/session/factory.h"
 #include "tcp/sniffer.h"
 
 namespace qv::mongo {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "mongo/factory.h"
+#include "mongo/session/factory.h"
 #include "support/bson_builder.h"
 #include "support/capture_builder.h"
 #include "support/log_capture.h"

@@ -1,5 +1,5 @@
 // The connection state machine driven through the TCP ordering layer.
-#include "mongo/state.h"
+#include "mongo/session/state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mongo/wire.h"
+#include "mongo/wire/message.h"
 
 #include <gtest/gtest.h>
 

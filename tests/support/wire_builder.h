@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "mongo/codec.h"
+#include "mongo/wire/codec.h"
 #include "support/bson_builder.h"
 
 namespace qv::testsupport {

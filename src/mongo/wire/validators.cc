@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "mongo/digest.h"
 #include "mongo/settings.h"
-#include "mongo/wire.h"
+#include "mongo/wire/message.h"
 
 namespace qv::mongo {
 

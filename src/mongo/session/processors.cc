@@ -1,4 +1,4 @@
-#include "mongo/processors.h"
+#include "mongo/session/processors.h"
 
 #include <memory>
 #include <optional>
@@ -12,7 +12,7 @@
 #include "mongo/commands.h"
 #include "mongo/digest.h"
 #include "mongo/settings.h"
-#include "mongo/state.h"
+#include "mongo/session/state.h"
 
 namespace qv::mongo {
 
@@ -351,6 +351,25 @@ Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
   if (m.op == OP_MSG && (m.flagBits & msgflags::kMoreToCome)) ExpectStreamed(s, qs, m.reqID);
   s.sendCustomEvent(std::move(*cmd));
   return {};
+}
+
+Processor ProcessorFor(mongoOpcode op) {
+  switch (static_cast<OpCode>(op)) {
+    case OpCode::kReply:
+    case OpCode::kCommandReply: return processor_reply;
+    case OpCode::kQuery:
+    case OpCode::kCommand: return processor_query;
+    case OpCode::kMsg: return processor_msg;
+    case OpCode::kUpdate: return processor_update;
+    case OpCode::kInsert: return processor_insert;
+    case OpCode::kGetMore: return processor_get_more;
+    case OpCode::kDelete: return processor_delete;
+    case OpCode::kKillCursors: return processor_kill_cursors;
+    case OpCode::kLegacyMsg:
+    case OpCode::kCompressed:
+    case OpCode::kGetByOid: return nullptr;
+  }
+  return nullptr;
 }
 
 }  // namespace qv::mongo

@@ -1,6 +1,6 @@
 #pragma once
 // The connection-handler factory of the MongoDB agent.
-#include "mongo/state.h"
+#include "mongo/session/state.h"
 #include "tcp/handler.h"
 
 namespace qv::mongo {

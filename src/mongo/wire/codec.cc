@@ -1,4 +1,4 @@
-#include "mongo/codec.h"
+#include "mongo/wire/codec.h"
 
 #include <snappy.h>
 #include <zlib.h>

@@ -15,7 +15,7 @@
 #include "core/channel.h"
 #include "core/query_event.h"
 #include "mongo/event.h"
-#include "mongo/wire.h"
+#include "mongo/wire/message.h"
 #include "tcp/handler.h"
 
 namespace qv::mongo {

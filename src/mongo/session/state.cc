@@ -1,4 +1,4 @@
-#include "mongo/state.h"
+#include "mongo/session/state.h"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,7 @@
 #include "core/recycler.h"
 #include "log/log.h"
 #include "mongo/digest.h"
+#include "mongo/session/processors.h"
 
 namespace qv::mongo {
 
@@ -323,7 +324,8 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
           sendCustomEvent(std::move(w));
         }
       }
-      if (!swallowed && t && t->processor && t->needGetLastErr) {
+      const Processor process = t ? ProcessorFor(msg->op) : nullptr;
+      if (!swallowed && process && t->needGetLastErr) {
         msg->reqID = 0;
         Error aheadErr;
         GetStatus next = GetMsg(r, isRequest, ahead, &aheadErr);
@@ -341,9 +343,9 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       // the message as it arrived.
       const bool debug = log::CurrentLevel() >= log::DEBUG;
       std::string bodyText = debug ? BodyText(msg->body) : std::string();
-      if (!swallowed && t && t->processor) {
+      if (!swallowed && process) {
         deferNextReply = !isRequest && unread > 0;
-        Error perr = t->processor(*this, *msg);
+        Error perr = process(*this, *msg);
         deferNextReply = false;
         holdNextWrite = false;
         if (perr) {

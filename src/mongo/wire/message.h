@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "mongo/codec.h"
+#include "mongo/wire/codec.h"
 #include "tcp/reader.h"
 
 namespace qv::mongo {
@@ -139,12 +139,9 @@ struct MongoMsg {
 std::vector<std::string> BodyList(const MessageBody& body);
 std::string BodyText(const MessageBody& body);
 
-class MongoDBConnectionState;
-
 // A payload validator: fills the body, or sets err (no valid payload).
 using Validator = void (*)(std::span<const uint8_t> payload, bool truncated, MessageBody* out,
                            Error* err);
-using Processor = Error (*)(MongoDBConnectionState& s, MongoMsg& m);
 
 struct PayloadType {
   bool isRequest;
@@ -154,7 +151,6 @@ struct PayloadType {
   int32_t minPayload;
   int32_t readPayloadLimit;
   Validator validator;
-  Processor processor;
 };
 
 const PayloadType* LookupOp(mongoOpcode op);

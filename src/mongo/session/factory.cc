@@ -1,4 +1,4 @@
-#include "mongo/factory.h"
+#include "mongo/session/factory.h"
 
 namespace qv::mongo {
 

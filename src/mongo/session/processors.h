@@ -1,9 +1,16 @@
 #pragma once
 // Request and reply processors: turn decoded messages into query events.
 #include "core/error.h"
-#include "mongo/wire.h"
+#include "mongo/wire/message.h"
 
 namespace qv::mongo {
+
+class MongoDBConnectionState;
+
+// What turns a decoded message of this operation code into query events, or
+// nullptr for one that makes none.
+using Processor = Error (*)(MongoDBConnectionState& s, MongoMsg& m);
+Processor ProcessorFor(mongoOpcode op);
 
 Error processor_query(MongoDBConnectionState& s, MongoMsg& m);
 Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m);

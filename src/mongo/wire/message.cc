@@ -1,33 +1,32 @@
-#include "mongo/wire.h"
+#include "mongo/wire/message.h"
 
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "capture/packet.h"
-#include "mongo/codec.h"
-#include "mongo/processors.h"
+#include "mongo/wire/codec.h"
 
 namespace qv::mongo {
 
 namespace {
 
-// The known operation codes (see LookupOp for which is where).
-const PayloadType kTable[] = {
-    {false, false, false, "reply", 20, 500, validator_OP_REPLY, processor_reply},
-    {true, false, false, "msg", 0, 0, validator_dummy, nullptr},
-    {true, true, false, "command", 0, 0, validator_dummy, processor_query},
-    {false, false, false, "command_reply", 0, 0, validator_dummy, processor_reply},
-    {true, false, false, "compressed", 0, 0, validator_dummy, nullptr},
-    {true, true, false, "op_msg", 0, 0, validator_dummy, processor_msg},
-    {true, false, true, "update", 17, 0, validator_OP_UPDATE, processor_update},
-    {true, false, true, "insert", 9, 0, validator_OP_INSERT, processor_insert},
-    {true, false, false, "get_by_oid", 0, 0, validator_dummy, nullptr},
-    {true, true, false, "query", 17, 0, validator_OP_QUERY, processor_query},
-    {true, true, false, "get_more", 17, 0, validator_OP_GET_MORE, processor_get_more},
-    {true, false, true, "delete", 13, 0, validator_OP_DELETE, processor_delete},
-    {true, false, false, "kill_cursors", 8, 0, validator_OP_KILL_CURSORS, processor_kill_cursors},
-};
+// The known operation codes: direction, whether a reply follows, whether a
+// getlasterror may follow, name, least payload, how much of a reply's
+// payload is read, validator.
+constexpr PayloadType kReplyType{false, false, false, "reply", 20, 500, validator_OP_REPLY};
+constexpr PayloadType kLegacyMsgType{true, false, false, "msg", 0, 0, validator_dummy};
+constexpr PayloadType kCommandType{true, true, false, "command", 0, 0, validator_dummy};
+constexpr PayloadType kCommandReplyType{false, false, false, "command_reply", 0, 0, validator_dummy};
+constexpr PayloadType kCompressedType{true, false, false, "compressed", 0, 0, validator_dummy};
+constexpr PayloadType kMsgType{true, true, false, "op_msg", 0, 0, validator_dummy};
+constexpr PayloadType kUpdateType{true, false, true, "update", 17, 0, validator_OP_UPDATE};
+constexpr PayloadType kInsertType{true, false, true, "insert", 9, 0, validator_OP_INSERT};
+constexpr PayloadType kGetByOidType{true, false, false, "get_by_oid", 0, 0, validator_dummy};
+constexpr PayloadType kQueryType{true, true, false, "query", 17, 0, validator_OP_QUERY};
+constexpr PayloadType kGetMoreType{true, true, false, "get_more", 17, 0, validator_OP_GET_MORE};
+constexpr PayloadType kDeleteType{true, false, true, "delete", 13, 0, validator_OP_DELETE};
+constexpr PayloadType kKillCursorsType{true, false, false, "kill_cursors", 8, 0, validator_OP_KILL_CURSORS};
 
 bool IsModern(mongoOpcode op) {
   return op == OP_MSG || op == OP_COMPRESSED || op == OP_COMMAND || op == OP_COMMANDREPLY;
@@ -120,22 +119,22 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, s
 }  // namespace
 
 const PayloadType* LookupOp(mongoOpcode op) {
-  switch (op) {
-    case OP_REPLY: return &kTable[0];
-    case OP_LEGACY_MSG: return &kTable[1];
-    case OP_UPDATE: return &kTable[6];
-    case OP_INSERT: return &kTable[7];
-    case OP_GET_BY_OID: return &kTable[8];
-    case OP_QUERY: return &kTable[9];
-    case OP_GET_MORE: return &kTable[10];
-    case OP_DELETE: return &kTable[11];
-    case OP_KILL_CURSORS: return &kTable[12];
-    case OP_COMMAND: return &kTable[2];
-    case OP_COMMANDREPLY: return &kTable[3];
-    case OP_COMPRESSED: return &kTable[4];
-    case OP_MSG: return &kTable[5];
-    default: return nullptr;
+  switch (static_cast<OpCode>(op)) {
+    case OpCode::kReply: return &kReplyType;
+    case OpCode::kLegacyMsg: return &kLegacyMsgType;
+    case OpCode::kUpdate: return &kUpdateType;
+    case OpCode::kInsert: return &kInsertType;
+    case OpCode::kGetByOid: return &kGetByOidType;
+    case OpCode::kQuery: return &kQueryType;
+    case OpCode::kGetMore: return &kGetMoreType;
+    case OpCode::kDelete: return &kDeleteType;
+    case OpCode::kKillCursors: return &kKillCursorsType;
+    case OpCode::kCommand: return &kCommandType;
+    case OpCode::kCommandReply: return &kCommandReplyType;
+    case OpCode::kCompressed: return &kCompressedType;
+    case OpCode::kMsg: return &kMsgType;
   }
+  return nullptr;
 }
 
 std::string OpName(mongoOpcode op) {
