@@ -35,6 +35,43 @@
 //   capture only; it may stop the loops and end the process), and one
 //   clockwork thread ("ticker") that drives every periodic task's ticker.
 //
+// The threads, by the names ps -L, top -H and /proc/<pid>/task/*/comm show
+// (a test holds a running agent's threads to this list):
+//   qv-mongo-query    the main thread: start-up, then the last capture loop
+//   capture <device>  the capture loops of the other devices
+//   capture pump      reads a capture pipe (a FIFO, standard input)
+//   capture read      reads a capture file ahead, on several processors
+//   conn              a connection's own decoder (asynchronous mode)
+//   fanout            copies query events to metrics and the sampler
+//   metrics           sampleMetrics: the per-second query metrics
+//   sampler owner     runs the sampler, then signals its end
+//   sampler           sampleStats: families, samples, digests
+//   own counters      trackDroppedSamples: the sampler's outcomes
+//   conn events       sampleSnifferEvents
+//   syn events        sampleSynResponseEvents (when measured)
+//   login events      sampleLoginFailureEvents
+//   stream loss       sampleStreamLoss, one per capture loop
+//   packet stats      samplePacketStats, one per capture loop
+//   aggregator        SendToAggregator
+//   stats drain       discards the metrics in a dry run
+//   api startup       the configuration report, first check-in, start-up event
+//   api checkin       the check-in loop
+//   api digests       SendDigestsToAPI
+//   link owner        ConnectToMetrics: the metrics-agent link's owner
+//   samples drain     discards the samples in a dry run
+//   link              the link's dialler
+//   link watch        the link's watcher
+//   link <n>          the link's functions on a connection
+//   query log         flushes the query log
+//   profiler          sends thread profiles, when asked for
+//   watchdog          live capture: bindings and inactivity
+//   ticker            the clockwork that drives every ticker
+//   signals           waits for the stop signals
+//   stop              runs the stop action
+//   stop loops        the watchdog's stop of the capture loops
+//   exit timer        the watchdog's bounded exit
+//   log <stream>      the supervisor's readers of standard output and error
+//
 // Outside the pipeline, because they belong to the process rather than to a
 // run: the stop-signal handler (guards.h), the supervisor's stream readers
 // (log.h), and the watchdog's own stop and exit timers (watchdog.h).

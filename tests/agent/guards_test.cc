@@ -351,6 +351,27 @@ namespace {
 // never answers. Each ends within a second or two, in order (the last
 // second flushed) where there is something to flush; the exit line is
 // written also below log level 4.
+// The thread names agent/pipeline.h lists: the first column of its list.
+std::vector<std::string> ListedThreadNames() {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/agent/pipeline.h");
+  std::vector<std::string> names;
+  bool inList = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("// The threads, by the names", 0) == 0) {
+      inList = true;
+      continue;
+    }
+    if (!inList || line.rfind("//   ", 0) != 0) {
+      if (inList && !names.empty()) break;
+      continue;
+    }
+    const std::string entry = line.substr(5);
+    const auto gap = entry.find("  ");
+    names.push_back(entry.substr(0, gap));
+  }
+  return names;
+}
+
 TEST(Guards, StopsWhileNothingArrives) {
   ::signal(SIGPIPE, SIG_IGN);
   CaptureBuilder b;
@@ -399,6 +420,17 @@ TEST(Guards, StopsWhileNothingArrives) {
     }
     EXPECT_GT(names.size(), 10u);
     EXPECT_TRUE(unnamed.empty()) << unnamed.size() << " unnamed threads";
+    // And each is one the pipeline's header lists.
+    const auto listed = ListedThreadNames();
+    ASSERT_GT(listed.size(), 20u);
+    for (const auto& name : names) {
+      bool found = false;
+      for (const auto& l : listed) {
+        const auto open = l.find('<');
+        found = found || (open == std::string::npos ? name == l : name.rfind(l.substr(0, open), 0) == 0);
+      }
+      EXPECT_TRUE(found) << "thread \"" << name << "\" is not in agent/pipeline.h's list";
+    }
     const auto signalled = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
     const int status = agent.Wait(15s);
