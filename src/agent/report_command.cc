@@ -192,6 +192,11 @@ int RunReport(int argc, char** argv, const char* program) {
     loss.gapBytes += c.gapBytes.load();
     loss.droppedBytes += c.droppedBytes.load();
     loss.corrupted += c.corrupted.load();
+    for (size_t i = 0; i < mongo::kMalformedReasons; ++i) {
+      if (uint64_t n = c.corruptedBy[i].load()) {
+        loss.corruptedByReason[mongo::MalformedKey(static_cast<mongo::Malformed>(i))] += n;
+      }
+    }
     loss.unmatchedReplies += c.unmatchedReplies.load();
     loss.overLimit += c.overLimit.load();
     loss.midStream += c.midStream.load();

@@ -15,6 +15,19 @@ namespace qv::analytics {
 
 namespace {
 
+// " (by reason: opcode 3, payload 1)" after the count of corrupted
+// messages, or nothing when none was.
+std::string CorruptedReasons(const ReportLoss& loss) {
+  if (loss.corruptedByReason.empty()) return "";
+  std::string out = " (by reason:";
+  const char* sep = " ";
+  for (const auto& [reason, n] : loss.corruptedByReason) {
+    out += fmt::format("{}{} {}", sep, reason, n);
+    sep = ", ";
+  }
+  return out + ")";
+}
+
 int64_t MicrosOf(query::Timestamp t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
@@ -301,11 +314,12 @@ void Report::Text(const std::function<void(std::string_view)>& emit) const {
                      families_.size(), connections_, Human(totalNs_));
   out += fmt::format(
       "not read: {} bytes never seen, {} bytes over the memory bound, {} bytes of messages cut off "
-      "by their connection's end, {} corrupted messages, {} "
+      "by their connection's end, {} corrupted messages{}, {} "
       "messages read from their head only, {} compressed messages that did not decompress, {} "
       "unmatched replies, {} requests unanswered at their connection's end, {} connections first "
       "seen mid-stream, {} undecodable frames\n",
-      loss_.gapBytes, loss_.droppedBytes, loss_.truncatedBytes, loss_.corrupted, loss_.overLimit, loss_.decompressFailed,
+      loss_.gapBytes, loss_.droppedBytes, loss_.truncatedBytes, loss_.corrupted, CorruptedReasons(loss_),
+      loss_.overLimit, loss_.decompressFailed,
       loss_.unmatchedReplies, loss_.unanswered, loss_.midStream, loss_.undecodableFrames);
   emit(out);
 }
@@ -385,6 +399,7 @@ void Report::Json(const std::function<void(std::string_view)>& emit) const {
         {"midStreamConnections", loss_.midStream},
         {"undecodableFrames", loss_.undecodableFrames}}},
   };
+  if (!loss_.corruptedByReason.empty()) doc["notRead"]["corruptedByReason"] = loss_.corruptedByReason;
   std::string head = doc.dump();
   head.pop_back();  // its closing brace
   emit(head + ",\"families\":[");
@@ -710,10 +725,11 @@ void Report::Html(const std::function<void(std::string_view)>& emit) const {
   }
   out += fmt::format(
       "<h2>Not read</h2>\n<p>{} bytes never seen, {} bytes over the memory bound, {} bytes cut off by a "
-      "connection's end, {} corrupted messages, {} messages read from their head only, {} compressed messages "
+      "connection's end, {} corrupted messages{}, {} messages read from their head only, {} compressed messages "
       "that did not decompress, {} unmatched replies, {} requests unanswered, {} connections first seen "
       "mid-stream, {} undecodable frames.</p>\n</body>\n</html>\n",
-      loss_.gapBytes, loss_.droppedBytes, loss_.truncatedBytes, loss_.corrupted, loss_.overLimit,
+      loss_.gapBytes, loss_.droppedBytes, loss_.truncatedBytes, loss_.corrupted, CorruptedReasons(loss_),
+      loss_.overLimit,
       loss_.decompressFailed, loss_.unmatchedReplies, loss_.unanswered, loss_.midStream, loss_.undecodableFrames);
   emit(out);
 }

@@ -47,6 +47,8 @@ struct ReportLoss {
   uint64_t gapBytes = 0, droppedBytes = 0, corrupted = 0, unmatchedReplies = 0, overLimit = 0,
            midStream = 0, decompressFailed = 0, undecodableFrames = 0,
            unanswered = 0, truncatedBytes = 0;
+  // The corrupted messages by the decoder's reason ("opcode", "payload", ...).
+  std::map<std::string, uint64_t> corruptedByReason;
 };
 
 class Report {

@@ -8,6 +8,7 @@
 // once, in order, through OnData. The two directions are independent: a
 // client may send its next requests before the replies to earlier ones
 // arrive, and the decoder pairs messages itself.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,14 @@ struct StreamCounters {
   std::atomic<uint64_t> decompressFailed{0};  // compressed messages that did not decompress
   std::atomic<uint64_t> truncatedBytes{0};    // bytes of a message cut off by its connection's end
   std::atomic<uint64_t> unanswered{0};        // requests whose connection ended before a reply
+  // The corrupted messages by the decoder's reason, in the decoder's own
+  // numbering (a reason beyond the array counts in its last place).
+  static constexpr size_t kCorruptionReasons = 32;
+  std::array<std::atomic<uint64_t>, kCorruptionReasons> corruptedBy{};
+  void AddCorrupted(size_t reason) {
+    Add(corrupted);
+    Add(corruptedBy[reason < kCorruptionReasons ? reason : kCorruptionReasons - 1]);
+  }
   static void Add(std::atomic<uint64_t>& c, uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);
   }

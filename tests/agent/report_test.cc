@@ -393,6 +393,23 @@ TEST(Report, HtmlPageInHeadlessChromium) {
   std::filesystem::remove_all(dir);
 }
 
+// Corrupted messages are counted by the decoder's reason: the public
+// capture of three whole messages of an unknown opcode shows three under
+// "opcode", in the JSON (valid against the schema) and in the text.
+TEST(Report, CorruptedMessagesByReason) {
+  const std::string capture = std::string(QV_SOURCE_DIR) + "/../shared/captures/mongodb_invalid_opcode_2269.pcap";
+  if (!std::ifstream(capture)) GTEST_SKIP() << "no shared captures";
+  const json j = ReportJson({"--binding", "27017", capture});
+  EXPECT_EQ(Validate(j, Schema()), "");
+  EXPECT_EQ(j["notRead"]["corruptedMessages"], 3);
+  EXPECT_EQ(j["notRead"]["corruptedByReason"], json({{"opcode", 3}}));
+  auto text = RunProcess(QV_BINARY, {"report", "--binding", "27017", capture});
+  EXPECT_NE(text.out.find("3 corrupted messages (by reason: opcode 3),"), std::string::npos) << text.out;
+  // Without corruption the member is left out, as before.
+  const json clean = ReportJson({"--binding", "27117", std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap"});
+  EXPECT_FALSE(clean["notRead"].contains("corruptedByReason"));
+}
+
 TEST(Report, CommandErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -158,9 +158,9 @@ void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors,
   addPending({0, std::move(qs)});
 }
 
-void MongoDBConnectionState::setCorrupted(bool isRequest, const std::string& errmsg) {
+void MongoDBConnectionState::setCorrupted(bool isRequest, Malformed why, const std::string& errmsg) {
   state = isRequest ? ST_CORRUPTED_REQ : ST_CORRUPTED_RSP;
-  tcp::StreamCounters::Add(counters->corrupted);
+  counters->AddCorrupted(static_cast<size_t>(why));
   log::Debugf("{{{}}} FN=ProcessLoop ERR=[{}]", origin, errmsg);
 }
 
@@ -304,7 +304,8 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
           msg->malformed == Malformed::kUncompressedSize) {
         tcp::StreamCounters::Add(counters->decompressFailed);
       }
-      setCorrupted(isRequest, err.Text());
+      setCorrupted(isRequest, msg->malformed == Malformed::kNone ? Malformed::kPayload : msg->malformed,
+                   err.Text());
     } else {
       synced_[isRequest] = true;
       uint64_t len = static_cast<uint32_t>(msg->msgLen);
@@ -349,7 +350,8 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
         deferNextReply = false;
         holdNextWrite = false;
         if (perr) {
-          setCorrupted(isRequest,
+          // Decoded, but not what a message of its kind must hold.
+          setCorrupted(isRequest, Malformed::kPayload,
                        fmt::format("corruption detected processing {}[{}] op=[{}] reqID={} rspTo={} "
                                    "args={} err=[{}]",
                                    header, msgnr, OpName(msg->op), msg->reqID, msg->rspTo,

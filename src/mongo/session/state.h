@@ -143,7 +143,7 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   // A message was decoded in the direction (requests [1], replies [0])
   // since the connection started or lost bytes.
   bool synced_[2] = {false, false};
-  void setCorrupted(bool isRequest, const std::string& errmsg);
+  void setCorrupted(bool isRequest, Malformed why, const std::string& errmsg);
   void flushHeld();
   void clearConnection();
 };

@@ -141,6 +141,28 @@ Header ReadHeader(const uint8_t* p) {
   return h;
 }
 
+const char* MalformedKey(Malformed m) {
+  switch (m) {
+    case Malformed::kNone: return "none";
+    case Malformed::kLength: return "length";
+    case Malformed::kRequiredFlag: return "required_flag";
+    case Malformed::kSectionKind: return "section_kind";
+    case Malformed::kBodyCount: return "body_count";
+    case Malformed::kSectionLength: return "section_length";
+    case Malformed::kDocument: return "document";
+    case Malformed::kChecksum: return "checksum";
+    case Malformed::kCompressor: return "compressor";
+    case Malformed::kUncompressedSize: return "uncompressed_size";
+    case Malformed::kDecompress: return "decompress";
+    case Malformed::kNestedCompression: return "nested_compression";
+    case Malformed::kTrailing: return "trailing";
+    case Malformed::kOpCode: return "opcode";
+    case Malformed::kDirection: return "direction";
+    case Malformed::kPayload: return "payload";
+  }
+  return "unknown";
+}
+
 const char* MalformedText(Malformed m) {
   switch (m) {
     case Malformed::kNone: return "none";

@@ -76,6 +76,10 @@ enum class Malformed : uint8_t {
   kPayload,           // a legacy message whose fields do not decode
 };
 const char* MalformedText(Malformed m);
+// The reasons in the order of the enumeration, and each one's short key
+// ("opcode", "payload", ...) as the report shows it.
+inline constexpr size_t kMalformedReasons = static_cast<size_t>(Malformed::kPayload) + 1;
+const char* MalformedKey(Malformed m);
 
 struct Decoded {
   enum Outcome : uint8_t { kDone, kNeedMore, kMalformed };
