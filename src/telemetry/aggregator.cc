@@ -139,17 +139,41 @@ std::unique_ptr<Client> NewClient(const std::string& network, const std::string&
   return UDPClient(network, addr, err);
 }
 
-std::string PlainFloat(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+namespace {
+
+// PlainFloat's text, appended. Whole values (counts, nearly every metric)
+// take the integer path: the same digits, without the floating-point
+// conversion.
+void AppendPlainFloat(std::string& out, double v) {
   char buf[512];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  if (v > -1e15 && v < 1e15 && v == std::trunc(v) && !(v == 0 && std::signbit(v))) {
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    out.append(buf, r.ptr);
+    return;
+  }
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+}
+
+}  // namespace
+
+std::string PlainFloat(double v) {
+  std::string out;
+  AppendPlainFloat(out, v);
+  return out;
 }
 
 void AppendObservationLine(std::string& out, const Observation& o) {
   if (o.Host != 0) {
-    out += std::to_string(o.Host);
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, o.Host);
+    out.append(buf, r.ptr);
     out += ' ';
   }
   out += o.Name;
@@ -158,10 +182,10 @@ void AppendObservationLine(std::string& out, const Observation& o) {
     case kCounter:
     case kDelta:
     case kGauge:
-      out += PlainFloat(o.Value);
+      AppendPlainFloat(out, o.Value);
       break;
     case kTiming:
-      out += PlainFloat(o.Value / 1000);
+      AppendPlainFloat(out, o.Value / 1000);
       out += "us";
       break;
     default:

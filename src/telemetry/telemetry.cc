@@ -30,12 +30,12 @@ Ts RandomlyWithin(Ts t, Ts dur, const uint32_t* entropy) {
 
 Specimen Sample::Get(const std::string& n) const {
   auto it = Points.find(n);
-  return it == Points.end() ? Specimen{} : it->second;
+  return it == Points.end() ? Specimen{} : Specimen{it->first, it->second.Value, it->second.Type};
 }
 
 std::vector<SpecimenMatch> Sample::GetMatches(std::string_view pattern) const {
   std::vector<SpecimenMatch> out;
-  for (const auto& [name, sp] : Points) {
+  for (const auto& [name, point] : Points) {
     std::string_view str = name;
     size_t p = 0, s = 0;
     bool matches = true;
@@ -52,7 +52,9 @@ std::vector<SpecimenMatch> Sample::GetMatches(std::string_view pattern) const {
         ++p;
       }
     }
-    if (matches && p == pattern.size() && s == str.size()) out.push_back({sp, std::string(sub)});
+    if (matches && p == pattern.size() && s == str.size()) {
+      out.push_back({Specimen{name, point.Value, point.Type}, std::string(sub)});
+    }
   }
   return out;
 }
@@ -60,17 +62,17 @@ std::vector<SpecimenMatch> Sample::GetMatches(std::string_view pattern) const {
 std::vector<Observation> Sample::GetObservations() const {
   std::vector<Observation> out;
   out.reserve(Points.size());
-  for (const auto& [name, sp] : Points) out.push_back({Host, sp.Name, sp.Value, sp.Type, Timestamp, 0});
+  for (const auto& [name, p] : Points) out.push_back({Host, name, p.Value, p.Type, Timestamp, 0});
   return out;
 }
 
 bool Sample::Equal(const Sample& other) const {
   if (Points.size() != other.Points.size()) return false;
-  for (const auto& [name, sp] : Points) {
+  for (const auto& [name, p] : Points) {
     auto it = other.Points.find(name);
     if (it == other.Points.end()) return false;
     const auto& o = it->second;
-    if (o.Name != sp.Name || !(o.Value == sp.Value) || o.Type != sp.Type) return false;
+    if (!(o.Value == p.Value) || o.Type != p.Type) return false;
   }
   return true;
 }

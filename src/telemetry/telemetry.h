@@ -48,15 +48,20 @@ struct SpecimenMatch {
   std::string Substring;
 };
 
+// A specimen's value in a sample, under its name.
+struct Point {
+  double Value = 0;
+  uint8_t Type = 0;
+};
+
+// One source's metrics of one second: one value per name (the last added),
+// ordered by name. The name is held once, as the key.
 struct Sample {
   uint64_t Host = 0;
   Ts Timestamp = 0;
-  std::map<std::string, Specimen> Points;
+  std::map<std::string, Point> Points;
 
-  void Add(Specimen sp) {
-    std::string key = sp.Name;
-    Points.insert_or_assign(std::move(key), std::move(sp));
-  }
+  void Add(Specimen sp) { Points.insert_or_assign(std::move(sp.Name), Point{sp.Value, sp.Type}); }
   bool Has(const std::string& n) const { return Points.count(n) > 0; }
   Specimen Get(const std::string& n) const;
   std::vector<SpecimenMatch> GetMatches(std::string_view pattern) const;

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include <random>
+
+#include <charconv>
+
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -64,6 +70,28 @@ TEST(Aggregator, BothFamiliesGoToIPv4) {
   EXPECT_EQ(PreferIPv4(&a), &b);
   b.ai_family = AF_INET6;
   EXPECT_EQ(PreferIPv4(&a), &a);
+}
+
+// Plain decimals are the shortest fixed form, whether a value is whole (the
+// integer path) or not: compared with the library's conversion.
+TEST(Aggregator, PlainFloatIsTheShortestFixedForm) {
+  auto fixed = [](double v) {
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  };
+  std::vector<double> values = {0, -0.0, 1, -5, 3.5, -2.25, 0.1, 1e15, 1e15 - 1, -1e15 + 1, 9007199254740992.0,
+                                123456789012345, 1e300, -1e-300, 4294967296.0, 18446744073709551616.0};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const double whole = static_cast<double>(static_cast<int64_t>(rng() % 2000000000000000ull) - 1000000000000000ll);
+    values.push_back(whole);
+    values.push_back(whole / 1000);
+  }
+  for (double v : values) EXPECT_EQ(PlainFloat(v), fixed(v)) << v;
+  EXPECT_EQ(PlainFloat(std::nan("")), "NaN");
+  EXPECT_EQ(PlainFloat(HUGE_VAL), "+Inf");
+  EXPECT_EQ(PlainFloat(-HUGE_VAL), "-Inf");
 }
 
 TEST(Aggregator, TextLines) {
@@ -165,8 +193,7 @@ TEST_F(Sender, DatagramsFitAndOverlongNamesGoAlone) {
   } cases[] = {{true, 1200, 3000, false}, {true, 5000, 3000, false}, {true, 50, 49, true},
                {false, 50, 49, true}};
   for (auto& c : cases) {
-    Sample s = Many(c.observations, 1000);
-    for (auto& [name, sp] : s.Points) sp.Name += std::string(40, 'x');  // longer lines
+    Sample s = Many(c.observations, 1000, "host.queries.q." + std::string(40, 'x'));  // longer lines
     if (c.overlong) s.Add({"host.dbs." + std::string(70000, 'd') + ".tput", 1, kCounter});
     testsupport::FakeAggregator agg;
     Channel<Sample> out(32);
