@@ -367,7 +367,6 @@ struct MetricsState {
   bool Emit(TimePoint t, uint64_t hostID, bool dryRun, telemetry::Sample* out, Between&& between) {
     if (touched_.empty() && !dryRun) return false;
     telemetry::Sample s{hostID, telemetry::FromTime(t), {}};
-    std::string base;
     // Groups touched while this sample is built join the list behind the
     // ones of this second: only the first `n` are this second's.
     const size_t n = touched_.size();
@@ -375,24 +374,24 @@ struct MetricsState {
       if (i % kEmitSlice == kEmitSlice - 1) between();
       familyStats* st = touched_[i];
       st->touched = false;
-      base.clear();
       // The totals go out only in a second with counted queries; what else
       // they hold waits for that second.
-      if (st == &queryTotals) {
-        if (st->Count == 0) continue;
-        base = "host.totals.queries";
-      } else if (st == &perTagTotals) {
-        if (st->Count == 0) continue;
-        base = "host.totals.queries.tagged";
-      } else if (st->tag) {
-        base = "host.queries.tagged." + st->tag->first + "." + st->tag->second;
-      } else if (st->name) {
-        base = (st->owner == &databases ? "host.dbs." : st->owner == &users ? "host.users."
-                : st->owner == &verbs ? "host.verbs." : "host.callers.") + *st->name;
-      } else {
-        base = fmt::format("host.queries.{}.{:016x}", st->family, st->id);
+      if ((st == &queryTotals || st == &perTagTotals) && st->Count == 0) continue;
+      if (st->metricBase.empty()) {
+        if (st == &queryTotals) {
+          st->metricBase = "host.totals.queries";
+        } else if (st == &perTagTotals) {
+          st->metricBase = "host.totals.queries.tagged";
+        } else if (st->tag) {
+          st->metricBase = "host.queries.tagged." + st->tag->first + "." + st->tag->second;
+        } else if (st->name) {
+          st->metricBase = (st->owner == &databases ? "host.dbs." : st->owner == &users ? "host.users."
+                            : st->owner == &verbs ? "host.verbs." : "host.callers.") + *st->name;
+        } else {
+          st->metricBase = fmt::format("host.queries.{}.{:016x}", st->family, st->id);
+        }
       }
-      addSpecimens(base, *st, s);
+      addSpecimens(st->metricBase, *st, s);
     }
     touched_.erase(touched_.begin(), touched_.begin() + static_cast<long>(n));
     if (s.GetNumMetrics() == 0 && !dryRun) return false;

@@ -61,6 +61,9 @@ struct familyStats {
   const std::string* name = nullptr;
   const void* owner = nullptr;
   const std::pair<std::string, std::string>* tag = nullptr;
+  // Its metric names' common start, made at its first sample (the group's
+  // identity above never changes).
+  std::string metricBase;
 
   // What Accumulate reads of an event, read once for all its groups.
   struct EventFacts {
