@@ -136,26 +136,30 @@ void familyStats::reset() {
 
 void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sample) {
   const uint64_t f = SubsamplingScalingFactor;
+  // The names go in ascending order, each placed just after the one before:
+  // the sample finds its place without a search. (The order only saves
+  // time; the sample orders its names in any case.)
+  auto hint = sample.Points.end();
   auto put = [&](std::string_view suffix, double v) {
     std::string name;
     name.reserve(base.size() + suffix.size());
     name.append(base).append(suffix);
-    sample.Add({std::move(name), v, telemetry::kCounter});
+    hint = std::next(sample.Points.insert_or_assign(hint, std::move(name), telemetry::Point{v, telemetry::kCounter}));
   };
-  if (s.Count > 0) {
-    put(".tput", static_cast<double>(s.Count * f));
-    put(".time_us", static_cast<double>(static_cast<uint64_t>(s.Duration) * f / 1000));
-    put(".latency_us", static_cast<double>(s.Duration / 1000) / static_cast<double>(s.Count));
-  }
-  if (s.Warnings > 0) put(".warnings.tput", static_cast<double>(s.Warnings * f));
   if (s.AffectedRows > 0) put(".affected_rows.tput", static_cast<double>(s.AffectedRows * f));
-  if (s.NoIndexFlag > 0) put(".no_index.tput", static_cast<double>(s.NoIndexFlag * f));
-  if (s.NoGoodIndexFlag > 0) put(".no_good_index.tput", static_cast<double>(s.NoGoodIndexFlag * f));
-  if (s.SlowFlag > 0) put(".slow.tput", static_cast<double>(s.SlowFlag * f));
-  if (s.TotalErrors > 0) put(".errors.tput", static_cast<double>(s.TotalErrors * f));
   for (const auto& e : s.Errors) {
     put(".errors." + e.code + ".tput", static_cast<double>(e.count * static_cast<uint32_t>(f)));
   }
+  if (s.TotalErrors > 0) put(".errors.tput", static_cast<double>(s.TotalErrors * f));
+  if (s.Count > 0) put(".latency_us", static_cast<double>(s.Duration / 1000) / static_cast<double>(s.Count));
+  if (s.NoGoodIndexFlag > 0) put(".no_good_index.tput", static_cast<double>(s.NoGoodIndexFlag * f));
+  if (s.NoIndexFlag > 0) put(".no_index.tput", static_cast<double>(s.NoIndexFlag * f));
+  if (s.SlowFlag > 0) put(".slow.tput", static_cast<double>(s.SlowFlag * f));
+  if (s.Count > 0) {
+    put(".time_us", static_cast<double>(static_cast<uint64_t>(s.Duration) * f / 1000));
+    put(".tput", static_cast<double>(s.Count * f));
+  }
+  if (s.Warnings > 0) put(".warnings.tput", static_cast<double>(s.Warnings * f));
   s.reset();
 }
 
