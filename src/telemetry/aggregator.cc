@@ -169,45 +169,64 @@ std::string PlainFloat(double v) {
   return out;
 }
 
-void AppendObservationLine(std::string& out, const Observation& o) {
-  if (o.Host != 0) {
+namespace {
+
+void AppendLine(std::string& out, uint64_t host, std::string_view name, double value, uint8_t type) {
+  if (host != 0) {
     char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, o.Host);
+    auto r = std::to_chars(buf, buf + sizeof buf, host);
     out.append(buf, r.ptr);
     out += ' ';
   }
-  out += o.Name;
+  out += name;
   out += ' ';
-  switch (o.Type) {
+  switch (type) {
     case kCounter:
     case kDelta:
     case kGauge:
-      AppendPlainFloat(out, o.Value);
+      AppendPlainFloat(out, value);
       break;
     case kTiming:
-      AppendPlainFloat(out, o.Value / 1000);
+      AppendPlainFloat(out, value / 1000);
       out += "us";
       break;
     default:
-      throw std::logic_error(std::string("unimplemented type ") + static_cast<char>(o.Type));
+      throw std::logic_error(std::string("unimplemented type ") + static_cast<char>(type));
   }
   out += ' ';
-  out += static_cast<char>(o.Type);
+  out += static_cast<char>(type);
+}
+
+}  // namespace
+
+void AppendObservationLine(std::string& out, const Observation& o) {
+  AppendLine(out, o.Host, o.Name, o.Value, o.Type);
 }
 
 namespace {
 
-bool Stale(const Sample& s, const std::vector<Observation>& obs, const SenderOptions& opts,
-           log::Logger& l) {
+// `first`: the sample's first name, for the log line.
+bool Stale(const Sample& s, std::string_view first, const SenderOptions& opts, log::Logger& l) {
   Ts now = opts.now();
   if (static_cast<Ts>(s.Timestamp + opts.staleSampleTime) < now) {
     l.Output(fmt::format("sample is too old ({}>{}) numObs={} obs[0]={}", now - s.Timestamp,
-                         opts.staleSampleTime, s.GetNumMetrics(),
-                         obs.empty() ? "" : obs[0].Name),
+                         opts.staleSampleTime, s.GetNumMetrics(), first),
              log::SourceLoc::current());
     return true;
   }
   return false;
+}
+
+// Whether a name is too long for the aggregator: counted, and said once.
+bool RefusedName(std::string_view name, uint64_t& refused, bool& warned) {
+  if (name.size() <= kMaxMetricName) return false;
+  ++refused;
+  if (!warned) {
+    warned = true;
+    log::Warnf("aggregator: a metric name of {} bytes is longer than {} and is not sent: {}...",
+               name.size(), kMaxMetricName, name.substr(0, 80));
+  }
+  return true;
 }
 
 // Drops the observations whose name is too long for the aggregator (said
@@ -215,15 +234,7 @@ bool Stale(const Sample& s, const std::vector<Observation>& obs, const SenderOpt
 void CheckNames(std::vector<Observation>& obs, const Sample& s, const SenderOptions& opts,
                 uint64_t& refused, bool& warned) {
   auto tooLong = [](const Observation& o) { return o.Name.size() > kMaxMetricName; };
-  for (const auto& o : obs) {
-    if (!tooLong(o)) continue;
-    ++refused;
-    if (!warned) {
-      warned = true;
-      log::Warnf("aggregator: a metric name of {} bytes is longer than {} and is not sent: {}...",
-                 o.Name.size(), kMaxMetricName, o.Name.substr(0, 80));
-    }
-  }
+  for (const auto& o : obs) RefusedName(o.Name, refused, warned);
   obs.erase(std::remove_if(obs.begin(), obs.end(), tooLong), obs.end());
   if (!opts.refusedNamesMetric.empty() && refused > 0) {
     obs.push_back({s.Host, opts.refusedNamesMetric, static_cast<double>(refused), kDelta,
@@ -253,19 +264,26 @@ Error SendToAggregator(Channel<Sample>& outbound, Channel<int>* quit, const std:
     c->SendMessage({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
     buf.clear();
   };
+  // The lines are written from the sample itself, in its order: what
+  // CheckNames and the binary form do on a copy, done in place.
+  auto line = [&](uint64_t host, std::string_view name, double value, uint8_t type) {
+    AppendLine(buf, host, name, value, type);
+    if (buf.size() >= 512) {
+      send();
+    } else {
+      buf += '\n';
+    }
+  };
   while (auto s = outbound.Recv()) {
     if (s->GetNumMetrics() == 0) continue;
-    auto obs = s->GetObservations();
-    if (Stale(*s, obs, opts, l)) continue;
-    CheckNames(obs, *s, opts, refused, warned);
+    if (Stale(*s, s->Points.begin()->first, opts, l)) continue;
     buf.clear();
-    for (const auto& o : obs) {
-      AppendObservationLine(buf, o);
-      if (buf.size() >= 512) {
-        send();
-      } else {
-        buf += '\n';
-      }
+    for (const auto& [name, p] : s->Points) {
+      if (RefusedName(name, refused, warned)) continue;
+      line(s->Host, name, p.Value, p.Type);
+    }
+    if (!opts.refusedNamesMetric.empty() && refused > 0) {
+      line(s->Host, opts.refusedNamesMetric, static_cast<double>(refused), kDelta);
     }
     if (!buf.empty()) send();
   }
@@ -287,7 +305,7 @@ Error SendBinaryToAggregator(Channel<Sample>& outbound, Channel<int>* quit,
   while (auto s = outbound.Recv()) {
     if (s->GetNumMetrics() == 0) continue;
     auto obs = s->GetObservations();
-    if (Stale(*s, obs, opts, l)) continue;
+    if (Stale(*s, obs.empty() ? std::string_view() : std::string_view(obs[0].Name), opts, l)) continue;
     CheckNames(obs, *s, opts, refused, warned);
     for (size_t idx = 0; idx < obs.size();) {
       size_t n = std::min(obs.size() - idx, static_cast<size_t>(batchSize));
