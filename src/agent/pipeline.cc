@@ -317,8 +317,17 @@ void Pipeline::Capture() {
   // 61 minutes without traffic stop the loops and restart the agent.
   watchdog_ = Thread("watchdog", [this, devices] {
     Ticker minutes(clock_, std::chrono::seconds(60));
+    tcp::WatchdogHooks hooks;
+    // The bounded exit after a stop: status 0, so that the service starts
+    // the agent again.
+    hooks.exitAfter = [](std::chrono::seconds d) {
+      Thread("exit timer", [d] {
+        std::this_thread::sleep_for(d);
+        std::_Exit(0);
+      }).detach();
+    };
     tcp::Watchdog(devices, s_.binding, s_.ipv6, quitNetWatchdog_, minutes.C(),
-                  [name = s_.name] { ReportInactivity(name); });
+                  [name = s_.name] { ReportInactivity(name); }, std::move(hooks));
   });
   for (size_t i = 0; i < kept.size(); ++i) {
     log::Printf("creating {} sniffer agent for device {} of {}: {}", s_.name, i, kept.size(), kept[i]);

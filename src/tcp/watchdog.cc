@@ -37,14 +37,7 @@ WatchdogOutcome Watchdog(const std::vector<std::string>& devices, const std::str
   if (!hooks.bindings) {
     hooks.bindings = [&] { return capture::computeCurrentBindings(devices, binding, supportIPv6); };
   }
-  if (!hooks.exitAfter) {
-    hooks.exitAfter = [](std::chrono::seconds d) {
-      Thread("exit timer", [d] {
-        std::this_thread::sleep_for(d);
-        std::_Exit(0);
-      }).detach();
-    };
-  }
+  if (!hooks.exitAfter) hooks.exitAfter = [](std::chrono::seconds) {};
   if (!hooks.stopLoops) hooks.stopLoops = [] { nukeAllSniffers(); };
   auto stopLoops = [&] {
     Thread("stop loops", [stop = hooks.stopLoops] {

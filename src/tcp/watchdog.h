@@ -33,7 +33,8 @@ struct WatchdogHooks {
   // The endpoint fingerprint (computeCurrentBindings by default).
   std::function<std::string()> bindings;
   // Arms the one-shot exit (the process ends with status 0 after the
-  // delay; nothing cancels it).
+  // delay; nothing cancels it). The program's owner gives it: a library
+  // does not end the process, so without it nothing happens.
   std::function<void(std::chrono::seconds)> exitAfter;
   // Stops every capture loop (run on a thread of its own).
   std::function<void()> stopLoops;
