@@ -21,19 +21,18 @@ Thread::Thread(std::string name, std::function<void()> body)
 namespace {
 struct Start {
   std::string name;
-  void (*body)(void*);
-  void* arg;
+  std::function<void()> body;
 };
 void* RunStart(void* p) {
   std::unique_ptr<Start> s(static_cast<Start*>(p));
   NameThisThread(s->name);
-  s->body(s->arg);
+  s->body();
   return nullptr;
 }
 }  // namespace
 
-int StartDetached(std::string_view name, size_t stack, void (*body)(void*), void* arg) {
-  auto* s = new Start{std::string(name), body, arg};
+int StartDetached(std::string_view name, size_t stack, std::function<void()> body) {
+  auto* s = new Start{std::string(name), std::move(body)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack > 0) pthread_attr_setstacksize(&attr, stack);

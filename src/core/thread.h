@@ -30,10 +30,10 @@ class Thread {
   std::thread t_;
 };
 
-// Starts `body(arg)` on a detached thread named `name` with a stack of
-// `stack` bytes (0: the system's default). Returns 0, or the system's error
-// number when it refused (the body then never runs).
-int StartDetached(std::string_view name, size_t stack, void (*body)(void*), void* arg);
+// Starts `body` on a detached thread named `name` with a stack of `stack`
+// bytes (0: the system's default). Returns 0, or the system's error number
+// when it refused (the body then never runs).
+int StartDetached(std::string_view name, size_t stack, std::function<void()> body);
 
 // Names the calling thread (the main thread, or a thread the program did not
 // start itself).

@@ -496,22 +496,6 @@ bool TcpConnection::enqueue(TcpPacketRef p) {
   }
 }
 
-namespace {
-
-struct ThreadStart {
-  std::shared_ptr<TcpConnection> conn;
-  std::shared_ptr<TcpConnectionSniffer> sniffer;
-  void (*body)(ThreadStart*);
-};
-
-void RunThread(void* arg) {
-  auto* s = static_cast<ThreadStart*>(arg);
-  s->body(s);
-  delete s;
-}
-
-}  // namespace
-
 int32_t MaxConnThreads() {
   static const int32_t bound = [] {
     struct rlimit rl {};
@@ -544,12 +528,9 @@ bool TcpConnection::setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sn
   auto ch = std::make_shared<Channel<TcpPacketRef>>(kConnQueueSize);
   std::atomic_store(&pktChan_, ch);
   syncStatus = statusAsync;
-  auto* start = new ThreadStart{shared_from_this(), sniffer, [](ThreadStart* s) {
-                                  s->conn->pktProcessorFunc(s->sniffer);
-                                }};
-  const int rc = StartDetached("conn", kConnThreadStack, RunThread, start);
+  const int rc = StartDetached("conn", kConnThreadStack,
+                               [conn = shared_from_this(), sniffer] { conn->pktProcessorFunc(sniffer); });
   if (rc == 0) return true;
-  delete start;
   std::atomic_store(&pktChan_, std::shared_ptr<Channel<TcpPacketRef>>());
   syncStatus = statusSync;
   sniffer->activeAsyncConns.fetch_sub(1);

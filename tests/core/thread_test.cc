@@ -28,20 +28,16 @@ TEST(Thread, NamedBeforeTheBodyRuns) {
   t.join();
   EXPECT_EQ(seen, "a long name for");  // the system keeps 15 bytes
 
-  struct Arg {
-    std::atomic<bool> done{false};
-    std::string seen;
-  } arg;
+  std::atomic<bool> done{false};
+  std::string detachedSeen;
   ASSERT_EQ(StartDetached("conn", 256 << 10,
-                          [](void* p) {
-                            auto* a = static_cast<Arg*>(p);
-                            a->seen = CommOf(static_cast<pid_t>(::syscall(SYS_gettid)));
-                            a->done = true;
-                          },
-                          &arg),
+                          [&] {
+                            detachedSeen = CommOf(static_cast<pid_t>(::syscall(SYS_gettid)));
+                            done = true;
+                          }),
             0);
-  while (!arg.done) std::this_thread::yield();
-  EXPECT_EQ(arg.seen, "conn");
+  while (!done) std::this_thread::yield();
+  EXPECT_EQ(detachedSeen, "conn");
 }
 
 // No other source file of the program creates a thread: each one would be
