@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "mongo/wire/cursor.h"
+
 namespace qv::mongo {
 
 namespace {
@@ -20,32 +22,9 @@ void PutLe32(uint8_t* p, uint32_t v) {
   for (int k = 0; k < 4; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
 }
 
-// A bounded cursor over one message.
-struct Cursor {
-  std::span<const uint8_t> b;
-  size_t i = 0;
-  size_t end = 0;  // the readable end (before a checksum)
-  size_t Left() const { return end - i; }
-  bool U8(uint8_t* v) {
-    if (Left() < 1) return false;
-    *v = b[i++];
-    return true;
-  }
-  bool U32(uint32_t* v) {
-    if (Left() < 4) return false;
-    *v = Le32(b.data() + i);
-    i += 4;
-    return true;
-  }
-  bool CStr(std::string_view* s) {
-    const uint8_t* from = b.data() + i;
-    const void* z = std::memchr(from, 0, Left());
-    if (!z) return false;
-    size_t n = static_cast<size_t>(static_cast<const uint8_t*>(z) - from);
-    *s = std::string_view(reinterpret_cast<const char*>(from), n);
-    i += n + 1;
-    return true;
-  }
+// A cursor over one message, with its document reads.
+struct Cursor : ByteCursor {
+  using ByteCursor::ByteCursor;
   // A document that must end by `limit`, checked whole.
   Malformed Doc(size_t limit, bson::DocView* out) {
     std::span<const uint8_t> framed;
@@ -57,7 +36,7 @@ struct Cursor {
   // it ends in 0.
   Malformed Framed(size_t limit, std::span<const uint8_t>* out) {
     if (limit - i < 4) return Malformed::kSectionLength;
-    const uint32_t l = Le32(b.data() + i);
+    const uint32_t l = Le32At(i);
     if (l > limit - i) return Malformed::kSectionLength;
     if (l < 5 || b[i + l - 1] != 0) return Malformed::kDocument;
     *out = b.subspan(i, l);
@@ -236,7 +215,7 @@ Decoded DecodeOpMsg(std::span<const uint8_t> message, OpMsg* out) {
       const size_t limit = start + size;
       DocSequence s;
       Cursor id{c.b, c.i, limit};
-      if (!id.CStr(&s.identifier)) return Decoded::Bad(Malformed::kSectionLength);
+      if (!id.CStrView(&s.identifier)) return Decoded::Bad(Malformed::kSectionLength);
       c.i = id.i;
       const size_t docsAt = c.i;
       if (Malformed m = c.Docs(limit, &s.count, false); m != Malformed::kNone) return Decoded::Bad(m);
@@ -254,7 +233,7 @@ Decoded DecodeOpCommand(std::span<const uint8_t> message, OpCommand* out) {
   Decoded f = Open(message, &out->header);
   if (f.outcome != Decoded::kDone) return f;
   Cursor c{message.subspan(0, f.n), kHeaderSize, f.n};
-  if (!c.CStr(&out->database) || !c.CStr(&out->commandName)) {
+  if (!c.CStrView(&out->database) || !c.CStrView(&out->commandName)) {
     return Decoded::Bad(Malformed::kDocument);
   }
   bson::DocView a, b;

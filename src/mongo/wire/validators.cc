@@ -11,45 +11,20 @@
 #include "core/text.h"
 #include "mongo/digest.h"
 #include "mongo/settings.h"
+#include "mongo/wire/cursor.h"
 #include "mongo/wire/message.h"
 
 namespace qv::mongo {
 
 namespace {
 
-// A bounded cursor over a payload.
-struct Cur {
-  std::span<const uint8_t> b;
-  size_t i = 0;
-  size_t Left() const { return b.size() - i; }
-  bool I32(int32_t* v) {
-    if (Left() < 4) return false;
-    *v = capture::ReadNumber_int32_le(b.data() + i);
-    i += 4;
-    return true;
-  }
-  bool U64(uint64_t* v) {
-    if (Left() < 8) return false;
-    *v = capture::ReadNumber_uint64_le(b.data() + i);
-    i += 8;
-    return true;
-  }
-  // The C string at the cursor, in place.
-  bool CStrView(std::string_view* s) {
-    const uint8_t* from = b.data() + i;
-    const void* z = std::memchr(from, 0, Left());
-    if (!z) return false;
-    size_t n = static_cast<size_t>(static_cast<const uint8_t*>(z) - from);
-    *s = std::string_view(reinterpret_cast<const char*>(from), n);
-    i += n + 1;
-    return true;
-  }
+// A cursor over a payload, with the copies the legacy bodies keep.
+struct Cur : ByteCursor {
+  using ByteCursor::ByteCursor;
   bool CStr(std::string* s) {
-    Error err;
-    auto slice = capture::GetCSlice(b.subspan(i), &err);
-    if (err) return false;
-    s->assign(slice.begin(), slice.end());
-    i += slice.size() + 1;
+    std::string_view v;
+    if (!CStrView(&v)) return false;
+    s->assign(v);
     return true;
   }
   std::span<const uint8_t> Rest() const { return b.subspan(i); }
