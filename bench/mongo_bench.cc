@@ -89,7 +89,7 @@ void BM_DecodePair(benchmark::State& state) {
   }
   // A body per direction, as the agent keeps them.
   mongo::MessageBody bodies[2];
-  Error err;
+  mongo::Refusal err;
   auto decode = [&](const std::vector<uint8_t>& m, bool isRequest) {
     mongo::MessageBody& body = bodies[isRequest];
     std::span<const uint8_t> all(m);
@@ -98,8 +98,8 @@ void BM_DecodePair(benchmark::State& state) {
       mongo::DecodeOpMsg(all, &msg);
       mongo::OpMsgBody(msg, isRequest, &body, &err);
     } else {
-      const auto* t = mongo::LookupOp(static_cast<mongo::mongoOpcode>(all[12] | all[13] << 8));
-      t->validator(all.subspan(16), false, &body, &err);
+      const auto op = static_cast<mongo::OpCode>(all[12] | all[13] << 8);
+      mongo::DecodeLegacyBody(op, all.subspan(16), false, &body, &err);
     }
   };
   for (auto _ : state) {
@@ -107,7 +107,7 @@ void BM_DecodePair(benchmark::State& state) {
     decode(rsp, false);
     benchmark::DoNotOptimize(bodies);
   }
-  if (err) state.SkipWithError(err.Text().c_str());
+  if (err) state.SkipWithError(err.detail.c_str());
   state.SetItemsProcessed(state.iterations());
 }
 

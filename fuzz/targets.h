@@ -131,12 +131,12 @@ inline void GetMsg(const uint8_t* data, size_t size) {
     if (d.outcome == mongo::Decoded::kDone) {
       if (d.n > size) __builtin_trap();
       for (bool req : {true, false}) {
-        Error err;
+        mongo::Refusal why;
         mongo::MessageBody body;
-        mongo::OpMsgBody(msg, req, &body, &err);
+        mongo::OpMsgBody(msg, req, &body, &why);
         const bool typed = req ? std::holds_alternative<mongo::QueryRequest>(body)
                                : std::holds_alternative<mongo::ReplyOutcome>(body);
-        if (!err && !typed) __builtin_trap();
+        if (!why && !typed) __builtin_trap();
       }
     }
     std::span<const uint8_t> original;
@@ -146,25 +146,26 @@ inline void GetMsg(const uint8_t* data, size_t size) {
     }
     mongo::OpCommand cmd;
     if (mongo::DecodeOpCommand(p, &cmd).outcome == mongo::Decoded::kDone) {
-      Error err;
+      mongo::Refusal why;
       mongo::MessageBody body;
-      mongo::CommandRequest(cmd.database, cmd.commandArgs, &body, &err);
+      mongo::CommandRequest(cmd.database, cmd.commandArgs, &body, &why);
     }
     mongo::OpCommandReply rep;
     if (mongo::DecodeOpCommandReply(p, &rep).outcome == mongo::Decoded::kDone) {
       mongo::MessageBody body;
-      Error err;
-      mongo::CommandReply(rep.commandReply.Bytes(), &body, &err);
+      mongo::Refusal why;
+      mongo::CommandReply(rep.commandReply.Bytes(), &body, &why);
     }
   }
-  for (auto v : {mongo::validator_OP_QUERY, mongo::validator_OP_GET_MORE,
-                 mongo::validator_OP_UPDATE, mongo::validator_OP_INSERT,
-                 mongo::validator_OP_DELETE, mongo::validator_OP_KILL_CURSORS,
-                 mongo::validator_OP_REPLY}) {
+  using mongo::OpCode;
+  for (OpCode op : {OpCode::kQuery, OpCode::kGetMore, OpCode::kUpdate, OpCode::kInsert,
+                    OpCode::kDelete, OpCode::kKillCursors, OpCode::kReply}) {
     for (bool truncated : {false, true}) {
-      Error err;
+      mongo::Refusal why;
       mongo::MessageBody body;
-      v(p, truncated, &body, &err);
+      const mongo::Decoded d = mongo::DecodeLegacyBody(op, p, truncated, &body, &why);
+      // The outcome and the refusal agree.
+      if ((d.outcome == mongo::Decoded::kDone) == static_cast<bool>(why)) __builtin_trap();
       (void)mongo::BodyText(body);
     }
   }

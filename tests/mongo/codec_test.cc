@@ -119,10 +119,10 @@ TEST(Codec, MalformedForms) {
   Bytes elemBad = edit(good, 16 + 4 + 1 + 4, 0x77);  // the body's first element kind
   ASSERT_EQ(DecodeOpMsg(elemBad, &m).outcome, Decoded::kDone);
   for (bool request : {true, false}) {
-    Error err;
+    Refusal why;
     MessageBody body;
-    OpMsgBody(m, request, &body, &err);
-    EXPECT_TRUE(err) << request;
+    OpMsgBody(m, request, &body, &why);
+    EXPECT_EQ(why.reason, Malformed::kDocument) << request;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/packet.h"
+#include "core/text.h"
 #include "mongo/settings.h"
 #include "support/bson_builder.h"
 
@@ -35,6 +36,16 @@ std::string Err(const Bytes& b, bool isRequest) {
   return err.Text();
 }
 
+// The debug lines' form of a body's fields.
+std::string Listed(const Args& args) {
+  std::string out = "[]string{";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += Quote(args[i].size() > 200 ? args[i].substr(0, 200) : args[i]);
+  }
+  return out + "}";
+}
+
 TEST(GetMsg, FramingErrorsInOrder) {
   // Too short for a header: end-of-data, nothing consumed.
   auto s = StreamOf(Bytes(15, 1));
@@ -53,9 +64,9 @@ TEST(GetMsg, FramingErrorsInOrder) {
 
   EXPECT_EQ(Err(WireMsg(7, 8, 2269, Bytes(10, 0)), true),
             "invalid opcode [msgLen:26][reqID:7][rspTo:8][op:2269] req=true");
-  EXPECT_EQ(Err(WireMsg(1, 0, OP_QUERY, Bytes(16, 0)), true),
+  EXPECT_EQ(Err(WireMsg(1, 0, Raw(OpCode::kQuery), Bytes(16, 0)), true),
             "invalid msgLen [msgLen:32][reqID:1][rspTo:0][op:2004] req=true");
-  Bytes huge = WireMsg(1, 0, OP_QUERY, {});
+  Bytes huge = WireMsg(1, 0, Raw(OpCode::kQuery), {});
   huge[0] = 0x11, huge[1] = 0x00, huge[2] = 0x00, huge[3] = 0x01;  // 16777233
   EXPECT_EQ(Err(huge, true), "invalid msgLen [msgLen:16777233][reqID:1][rspTo:0][op:2004] req=true");
   EXPECT_EQ(Err(OpReply(1, 2, {}), true),
@@ -64,11 +75,17 @@ TEST(GetMsg, FramingErrorsInOrder) {
   EXPECT_EQ(Err(badQuery, true),
             "payload corrupt [msgLen:" + std::to_string(badQuery.size()) +
                 "][reqID:5][rspTo:0][op:2004] req=true ERR=[unknown bits set in flag=0001]");
+  {
+    auto bs = StreamOf(badQuery);
+    tcp::TcpReader br(&bs);
+    ASSERT_EQ(GetMsg(br, true, &m, &err), GetStatus::kMalformed);
+    EXPECT_EQ(m.malformed, Malformed::kFlags);
+  }
 
-  auto empty = StreamOf(WireMsg(3, 0, OP_LEGACY_MSG, {}));
+  auto empty = StreamOf(WireMsg(3, 0, Raw(OpCode::kLegacyMsg), {}));
   tcp::TcpReader er(&empty);
   ASSERT_EQ(GetMsg(er, true, &m, &err), GetStatus::kMessage);
-  EXPECT_EQ(m.op, OP_LEGACY_MSG);
+  EXPECT_EQ(m.op, OpCode::kLegacyMsg);
 }
 
 TEST(GetMsg, LongRepliesAndSeveralMessages) {
@@ -81,13 +98,14 @@ TEST(GetMsg, LongRepliesAndSeveralMessages) {
   MongoMsg first, second;
   EXPECT_EQ(GetMsg(hr, false, &first, &err), GetStatus::kNeedMore);
   EXPECT_TRUE(hr.Save().AtStart());
+  EXPECT_EQ(first.msgLen, static_cast<int32_t>(reply.size()));  // what it needs in all
 
   Bytes two = reply;
   Append(two, OpReply(10, 5, {Doc().Int32("ok", 1)}));
   auto s = StreamOf(two);
   tcp::TcpReader r(&s);
   ASSERT_EQ(GetMsg(r, false, &first, &err), GetStatus::kMessage) << err.Text();
-  EXPECT_EQ(BodyList(first.body), (Args{"1", "", "", "42"}));
+  EXPECT_EQ(BodyText(first.body), Listed({"1", "", "", "42"}));
   EXPECT_EQ(r.RemainingBytes(), two.size() - reply.size());
   ASSERT_EQ(GetMsg(r, false, &second, &err), GetStatus::kMessage);
   EXPECT_EQ(second.rspTo, 5u);
@@ -96,10 +114,11 @@ TEST(GetMsg, LongRepliesAndSeveralMessages) {
 
 struct VCase {
   const char* name;
-  Validator v;
+  OpCode op;
   Bytes payload;
   Args args;
   std::string err;
+  Malformed reason = Malformed::kNone;
 };
 
 Bytes QueryPayload(const std::string& ns, const Bytes& q, int32_t flags = 0, int32_t skip = 0,
@@ -122,47 +141,49 @@ TEST(Validators, Table) {
   Bytes getMoreExtra = getMore;
   getMoreExtra.push_back(0);
   VCase cases[] = {
-      {"query flags", validator_OP_QUERY, QueryPayload("db.c", find, 1), {}, "unknown bits set in flag=0001"},
-      {"query slave ok", validator_OP_QUERY, QueryPayload("shop.orders", find, 4),
+      {"query flags", OpCode::kQuery, QueryPayload("db.c", find, 1), {}, "unknown bits set in flag=0001", Malformed::kFlags},
+      {"query slave ok", OpCode::kQuery, QueryPayload("shop.orders", find, 4),
        {"shop", "", "find", "", "orders.find(status:?)", "", std::string(findRaw.begin(), findRaw.end())}, ""},
-      {"count", validator_OP_QUERY, QueryPayload("mydb.$cmd", count),
+      {"count", OpCode::kQuery, QueryPayload("mydb.$cmd", count),
        {"mydb", "users", "count", "", "users.count(query:{age:{$gt:?}})", "",
         std::string(count.begin(), count.end())}, ""},
-      {"admin system", validator_OP_QUERY, QueryPayload("admin.system.users", Doc()),
+      {"admin system", OpCode::kQuery, QueryPayload("admin.system.users", Doc()),
        {"admin", "", "", "", "admin.system.users.find()", "", std::string("\x05\0\0\0\0", 5)}, ""},
-      {"last component", validator_OP_QUERY, QueryPayload("shop.a.b", Doc()),
+      {"last component", OpCode::kQuery, QueryPayload("shop.a.b", Doc()),
        {"shop", "", "", "", "b.find()", "", std::string("\x05\0\0\0\0", 5)}, ""},
-      {"big query", validator_OP_QUERY, QueryPayload("shop.c", big),
+      {"big query", OpCode::kQuery, QueryPayload("shop.c", big),
        {"shop", "", "find", "", "c.find(s:?)", "", ""}, ""},
-      {"selector", validator_OP_QUERY, QueryPayload("shop.c", Doc(), 0, 0, Doc().Int32("b", 1).Int32("a", 1)),
+      {"selector", OpCode::kQuery, QueryPayload("shop.c", Doc(), 0, 0, Doc().Int32("b", 1).Int32("a", 1)),
        {"shop", "", "", "", "c.find()", "[a,b]", std::string("\x05\0\0\0\0", 5)}, ""},
-      {"negative skip", validator_OP_QUERY, QueryPayload("shop.c", Doc(), 0, -1), {}, "numberToSkip=-1 < 0"},
-      {"no name end", validator_OP_QUERY, Bytes{0, 0, 0, 0, 'a', 'b'}, {}, "EOF"},
-      {"corrupt query", validator_OP_QUERY, QueryPayload("shop.c", Bytes{9, 0, 0, 0, 0}), {},
-       "cannot parse query [corrupt query]"},
-      {"get more", validator_OP_GET_MORE, getMore, {"shop.users", "42"}, ""},
-      {"get more extra", validator_OP_GET_MORE, getMoreExtra, {}, "1 extra bytes after packet end"},
-      {"kill mismatch", validator_OP_KILL_CURSORS, killPayload, {}, "numberOfCursorIDs=2 and 8 bytes follow"},
-      {"kill", validator_OP_KILL_CURSORS, PayloadOf(OpKillCursors(1, {3, -1})), {"3", "18446744073709551615"}, ""},
-      {"kill none", validator_OP_KILL_CURSORS, PayloadOf(OpKillCursors(1, {})), {}, ""},
-      {"insert", validator_OP_INSERT, PayloadOf(OpInsert(1, "shop.Users2", Doc().Int32("a", 1))),
+      {"negative skip", OpCode::kQuery, QueryPayload("shop.c", Doc(), 0, -1), {}, "numberToSkip=-1 < 0", Malformed::kNegative},
+      {"no name end", OpCode::kQuery, Bytes{0, 0, 0, 0, 'a', 'b'}, {}, "EOF", Malformed::kShortField},
+      {"corrupt query", OpCode::kQuery, QueryPayload("shop.c", Bytes{9, 0, 0, 0, 0}), {},
+       "cannot parse query [corrupt query]", Malformed::kDocument},
+      {"get more", OpCode::kGetMore, getMore, {"shop.users", "42"}, ""},
+      {"get more extra", OpCode::kGetMore, getMoreExtra, {}, "1 extra bytes after packet end", Malformed::kTrailing},
+      {"kill mismatch", OpCode::kKillCursors, killPayload, {}, "numberOfCursorIDs=2 and 8 bytes follow", Malformed::kCursorCount},
+      {"kill", OpCode::kKillCursors, PayloadOf(OpKillCursors(1, {3, -1})), {"3", "18446744073709551615"}, ""},
+      {"kill none", OpCode::kKillCursors, PayloadOf(OpKillCursors(1, {})), {}, ""},
+      {"insert", OpCode::kInsert, PayloadOf(OpInsert(1, "shop.Users2", Doc().Int32("a", 1))),
        {"shop.users?", "1"}, ""},
-      {"update", validator_OP_UPDATE, PayloadOf(OpUpdate(1, "shop.u", Doc().Int32("b", 1).Int32("a", 1), Bytes{1, 2, 3, 4, 5}, 3)),
+      {"update", OpCode::kUpdate, PayloadOf(OpUpdate(1, "shop.u", Doc().Int32("b", 1).Int32("a", 1), Bytes{1, 2, 3, 4, 5}, 3)),
        {"shop.u", "[a,b]", "[?]"}, ""},
-      {"update flags", validator_OP_UPDATE, PayloadOf(OpUpdate(1, "shop.u", Doc(), Doc(), 4)), {},
-       "unknown bits set in flag=0004"},
-      {"delete", validator_OP_DELETE, PayloadOf(OpDelete(1, "shop.u", Doc().Int32("x", 1), 1)),
+      {"update flags", OpCode::kUpdate, PayloadOf(OpUpdate(1, "shop.u", Doc(), Doc(), 4)), {},
+       "unknown bits set in flag=0004", Malformed::kFlags},
+      {"delete", OpCode::kDelete, PayloadOf(OpDelete(1, "shop.u", Doc().Int32("x", 1), 1)),
        {"shop.u", "[x]", "1"}, ""},
-      {"delete zero", validator_OP_DELETE, [] { auto p = PayloadOf(OpDelete(1, "s.u", Doc())); p[0] = 3; return p; }(),
-       {}, "ZERO reserved field must be 0, but is 3"},
+      {"delete zero", OpCode::kDelete, [] { auto p = PayloadOf(OpDelete(1, "s.u", Doc())); p[0] = 3; return p; }(),
+       {}, "ZERO reserved field must be 0, but is 3", Malformed::kReserved},
   };
   for (auto& c : cases) {
-    Error err;
+    Refusal why;
     MessageBody body;
-    c.v(c.payload, false, &body, &err);
-    EXPECT_EQ(err.Text(), c.err) << c.name;
+    const Decoded d = DecodeLegacyBody(c.op, c.payload, false, &body, &why);
+    EXPECT_EQ(why.detail, c.err) << c.name;
+    EXPECT_EQ(why.reason, c.reason) << c.name;
+    EXPECT_EQ(d.outcome, c.err.empty() ? Decoded::kDone : Decoded::kMalformed) << c.name;
     if (c.err.empty()) {
-      EXPECT_EQ(BodyList(body), c.args) << c.name;
+      EXPECT_EQ(BodyText(body), Listed(c.args)) << c.name;
       // Only a request on <database>.$cmd is a command.
       if (auto* q = std::get_if<QueryRequest>(&body)) {
         EXPECT_EQ(q->command, q->database == "mydb") << c.name;
@@ -188,17 +209,18 @@ TEST(Validators, Replies) {
       {"cursor not found", OpReply(1, 1, {}, 1, 42), {"0", "", "", "0"}},
   };
   for (auto& c : cases) {
-    Error err;
+    Refusal why;
     MessageBody body;
-    validator_OP_REPLY(PayloadOf(c.msg), false, &body, &err);
-    EXPECT_FALSE(err) << c.name << ": " << err.Text();
-    EXPECT_EQ(BodyList(body), c.args) << c.name;
+    DecodeLegacyBody(OpCode::kReply, PayloadOf(c.msg), false, &body, &why);
+    EXPECT_FALSE(why) << c.name << ": " << why.detail;
+    EXPECT_EQ(BodyText(body), Listed(c.args)) << c.name;
   }
-  Error err;
+  Refusal why;
   MessageBody body;
-  validator_OP_REPLY(PayloadOf(OpReply(1, 1, {}, 16)), false, &body, &err);
-  EXPECT_EQ(err.Text(), "unknown bits set in flag=0010");
-  validator_OP_REPLY(PayloadOf(OpReply(1, 1, {Doc().Int32("code", 5)}, 2)), true, &body, &err);
+  DecodeLegacyBody(OpCode::kReply, PayloadOf(OpReply(1, 1, {}, 16)), false, &body, &why);
+  EXPECT_EQ(why.detail, "unknown bits set in flag=0010");
+  why = {};
+  DecodeLegacyBody(OpCode::kReply, PayloadOf(OpReply(1, 1, {Doc().Int32("code", 5)}, 2)), true, &body, &why);
   EXPECT_EQ(std::get<ReplyOutcome>(body).failure, "UNK");
 }
 
@@ -226,9 +248,9 @@ TEST(Validators, CommandReplyDocuments) {
   };
   for (auto& c : cases) {
     MessageBody body;
-    Error err;
-    CommandReply(c.doc, &body, &err);
-    EXPECT_FALSE(err) << c.name;
+    Refusal why;
+    CommandReply(c.doc, &body, &why);
+    EXPECT_FALSE(why) << c.name;
     const auto& r = std::get<ReplyOutcome>(body);
     EXPECT_EQ(r.returned, 1u) << c.name;
     EXPECT_EQ(r.batchRows, c.batchRows) << c.name;
@@ -242,14 +264,15 @@ TEST(Validators, CommandReplyDocuments) {
 TEST(Validators, AggressiveStripNeverReadsTheUpdate) {
   uint8_t saved = DigestStripLevel;
   DigestStripLevel = 2;
-  Error err;
+  Refusal why;
   MessageBody body;
-  validator_OP_UPDATE(PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &body, &err);
-  EXPECT_FALSE(err);
+  DecodeLegacyBody(OpCode::kUpdate, PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &body, &why);
+  EXPECT_FALSE(why);
   EXPECT_EQ(std::get<UpdateRequest>(body).update, "[?]");
   DigestStripLevel = 0;
-  validator_OP_UPDATE(PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &body, &err);
-  EXPECT_EQ(err.Text(), "cannot parse update [corrupt doc]");
+  DecodeLegacyBody(OpCode::kUpdate, PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &body, &why);
+  EXPECT_EQ(why.detail, "cannot parse update [corrupt doc]");
+  EXPECT_EQ(why.reason, Malformed::kDocument);
   DigestStripLevel = saved;
 }
 
@@ -267,10 +290,10 @@ TEST(Validators, RawTextLimit) {
   Bytes payload = QueryPayload("shop.c", big);
   for (int64_t limit : {int64_t{16384}, int64_t{0}, int64_t{30000}}) {
     MaxRawTextLength = limit;
-    Error err;
+    Refusal why;
     MessageBody body;
-    validator_OP_QUERY(payload, false, &body, &err);
-    ASSERT_FALSE(err);
+    DecodeLegacyBody(OpCode::kQuery, payload, false, &body, &why);
+    ASSERT_FALSE(why);
     EXPECT_EQ(std::get<QueryRequest>(body).raw.size(), limit == 16384 ? 0u : big.size()) << limit;
   }
   MaxRawTextLength = saved;

@@ -36,7 +36,7 @@ void SetDigest(queryState& qs, std::string digest) {
 }
 
 // Writes wait for the getlasterror reply when one followed them.
-Error QueueOrEmit(MongoDBConnectionState& s, mongoOpcode op, std::shared_ptr<queryState> qs,
+Error QueueOrEmit(MongoDBConnectionState& s, OpCode op, std::shared_ptr<queryState> qs,
                   const MongoMsg& m) {
   qs->reqID = m.reqID;
   runningCommand cmd{op, std::move(qs)};
@@ -82,10 +82,10 @@ void CursorFamily(MongoDBConnectionState& s, queryState& qs, const std::string& 
 // with moreToCome): then it is emitted at once.
 void AwaitReply(MongoDBConnectionState& s, const MongoMsg& m, std::shared_ptr<queryState> qs) {
   qs->reqID = m.reqID;
-  if (m.op == OP_MSG && (m.flagBits & msgflags::kMoreToCome)) {
-    s.sendCustomEvent({OP_QUERY, std::move(qs)});
+  if (m.op == OpCode::kMsg && (m.flagBits & msgflags::kMoreToCome)) {
+    s.sendCustomEvent({OpCode::kQuery, std::move(qs)});
   } else {
-    s.addPending({OP_QUERY, std::move(qs)});
+    s.addPending({OpCode::kQuery, std::move(qs)});
   }
 }
 
@@ -193,7 +193,7 @@ Error processor_update(MongoDBConnectionState& s, MongoMsg& m) {
   const UpdateRequest& u = std::get<UpdateRequest>(m.body);
   qs->evt.database = u.ns;
   SetDigest(*qs, "update where " + u.selector + " set " + u.update);
-  return QueueOrEmit(s, OP_UPDATE, std::move(qs), m);
+  return QueueOrEmit(s, OpCode::kUpdate, std::move(qs), m);
 }
 
 Error processor_insert(MongoDBConnectionState& s, MongoMsg& m) {
@@ -202,7 +202,7 @@ Error processor_insert(MongoDBConnectionState& s, MongoMsg& m) {
   qs->evt.database = i.ns;
   qs->evt.affectedRows = i.documents;
   SetDigest(*qs, "insert");
-  return QueueOrEmit(s, OP_INSERT, std::move(qs), m);
+  return QueueOrEmit(s, OpCode::kInsert, std::move(qs), m);
 }
 
 Error processor_delete(MongoDBConnectionState& s, MongoMsg& m) {
@@ -213,7 +213,7 @@ Error processor_delete(MongoDBConnectionState& s, MongoMsg& m) {
   if (!d.selector.empty()) digest += " where " + d.selector;
   if (!d.limit.empty()) digest += " limit " + d.limit;
   SetDigest(*qs, std::move(digest));
-  return QueueOrEmit(s, OP_DELETE, std::move(qs), m);
+  return QueueOrEmit(s, OpCode::kDelete, std::move(qs), m);
 }
 
 Error processor_kill_cursors(MongoDBConnectionState& s, MongoMsg& m) {
@@ -223,7 +223,7 @@ Error processor_kill_cursors(MongoDBConnectionState& s, MongoMsg& m) {
   qs->evt.affectedRows = k.ids.size();
   SetDigest(*qs, "kill cursors");
   qs->reqID = m.reqID;
-  s.sendCustomEvent({OP_KILL_CURSORS, qs});
+  s.sendCustomEvent({OpCode::kKillCursors, qs});
   for (uint64_t id : k.ids) ForgetCursor(s, id);
   return {};
 }
@@ -250,7 +250,7 @@ void ExpectStreamed(MongoDBConnectionState& s, const queryState& from, uint32_t 
   if (s.streamed.size() >= MongoDBConnectionState::kMaxStreamed) {
     s.streamed.erase(s.streamed.begin());
   }
-  s.streamed.push_back({OP_MSG, std::move(qs)});
+  s.streamed.push_back({OpCode::kMsg, std::move(qs)});
 }
 
 std::optional<runningCommand> TakeStreamed(MongoDBConnectionState& s, uint32_t rspTo) {
@@ -268,7 +268,7 @@ std::optional<runningCommand> TakeStreamed(MongoDBConnectionState& s, uint32_t r
 
 Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
   auto cmd = s.getSpecificQSPending(m.rspTo);
-  if (!cmd && m.op == OP_MSG) cmd = TakeStreamed(s, m.rspTo);
+  if (!cmd && m.op == OpCode::kMsg) cmd = TakeStreamed(s, m.rspTo);
   if (!cmd) {
     // Its request was not seen (or already answered): the reply is skipped;
     // the requests still waiting keep waiting.
@@ -348,13 +348,13 @@ Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
     auto pushed = s.cursorLru->Push(cursorID);
     if (pushed.status == containers::PushStatus::PushEvicted) s.cursors->erase(pushed.evicted);
   }
-  if (m.op == OP_MSG && (m.flagBits & msgflags::kMoreToCome)) ExpectStreamed(s, qs, m.reqID);
+  if (m.op == OpCode::kMsg && (m.flagBits & msgflags::kMoreToCome)) ExpectStreamed(s, qs, m.reqID);
   s.sendCustomEvent(std::move(*cmd));
   return {};
 }
 
-Processor ProcessorFor(mongoOpcode op) {
-  switch (static_cast<OpCode>(op)) {
+Processor ProcessorFor(OpCode op) {
+  switch (op) {
     case OpCode::kReply:
     case OpCode::kCommandReply: return processor_reply;
     case OpCode::kQuery:

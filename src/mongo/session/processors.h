@@ -10,7 +10,7 @@ class MongoDBConnectionState;
 // What turns a decoded message of this operation code into query events, or
 // nullptr for one that makes none.
 using Processor = Error (*)(MongoDBConnectionState& s, MongoMsg& m);
-Processor ProcessorFor(mongoOpcode op);
+Processor ProcessorFor(OpCode op);
 
 Error processor_query(MongoDBConnectionState& s, MongoMsg& m);
 Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m);

@@ -155,7 +155,7 @@ void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors,
   e.database = "unknown_database";
   e.user = kUnknownUser;
   e.timestamp = onRequestFinishTs;
-  addPending({0, std::move(qs)});
+  addPending({OpCode{0}, std::move(qs)});
 }
 
 void MongoDBConnectionState::setCorrupted(bool isRequest, Malformed why, const std::string& errmsg) {
@@ -172,7 +172,7 @@ void MongoDBConnectionState::OnClear() {
   // out without a duration, counted as given up.
   uint64_t unanswered = 0;
   for (const auto& c : pending) {
-    if (c.params && c.command != 0) ++unanswered;
+    if (c.params && c.command != OpCode{0}) ++unanswered;
   }
   if (unanswered > 0) {
     tcp::StreamCounters::Add(counters->unanswered, unanswered);
@@ -310,7 +310,7 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       synced_[isRequest] = true;
       uint64_t len = static_cast<uint32_t>(msg->msgLen);
       if (unread > 0 && (isRequest || full)) tcp::StreamCounters::Add(counters->overLimit);
-      const PayloadType* t = LookupOp(msg->op);
+      const OpInfo* t = LookupOp(msg->op);
       bool swallowed = false;
       if (isRequest && heldWrite) {
         // The message after a write decides whether it was followed by its

@@ -63,7 +63,7 @@ struct queryState {
 std::shared_ptr<queryState> NewQueryState();
 
 struct runningCommand {
-  mongoOpcode command = 0;
+  OpCode command = OpCode{0};  // 0: an error event the agent made itself
   std::shared_ptr<queryState> params;
 };
 

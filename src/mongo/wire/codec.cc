@@ -137,6 +137,11 @@ const char* MalformedKey(Malformed m) {
     case Malformed::kTrailing: return "trailing";
     case Malformed::kOpCode: return "opcode";
     case Malformed::kDirection: return "direction";
+    case Malformed::kFlags: return "flags";
+    case Malformed::kReserved: return "reserved";
+    case Malformed::kShortField: return "short_field";
+    case Malformed::kNegative: return "negative";
+    case Malformed::kCursorCount: return "cursor_count";
     case Malformed::kPayload: return "payload";
   }
   return "unknown";
@@ -159,6 +164,11 @@ const char* MalformedText(Malformed m) {
     case Malformed::kTrailing: return "trailing bytes";
     case Malformed::kOpCode: return "invalid opcode";
     case Malformed::kDirection: return "invalid direction for opcode";
+    case Malformed::kFlags: return "unknown flag bits";
+    case Malformed::kReserved: return "reserved field not zero";
+    case Malformed::kShortField: return "field runs past the message";
+    case Malformed::kNegative: return "negative count or offset";
+    case Malformed::kCursorCount: return "cursor count does not match";
     case Malformed::kPayload: return "payload corrupt";
   }
   return "unknown";

@@ -42,6 +42,9 @@ enum class OpCode : int32_t {
   kMsg = 2013,
 };
 
+// The code as a number (as the header carries it).
+constexpr int32_t Raw(OpCode op) { return static_cast<int32_t>(op); }
+
 inline constexpr size_t kHeaderSize = 16;
 // MongoDB's maxMessageSizeBytes: no valid message is larger.
 inline constexpr int64_t kMaxMessageSize = 48000000;
@@ -73,7 +76,13 @@ enum class Malformed : uint8_t {
   kTrailing,          // bytes left over after the last field
   kOpCode,            // an operation code this decoder does not know
   kDirection,         // a request's opcode from the server, or a reply's from the client
-  kPayload,           // a legacy message whose fields do not decode
+  // The legacy opcodes' fields:
+  kFlags,             // flag bits the opcode does not define
+  kReserved,          // a reserved field (ZERO) that is not 0
+  kShortField,        // a field runs past the payload (a C string without its end, ...)
+  kNegative,          // a count or offset below zero
+  kCursorCount,       // numberOfCursorIDs does not match the ids that follow
+  kPayload,           // decoded, but not what a message of its kind must hold
 };
 const char* MalformedText(Malformed m);
 // The reasons in the order of the enumeration, and each one's short key

@@ -12,114 +12,103 @@ namespace qv::mongo {
 namespace {
 
 // The known operation codes: direction, whether a reply follows, whether a
-// getlasterror may follow, name, least payload, how much of a reply's
-// payload is read, validator.
-constexpr PayloadType kReplyType{false, false, false, "reply", 20, 500, validator_OP_REPLY};
-constexpr PayloadType kLegacyMsgType{true, false, false, "msg", 0, 0, validator_dummy};
-constexpr PayloadType kCommandType{true, true, false, "command", 0, 0, validator_dummy};
-constexpr PayloadType kCommandReplyType{false, false, false, "command_reply", 0, 0, validator_dummy};
-constexpr PayloadType kCompressedType{true, false, false, "compressed", 0, 0, validator_dummy};
-constexpr PayloadType kMsgType{true, true, false, "op_msg", 0, 0, validator_dummy};
-constexpr PayloadType kUpdateType{true, false, true, "update", 17, 0, validator_OP_UPDATE};
-constexpr PayloadType kInsertType{true, false, true, "insert", 9, 0, validator_OP_INSERT};
-constexpr PayloadType kGetByOidType{true, false, false, "get_by_oid", 0, 0, validator_dummy};
-constexpr PayloadType kQueryType{true, true, false, "query", 17, 0, validator_OP_QUERY};
-constexpr PayloadType kGetMoreType{true, true, false, "get_more", 17, 0, validator_OP_GET_MORE};
-constexpr PayloadType kDeleteType{true, false, true, "delete", 13, 0, validator_OP_DELETE};
-constexpr PayloadType kKillCursorsType{true, false, false, "kill_cursors", 8, 0, validator_OP_KILL_CURSORS};
+// getlasterror may follow, whether the codec decodes it whole, name, least
+// payload, how much of a reply's payload is read.
+constexpr OpInfo kReplyType{false, false, false, false, "reply", 20, 500};
+constexpr OpInfo kLegacyMsgType{true, false, false, false, "msg", 0, 0};
+constexpr OpInfo kCommandType{true, true, false, true, "command", 0, 0};
+constexpr OpInfo kCommandReplyType{false, false, false, true, "command_reply", 0, 0};
+constexpr OpInfo kCompressedType{true, false, false, true, "compressed", 0, 0};
+constexpr OpInfo kMsgType{true, true, false, true, "op_msg", 0, 0};
+constexpr OpInfo kUpdateType{true, false, true, false, "update", 17, 0};
+constexpr OpInfo kInsertType{true, false, true, false, "insert", 9, 0};
+constexpr OpInfo kGetByOidType{true, false, false, false, "get_by_oid", 0, 0};
+constexpr OpInfo kQueryType{true, true, false, false, "query", 17, 0};
+constexpr OpInfo kGetMoreType{true, true, false, false, "get_more", 17, 0};
+constexpr OpInfo kDeleteType{true, false, true, false, "delete", 13, 0};
+constexpr OpInfo kKillCursorsType{true, false, false, false, "kill_cursors", 8, 0};
 
-bool IsModern(mongoOpcode op) {
-  return op == OP_MSG || op == OP_COMPRESSED || op == OP_COMMAND || op == OP_COMMANDREPLY;
-}
-
-// Whether the codec refused the message; its reason then goes into m and
-// *why. (The messages handed to the codec here are whole.)
-bool Refused(const Decoded& d, MongoMsg& m, std::string* why) {
+// Whether the codec refused the message; its reason then goes into *why.
+// (The messages handed to the codec here are whole.)
+bool Refused(const Decoded& d, Refusal* why) {
   if (d.outcome == Decoded::kDone) return false;
-  m.malformed = d.reason;
-  *why = d.outcome == Decoded::kMalformed ? MalformedText(d.reason) : "short message";
+  if (d.outcome == Decoded::kMalformed) {
+    why->Set(d.reason, MalformedText(d.reason));
+  } else {
+    why->Set(Malformed::kLength, "short message");
+  }
   return true;
 }
 
 // Decodes a whole command-era message (header included) into m; false with
 // *why set when it is malformed.
-bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, std::string* why) {
-  if (m.op == OP_COMPRESSED) {
+bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, Refusal* why) {
+  if (m.op == OpCode::kCompressed) {
     std::span<const uint8_t> original;
-    if (Refused(Unwrap(bytes, &original), m, why)) return false;
+    if (Refused(Unwrap(bytes, &original), why)) return false;
     bytes = original;
-    m.op = ReadHeader(original.data()).opCode;
-    if (!IsModern(m.op)) {
-      const PayloadType* t = LookupOp(m.op);
-      if (!t) {
-        *why = fmt::format("compressed invalid opcode {}", m.op);
-        return false;
-      }
+    m.op = ReadHeader(original.data()).Op();
+    const OpInfo* t = LookupOp(m.op);
+    if (!t) {
+      why->Set(Malformed::kOpCode, fmt::format("compressed invalid opcode {}", Raw(m.op)));
+      return false;
+    }
+    if (!t->commandEra) {
       if (t->isRequest != isRequest) {
-        *why = fmt::format("compressed opcode {} in the wrong direction", m.op);
+        why->Set(Malformed::kDirection,
+                 fmt::format("compressed opcode {} in the wrong direction", Raw(m.op)));
         return false;
       }
       auto payload = original.subspan(kHeaderSize);
       if (static_cast<int64_t>(payload.size()) < t->minPayload) {
-        *why = "compressed message too short";
+        why->Set(Malformed::kLength, "compressed message too short");
         return false;
       }
-      Error ve;
-      t->validator(payload, false, &m.body, &ve);
-      if (ve) {
-        *why = ve.Text();
-        return false;
-      }
-      return true;
+      return DecodeLegacyBody(m.op, payload, false, &m.body, why).outcome == Decoded::kDone;
     }
   }
-  Error ve;
   switch (m.op) {
-    case OP_MSG: {
+    case OpCode::kMsg: {
       thread_local OpMsg msg;
       Decoded d = DecodeOpMsg(bytes, &msg);
-      if (Refused(d, m, why)) return false;
+      if (Refused(d, why)) return false;
       m.flagBits = msg.flagBits;
-      OpMsgBody(msg, isRequest, &m.body, &ve);
+      OpMsgBody(msg, isRequest, &m.body, why);
       break;
     }
-    case OP_COMMAND: {
+    case OpCode::kCommand: {
       if (!isRequest) {
-        *why = "command in the wrong direction";
+        why->Set(Malformed::kDirection, "command in the wrong direction");
         return false;
       }
       OpCommand c;
       Decoded d = DecodeOpCommand(bytes, &c);
-      if (Refused(d, m, why)) return false;
-      CommandRequest(c.database, c.commandArgs, &m.body, &ve);
+      if (Refused(d, why)) return false;
+      CommandRequest(c.database, c.commandArgs, &m.body, why);
       break;
     }
-    case OP_COMMANDREPLY: {
+    case OpCode::kCommandReply: {
       if (isRequest) {
-        *why = "command reply in the wrong direction";
+        why->Set(Malformed::kDirection, "command reply in the wrong direction");
         return false;
       }
       OpCommandReply c;
       Decoded d = DecodeOpCommandReply(bytes, &c);
-      if (Refused(d, m, why)) return false;
-      CommandReply(c.commandReply.Bytes(), &m.body, &ve);
+      if (Refused(d, why)) return false;
+      CommandReply(c.commandReply.Bytes(), &m.body, why);
       break;
     }
     default:
-      *why = "compressed compressed message";
+      why->Set(Malformed::kNestedCompression, "compressed compressed message");
       return false;
   }
-  if (ve) {
-    *why = ve.Text();
-    return false;
-  }
-  return true;
+  return !*why;
 }
 
 }  // namespace
 
-const PayloadType* LookupOp(mongoOpcode op) {
-  switch (static_cast<OpCode>(op)) {
+const OpInfo* LookupOp(OpCode op) {
+  switch (op) {
     case OpCode::kReply: return &kReplyType;
     case OpCode::kLegacyMsg: return &kLegacyMsgType;
     case OpCode::kUpdate: return &kUpdateType;
@@ -137,9 +126,9 @@ const PayloadType* LookupOp(mongoOpcode op) {
   return nullptr;
 }
 
-std::string OpName(mongoOpcode op) {
+std::string OpName(OpCode op) {
   if (auto t = LookupOp(op)) return t->name;
-  return fmt::format("UNKNOWN({})", op);
+  return fmt::format("UNKNOWN({})", Raw(op));
 }
 
 GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, bool head,
@@ -156,6 +145,7 @@ GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, b
     Error e;
     if (r.Read(hbuf, 16, &e) != 16 || e) {
       r.Load(start);
+      out->msgLen = 0;
       return GetStatus::kNeedMore;
     }
   }
@@ -185,18 +175,18 @@ GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, b
   m.msgLen = capture::ReadNumber_int32_le(h);
   m.reqID = static_cast<uint32_t>(capture::ReadNumber_int32_le(h + 4));
   m.rspTo = static_cast<uint32_t>(capture::ReadNumber_int32_le(h + 8));
-  m.op = capture::ReadNumber_int32_le(h + 12);
+  m.op = static_cast<OpCode>(capture::ReadNumber_int32_le(h + 12));
   auto fail = [&](const char* what, Malformed why, const std::string& extra = "") {
     r.Load(start);
     m.malformed = why;
     *err = Error(fmt::format("{} [msgLen:{}][reqID:{}][rspTo:{}][op:{}] req={}{}", what, m.msgLen,
-                             m.reqID, m.rspTo, m.op, isRequest, extra));
+                             m.reqID, m.rspTo, Raw(m.op), isRequest, extra));
     return GetStatus::kMalformed;
   };
   m.isRequest = isRequest;
-  const PayloadType* t = LookupOp(m.op);
+  const OpInfo* t = LookupOp(m.op);
   if (!t) return fail("invalid opcode", Malformed::kOpCode);
-  if (IsModern(m.op)) {
+  if (t->commandEra) {
     const int64_t len = m.msgLen;
     if (len < static_cast<int64_t>(kHeaderSize) + 5 || len > kMaxMessageSize) {
       return fail("invalid msgLen", Malformed::kLength);
@@ -213,7 +203,7 @@ GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, b
           uint8_t head20[20];
           Error pe;
           r.Peek(head20, 20, &pe);
-          if (m.op == OP_MSG) m.flagBits = static_cast<uint32_t>(capture::ReadNumber_int32_le(head20 + 16));
+          if (m.op == OpCode::kMsg) m.flagBits = static_cast<uint32_t>(capture::ReadNumber_int32_le(head20 + 16));
           if (r.Skip(have)) {
             r.Load(start);
             *err = Error("Error skipping payload... this should not happen, ever");
@@ -241,10 +231,9 @@ GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, b
       }
       bytes = whole;
     }
-    std::string why;
+    Refusal why;
     if (!DecodeModern(bytes, m, isRequest, &why)) {
-      return fail("payload corrupt", m.malformed == Malformed::kNone ? Malformed::kPayload : m.malformed,
-                  " ERR=[" + why + "]");
+      return fail("payload corrupt", why.reason, " ERR=[" + why.detail + "]");
     }
     return GetStatus::kMessage;
   }
@@ -262,7 +251,7 @@ GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, b
   // matters of a query's answer); a reply of one document, which may answer
   // a command, is read whole: its document tells the command's outcome.
   int32_t limit = t->readPayloadLimit;
-  if (m.op == OP_REPLY && limit != 0 && payloadLen > limit) {
+  if (m.op == OpCode::kReply && limit != 0 && payloadLen > limit) {
     uint8_t rh[20];
     Error pe;
     if (r.Peek(rh, 20, &pe) == 20 && !pe && capture::ReadNumber_int32_le(rh + 16) == 1 &&
@@ -308,10 +297,9 @@ GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, b
     }
     body = payload;
   }
-  Error ve;
-  t->validator(body, truncated, &m.body, &ve);
-  if (ve) {
-    return fail("payload corrupt", Malformed::kPayload, " ERR=[" + ve.Text() + "]");
+  Refusal why;
+  if (DecodeLegacyBody(m.op, body, truncated, &m.body, &why).outcome != Decoded::kDone) {
+    return fail("payload corrupt", why.reason, " ERR=[" + why.detail + "]");
   }
   return GetStatus::kMessage;
 }

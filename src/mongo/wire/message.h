@@ -16,21 +16,6 @@
 
 namespace qv::mongo {
 
-// A header's operation code as it arrived (unknown codes included); the
-// known ones are the OpCode values.
-using mongoOpcode = int32_t;
-constexpr mongoOpcode Raw(OpCode op) { return static_cast<mongoOpcode>(op); }
-inline constexpr mongoOpcode OP_REPLY = Raw(OpCode::kReply),
-                             OP_LEGACY_MSG = Raw(OpCode::kLegacyMsg),
-                             OP_UPDATE = Raw(OpCode::kUpdate), OP_INSERT = Raw(OpCode::kInsert),
-                             OP_GET_BY_OID = Raw(OpCode::kGetByOid),
-                             OP_QUERY = Raw(OpCode::kQuery), OP_GET_MORE = Raw(OpCode::kGetMore),
-                             OP_DELETE = Raw(OpCode::kDelete),
-                             OP_KILL_CURSORS = Raw(OpCode::kKillCursors),
-                             OP_COMMAND = Raw(OpCode::kCommand),
-                             OP_COMMANDREPLY = Raw(OpCode::kCommandReply),
-                             OP_COMPRESSED = Raw(OpCode::kCompressed), OP_MSG = Raw(OpCode::kMsg);
-
 inline constexpr int32_t kMaxPayload = 16777216;
 inline constexpr const char* payloadIsHTTPerrPfx = "HTTP detected in native driver port";
 inline constexpr const char* payloadIsHTTPerrDigest = "http detected in native driver port";
@@ -118,7 +103,7 @@ struct MongoMsg {
   int32_t msgLen = 0;
   uint32_t reqID = 0;
   uint32_t rspTo = 0;
-  mongoOpcode op = 0;
+  OpCode op = OpCode{0};  // as it arrived: unknown codes included
   bool isRequest = true;
   uint32_t flagBits = 0;  // an OP_MSG's flags
   bool headOnly = false;  // only the head was there: the body says nothing more
@@ -132,30 +117,47 @@ struct MongoMsg {
   bool IsGetLastError() const;
 };
 
-// The body as the positional list the debug lines have always shown
-// (database, collection, method, argument, text, selector, raw document for
-// a query; numberReturned, failure, errmsg, cursor id for a reply; ...), and
-// as their text ([]string{...}).
-std::vector<std::string> BodyList(const MessageBody& body);
+// The body as the debug lines have always shown it, a quoted list:
+// database, collection, method, argument, text, selector, raw document for a
+// request; numberReturned, failure, errmsg, cursor id for a reply; the
+// namespace and what follows it for the legacy writes; the ids of a
+// killCursors ([]string{...}, each field cut to 200 bytes).
 std::string BodyText(const MessageBody& body);
 
-// A payload validator: fills the body, or sets err (no valid payload).
-using Validator = void (*)(std::span<const uint8_t> payload, bool truncated, MessageBody* out,
-                           Error* err);
-
-struct PayloadType {
-  bool isRequest;
-  bool rspExpected;
-  bool needGetLastErr;
-  const char* name;
-  int32_t minPayload;
-  int32_t readPayloadLimit;
-  Validator validator;
+// Why a body was refused: the typed reason, and the detail the debug lines
+// show ("unknown bits set in flag=0001", "EOF", ...).
+struct Refusal {
+  Malformed reason = Malformed::kNone;
+  std::string detail;
+  explicit operator bool() const { return reason != Malformed::kNone; }
+  void Set(Malformed why, std::string text) {
+    reason = why;
+    detail = std::move(text);
+  }
 };
 
-const PayloadType* LookupOp(mongoOpcode op);
+// What the framing knows of each opcode.
+struct OpInfo {
+  bool isRequest;         // sent by the client
+  bool rspExpected;       // a reply follows
+  bool needGetLastErr;    // a legacy write: a getlasterror may follow it
+  bool commandEra;        // decoded whole by the codec (OP_MSG, OP_COMPRESSED, ...)
+  const char* name;
+  int32_t minPayload;     // the least payload after the header
+  int32_t readPayloadLimit;  // how much of a reply's payload is read (0: all)
+};
+// The opcode's entry, or nullptr for an unknown one.
+const OpInfo* LookupOp(OpCode op);
 // The table's name, or "UNKNOWN(%d)".
-std::string OpName(mongoOpcode op);
+std::string OpName(OpCode op);
+
+// Decodes the payload of a legacy opcode (the bytes after the header; with
+// `truncated`, only the part its entry's read limit takes) into the typed
+// body of its kind: kDone, or kMalformed with the reason, and why->detail for
+// the debug lines. The opcodes without a body of their own (the 1.x OP_MSG,
+// OP_GET_BY_OID) decode to an empty body.
+Decoded DecodeLegacyBody(OpCode op, std::span<const uint8_t> payload, bool truncated,
+                         MessageBody* out, Refusal* why);
 
 // What GetMsg found.
 enum class GetStatus : uint8_t {
@@ -166,7 +168,10 @@ enum class GetStatus : uint8_t {
 };
 
 // The next message of the reader's direction, into *out (whose body's
-// strings are reused).
+// strings are reused): the one decode function of the wire. kMessage: the
+// message's typed body is in out->body. kNeedMore: out->msgLen is the length
+// its header announces (0 when not even the header is there). kMalformed:
+// out->malformed is the typed reason, err the text of the debug lines.
 //
 // With `unread` given, a message need not be buffered whole: a reply is
 // decoded once the part its validator reads is there, and with `head` any
@@ -176,28 +181,18 @@ enum class GetStatus : uint8_t {
 GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, bool head = false,
                  uint64_t* unread = nullptr);
 
-// Validators.
-void validator_dummy(std::span<const uint8_t>, bool, MessageBody*, Error*);
-void validator_OP_QUERY(std::span<const uint8_t>, bool, MessageBody*, Error*);
-void validator_OP_GET_MORE(std::span<const uint8_t>, bool, MessageBody*, Error*);
-void validator_OP_UPDATE(std::span<const uint8_t>, bool, MessageBody*, Error*);
-void validator_OP_INSERT(std::span<const uint8_t>, bool, MessageBody*, Error*);
-void validator_OP_DELETE(std::span<const uint8_t>, bool, MessageBody*, Error*);
-void validator_OP_KILL_CURSORS(std::span<const uint8_t>, bool, MessageBody*, Error*);
-void validator_OP_REPLY(std::span<const uint8_t>, bool, MessageBody*, Error*);
-
 // The request of a command document sent to a database, as OP_QUERY on
 // "<database>.$cmd" gives it.
 void CommandRequest(std::string_view database, const bson::DocView& doc, MessageBody* out,
-                    Error* err);
+                    Refusal* why);
 // Fills a reply's errmsg and what a command's reply document says; false
 // when a field it reads does not decode. Only what it reads is checked.
 bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out);
 // The reply of a command's reply document (a command-era reply).
-void CommandReply(std::span<const uint8_t> doc, MessageBody* out, Error* err);
+void CommandReply(std::span<const uint8_t> doc, MessageBody* out, Refusal* why);
 // An OP_MSG: a request as CommandRequest gives it for its body (sequences
 // folded in) on its "$db", a reply as CommandReply.
-void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Error* err);
+void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Refusal* why);
 // An OP_MSG body with its document sequences folded in as array fields of
 // their identifiers, in the calling thread's buffer (valid until its next
 // call); the body itself when there are none.

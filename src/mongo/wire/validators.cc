@@ -30,26 +30,27 @@ struct Cur : ByteCursor {
   std::span<const uint8_t> Rest() const { return b.subspan(i); }
 };
 
-void Fail(Error* err, std::string text) { *err = Error(std::move(text)); }
+void Fail(Refusal* why, Malformed reason, std::string text) { why->Set(reason, std::move(text)); }
 // The payload ends inside a field.
-void Eof(Error* err) { *err = capture::ErrEOF(); }
+void Eof(Refusal* why) { why->Set(Malformed::kShortField, "EOF"); }
 
-bool BadFlags(int32_t flags, uint32_t forbidden, Error* err) {
+bool BadFlags(int32_t flags, uint32_t forbidden, Refusal* why) {
   if (static_cast<uint32_t>(flags) & forbidden) {
-    *err = Error(fmt::format("unknown bits set in flag={:04x}", static_cast<uint32_t>(flags)));
+    why->Set(Malformed::kFlags,
+             fmt::format("unknown bits set in flag={:04x}", static_cast<uint32_t>(flags)));
     return true;
   }
   return false;
 }
 
-bool BadZero(Cur& c, Error* err) {
+bool BadZero(Cur& c, Refusal* why) {
   int32_t zero;
   if (!c.I32(&zero)) {
-    *err = capture::ErrEOF();
+    Eof(why);
     return true;
   }
   if (zero != 0) {
-    *err = Error(fmt::format("ZERO reserved field must be 0, but is {}", zero));
+    why->Set(Malformed::kReserved, fmt::format("ZERO reserved field must be 0, but is {}", zero));
     return true;
   }
   return false;
@@ -99,58 +100,71 @@ void ReplyOutcome::Clear() {
 
 bool MongoMsg::IsGetLastError() const {
   auto* q = std::get_if<QueryRequest>(&body);
-  return op == OP_QUERY && q && q->method == "getlasterror" && reqID != 0;
+  return op == OpCode::kQuery && q && q->method == "getlasterror" && reqID != 0;
 }
 
 namespace {
 
-std::string Decimal(uint64_t v) {
-  std::string s;
-  AppendDecimal(s, v);
-  return s;
-}
+// The fields of BodyText, appended quoted and cut to 200 bytes.
+struct QuotedList {
+  std::string out = "[]string{";
+  bool first = true;
+  void Add(std::string_view v) {
+    if (!first) out += ", ";
+    first = false;
+    out += Quote(v.size() > 200 ? v.substr(0, 200) : v);
+  }
+  void Add(uint64_t v) {
+    std::string d;
+    AppendDecimal(d, v);
+    Add(std::string_view(d));
+  }
+};
 
 }  // namespace
 
-std::vector<std::string> BodyList(const MessageBody& body) {
-  std::vector<std::string> list;
+std::string BodyText(const MessageBody& body) {
+  QuotedList l;
   std::visit(
       [&](const auto& b) {
         using T = std::decay_t<decltype(b)>;
         if constexpr (std::is_same_v<T, QueryRequest>) {
-          std::string extracted = b.extracted;
-          if (b.method == "getmore") extracted = Decimal(b.cursorId);
-          list = {b.database, b.collection, b.method, extracted, b.text, b.selector, b.raw};
+          l.Add(b.database);
+          l.Add(b.collection);
+          l.Add(b.method);
+          if (b.method == "getmore") {
+            l.Add(b.cursorId);
+          } else {
+            l.Add(b.extracted);
+          }
+          l.Add(b.text);
+          l.Add(b.selector);
+          l.Add(b.raw);
         } else if constexpr (std::is_same_v<T, ReplyOutcome>) {
-          list = {Decimal(b.returned), b.failure, b.errmsg, Decimal(b.cursorId)};
+          l.Add(b.returned);
+          l.Add(b.failure);
+          l.Add(b.errmsg);
+          l.Add(b.cursorId);
         } else if constexpr (std::is_same_v<T, GetMoreRequest>) {
-          list = {b.ns, Decimal(b.cursorId)};
+          l.Add(b.ns);
+          l.Add(b.cursorId);
         } else if constexpr (std::is_same_v<T, UpdateRequest>) {
-          list = {b.ns, b.selector, b.update};
+          l.Add(b.ns);
+          l.Add(b.selector);
+          l.Add(b.update);
         } else if constexpr (std::is_same_v<T, InsertRequest>) {
-          list = {b.ns, Decimal(b.documents)};
+          l.Add(b.ns);
+          l.Add(b.documents);
         } else if constexpr (std::is_same_v<T, DeleteRequest>) {
-          list = {b.ns, b.selector, b.limit};
+          l.Add(b.ns);
+          l.Add(b.selector);
+          l.Add(b.limit);
         } else if constexpr (std::is_same_v<T, KillCursorsRequest>) {
-          for (uint64_t id : b.ids) list.push_back(Decimal(id));
+          for (uint64_t id : b.ids) l.Add(id);
         }
       },
       body);
-  return list;
-}
-
-std::string BodyText(const MessageBody& body) {
-  const std::vector<std::string> list = BodyList(body);
-  std::string out = "[]string{";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ", ";
-    out += Quote(list[i].size() > 200 ? list[i].substr(0, 200) : list[i]);
-  }
-  return out + "}";
-}
-
-void validator_dummy(std::span<const uint8_t>, bool, MessageBody* out, Error*) {
-  out->emplace<std::monostate>();
+  return l.out + "}";
 }
 
 namespace {
@@ -357,7 +371,7 @@ void CommandExtras(const bson::DocView& doc, QueryRequest& out) {
 // namespace.
 void RequestOf(std::string_view nsv, bool itsAfind, const bson::DocView& doc,
                const QueryTextView& view, std::span<const uint8_t> rest, bool selector,
-               MessageBody* body, Error* err) {
+               MessageBody* body, Refusal* why) {
   const QueryText& q = *view.parts;
   QueryRequest& out = Reuse<QueryRequest>(*body);
   if (MaxRawTextLength == 0 || static_cast<int64_t>(view.length) <= MaxRawTextLength) {
@@ -380,7 +394,7 @@ void RequestOf(std::string_view nsv, bool itsAfind, const bson::DocView& doc,
   }
   if (selector && rest.size() - view.length > 4) {
     auto [list, len] = getDocument(rest.subspan(view.length), SortLists());
-    if (len == 0) return Fail(err, fmt::format("cannot parse returnFieldsSelector [{}]", list));
+    if (len == 0) return Fail(why, Malformed::kDocument, fmt::format("cannot parse returnFieldsSelector [{}]", list));
     out.selector.assign(list);
   }
 }
@@ -388,7 +402,7 @@ void RequestOf(std::string_view nsv, bool itsAfind, const bson::DocView& doc,
 // The same for the document at the start of rest, checked here unless the
 // caller has.
 void QueryRequestOf(std::string_view nsv, std::span<const uint8_t> rest, bool selector,
-                    MessageBody* body, Error* err, const bson::DocView* checked = nullptr) {
+                    MessageBody* body, Refusal* why, const bson::DocView* checked = nullptr) {
   const bool itsAfind = !(nsv.size() >= 5 && nsv.compare(nsv.size() - 5, 5, ".$cmd") == 0);
   bson::DocView doc;
   QueryTextView view;
@@ -396,49 +410,49 @@ void QueryRequestOf(std::string_view nsv, std::span<const uint8_t> rest, bool se
     doc = *checked;
     view = getQueryView(doc, itsAfind);
   } else if (!checkQueryView(rest, itsAfind, &doc, &view)) {
-    return Fail(err, "cannot parse query [corrupt query]");
+    return Fail(why, Malformed::kDocument, "cannot parse query [corrupt query]");
   }
-  RequestOf(nsv, itsAfind, doc, view, rest, selector, body, err);
+  RequestOf(nsv, itsAfind, doc, view, rest, selector, body, why);
 }
 
 }  // namespace
 
-void validator_OP_QUERY(std::span<const uint8_t> p, bool, MessageBody* out, Error* err) {
+static void DecodeQuery(std::span<const uint8_t> p, bool, MessageBody* out, Refusal* why) {
   Cur c{p};
   int32_t flags;
-  if (!c.I32(&flags)) return Eof(err);
-  if (BadFlags(flags, 0xFFFFFF01, err)) return;
+  if (!c.I32(&flags)) return Eof(why);
+  if (BadFlags(flags, 0xFFFFFF01, why)) return;
   std::string_view nsv;
-  if (!c.CStrView(&nsv)) return Eof(err);
-  if (c.Left() < 12) return Eof(err);
+  if (!c.CStrView(&nsv)) return Eof(why);
+  if (c.Left() < 12) return Eof(why);
   int32_t skip, ret;
   c.I32(&skip);
   c.I32(&ret);
-  if (skip < 0) return Fail(err, fmt::format("numberToSkip={} < 0", skip));
-  QueryRequestOf(nsv, c.Rest(), true, out, err);
+  if (skip < 0) return Fail(why, Malformed::kNegative, fmt::format("numberToSkip={} < 0", skip));
+  QueryRequestOf(nsv, c.Rest(), true, out, why);
 }
 
 void CommandRequest(std::string_view database, const bson::DocView& doc, MessageBody* out,
-                    Error* err) {
+                    Refusal* why) {
   thread_local std::string ns;
   ns.assign(database);
   ns += ".$cmd";
-  QueryRequestOf(ns, doc.Bytes(), false, out, err, &doc);
+  QueryRequestOf(ns, doc.Bytes(), false, out, why, &doc);
 }
 
-void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Error* err) {
-  if (!isRequest) return CommandReply(msg.body, out, err);
+void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Refusal* why) {
+  if (!isRequest) return CommandReply(msg.body, out, why);
   // Sequences are folded into a checked body only.
   bson::DocView doc;
   if (!msg.sequences.empty() && !bson::DocView::Make(msg.body, &doc)) {
-    return Fail(err, "cannot parse query [corrupt query]");
+    return Fail(why, Malformed::kDocument, "cannot parse query [corrupt query]");
   }
   // The document is checked, its text found and its $db read in one walk.
   QueryTextView view;
   bson::RawElem db;
   bool hasDb = false;
   if (!checkQueryView(FoldSequences(msg), false, &doc, &view, "$db", &db, &hasDb)) {
-    return Fail(err, "cannot parse query [corrupt query]");
+    return Fail(why, Malformed::kDocument, "cannot parse query [corrupt query]");
   }
   std::string_view database;
   if (hasDb && db.Kind == bson::Kind::kString) {
@@ -447,7 +461,7 @@ void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Error* err) {
   thread_local std::string ns;
   ns.assign(database);
   ns += ".$cmd";
-  RequestOf(ns, false, doc, view, doc.Bytes(), false, out, err);
+  RequestOf(ns, false, doc, view, doc.Bytes(), false, out, why);
 }
 
 std::span<const uint8_t> FoldSequences(const OpMsg& msg) {
@@ -485,14 +499,14 @@ std::span<const uint8_t> FoldSequences(const OpMsg& msg) {
   return buf;
 }
 
-void validator_OP_GET_MORE(std::span<const uint8_t> p, bool, MessageBody* out, Error* err) {
+static void DecodeGetMore(std::span<const uint8_t> p, bool, MessageBody* out, Refusal* why) {
   Cur c{p};
   int32_t zero;
-  if (!c.I32(&zero)) return Eof(err);
+  if (!c.I32(&zero)) return Eof(why);
   std::string_view ns;
-  if (!c.CStrView(&ns)) return Eof(err);
-  if (c.Left() < 12) return Eof(err);
-  if (c.Left() > 12) return Fail(err, fmt::format("{} extra bytes after packet end", c.Left() - 12));
+  if (!c.CStrView(&ns)) return Eof(why);
+  if (c.Left() < 12) return Eof(why);
+  if (c.Left() > 12) return Fail(why, Malformed::kTrailing, fmt::format("{} extra bytes after packet end", c.Left() - 12));
   int32_t ret;
   c.I32(&ret);
   auto& g = Reuse<GetMoreRequest>(*out);
@@ -500,22 +514,22 @@ void validator_OP_GET_MORE(std::span<const uint8_t> p, bool, MessageBody* out, E
   c.U64(&g.cursorId);
 }
 
-void validator_OP_UPDATE(std::span<const uint8_t> p, bool, MessageBody* out, Error* err) {
+static void DecodeUpdate(std::span<const uint8_t> p, bool, MessageBody* out, Refusal* why) {
   Cur c{p};
-  if (BadZero(c, err)) return;
+  if (BadZero(c, why)) return;
   std::string_view ns;
-  if (!c.CStrView(&ns)) return Eof(err);
-  if (c.Left() < 12) return Eof(err);
+  if (!c.CStrView(&ns)) return Eof(why);
+  if (c.Left() < 12) return Eof(why);
   int32_t flags;
   c.I32(&flags);
-  if (BadFlags(flags, 0xFFFFFFFC, err)) return;
+  if (BadFlags(flags, 0xFFFFFFFC, why)) return;
   auto [sel, slen] = getDocument(c.Rest(), SortLists());
-  if (slen == 0) return Fail(err, fmt::format("cannot parse selector [{}]", sel));
+  if (slen == 0) return Fail(why, Malformed::kDocument, fmt::format("cannot parse selector [{}]", sel));
   c.i += slen;
   std::string upd = "[?]";
   if (DigestStripLevel != StripAggressive) {
     auto [u, ulen] = getDocument(c.Rest(), SortLists());
-    if (ulen == 0) return Fail(err, fmt::format("cannot parse update [{}]", u));
+    if (ulen == 0) return Fail(why, Malformed::kDocument, fmt::format("cannot parse update [{}]", u));
     upd = std::move(u);
   }
   auto& u = Reuse<UpdateRequest>(*out);
@@ -524,42 +538,42 @@ void validator_OP_UPDATE(std::span<const uint8_t> p, bool, MessageBody* out, Err
   u.update = std::move(upd);
 }
 
-void validator_OP_INSERT(std::span<const uint8_t> p, bool, MessageBody* out, Error* err) {
+static void DecodeInsert(std::span<const uint8_t> p, bool, MessageBody* out, Refusal* why) {
   Cur c{p};
   int32_t flags;
-  if (!c.I32(&flags)) return Eof(err);
-  if (BadFlags(flags, 0xFFFFFFFE, err)) return;
+  if (!c.I32(&flags)) return Eof(why);
+  if (BadFlags(flags, 0xFFFFFFFE, why)) return;
   std::string_view ns;
-  if (!c.CStrView(&ns)) return Eof(err);
+  if (!c.CStrView(&ns)) return Eof(why);
   auto& i = Reuse<InsertRequest>(*out);
   appendDigestString(i.ns, ns);
   i.documents = 1;
 }
 
-void validator_OP_DELETE(std::span<const uint8_t> p, bool, MessageBody* out, Error* err) {
+static void DecodeDelete(std::span<const uint8_t> p, bool, MessageBody* out, Refusal* why) {
   Cur c{p};
-  if (BadZero(c, err)) return;
+  if (BadZero(c, why)) return;
   std::string_view ns;
-  if (!c.CStrView(&ns)) return Eof(err);
-  if (c.Left() < 8) return Eof(err);
+  if (!c.CStrView(&ns)) return Eof(why);
+  if (c.Left() < 8) return Eof(why);
   int32_t flags;
   c.I32(&flags);
-  if (BadFlags(flags, 0xFFFFFFFE, err)) return;
+  if (BadFlags(flags, 0xFFFFFFFE, why)) return;
   auto [sel, slen] = getDocument(c.Rest(), SortLists());
-  if (slen == 0) return Fail(err, fmt::format("cannot parse document [{}]", sel));
+  if (slen == 0) return Fail(why, Malformed::kDocument, fmt::format("cannot parse document [{}]", sel));
   auto& d = Reuse<DeleteRequest>(*out);
   appendDigestString(d.ns, ns);
   d.selector = std::move(sel);
   d.limit = (flags & 1) ? "1" : "";
 }
 
-void validator_OP_KILL_CURSORS(std::span<const uint8_t> p, bool, MessageBody* out, Error* err) {
+static void DecodeKillCursors(std::span<const uint8_t> p, bool, MessageBody* out, Refusal* why) {
   Cur c{p};
-  if (BadZero(c, err)) return;
+  if (BadZero(c, why)) return;
   int32_t n;
-  if (!c.I32(&n)) return Eof(err);
+  if (!c.I32(&n)) return Eof(why);
   if (n < 0 || c.Left() != static_cast<size_t>(n) * 8) {
-    return Fail(err, fmt::format("numberOfCursorIDs={} and {} bytes follow", n, c.Left()));
+    return Fail(why, Malformed::kCursorCount, fmt::format("numberOfCursorIDs={} and {} bytes follow", n, c.Left()));
   }
   auto& k = Reuse<KillCursorsRequest>(*out);
   for (int32_t i = 0; i < n; ++i) {
@@ -708,17 +722,17 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
   return true;
 }
 
-void validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, MessageBody* out,
-                        Error* err) {
+static void DecodeReply(std::span<const uint8_t> p, bool truncated, MessageBody* out,
+                        Refusal* why) {
   Cur c{p};
   int32_t flags, from, returned;
   uint64_t cursor = 0;
-  if (!c.I32(&flags)) return Eof(err);
-  if (BadFlags(flags, 0xFFFFFFF0, err)) return;
-  if (!c.U64(&cursor) || !c.I32(&from) || !c.I32(&returned)) return Eof(err);
+  if (!c.I32(&flags)) return Eof(why);
+  if (BadFlags(flags, 0xFFFFFFF0, why)) return;
+  if (!c.U64(&cursor) || !c.I32(&from) || !c.I32(&returned)) return Eof(why);
   if (flags & 0x3) cursor = 0;
-  if (from < 0) return Fail(err, fmt::format("startingFrom={} < 0", from));
-  if (returned < 0) return Fail(err, fmt::format("numberReturned={} < 0", returned));
+  if (from < 0) return Fail(why, Malformed::kNegative, fmt::format("startingFrom={} < 0", from));
+  if (returned < 0) return Fail(why, Malformed::kNegative, fmt::format("numberReturned={} < 0", returned));
   ReplyOutcome& r = Reuse<ReplyOutcome>(*out);
   if (flags & 0x2) {
     bool ok = false;
@@ -750,10 +764,32 @@ void validator_OP_REPLY(std::span<const uint8_t> p, bool truncated, MessageBody*
   r.cursorId = cursor;
 }
 
-void CommandReply(std::span<const uint8_t> doc, MessageBody* out, Error* err) {
+void CommandReply(std::span<const uint8_t> doc, MessageBody* out, Refusal* why) {
   ReplyOutcome& r = Reuse<ReplyOutcome>(*out);
   r.returned = 1;
-  if (!SummariseReply(doc, r)) Fail(err, "corrupt reply document");
+  if (!SummariseReply(doc, r)) Fail(why, Malformed::kDocument, "corrupt reply document");
+}
+
+Decoded DecodeLegacyBody(OpCode op, std::span<const uint8_t> payload, bool truncated,
+                         MessageBody* out, Refusal* why) {
+  switch (op) {
+    case OpCode::kReply: DecodeReply(payload, truncated, out, why); break;
+    case OpCode::kQuery: DecodeQuery(payload, truncated, out, why); break;
+    case OpCode::kGetMore: DecodeGetMore(payload, truncated, out, why); break;
+    case OpCode::kUpdate: DecodeUpdate(payload, truncated, out, why); break;
+    case OpCode::kInsert: DecodeInsert(payload, truncated, out, why); break;
+    case OpCode::kDelete: DecodeDelete(payload, truncated, out, why); break;
+    case OpCode::kKillCursors: DecodeKillCursors(payload, truncated, out, why); break;
+    case OpCode::kLegacyMsg:
+    case OpCode::kGetByOid: out->emplace<std::monostate>(); break;
+    case OpCode::kCommand:
+    case OpCode::kCommandReply:
+    case OpCode::kCompressed:
+    case OpCode::kMsg:
+    default: why->Set(Malformed::kOpCode, fmt::format("opcode {} has no legacy body", static_cast<int32_t>(op))); break;
+  }
+  if (*why) return Decoded::Bad(why->reason);
+  return Decoded::Done(payload.size());
 }
 
 }  // namespace qv::mongo
