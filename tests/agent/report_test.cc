@@ -405,6 +405,20 @@ TEST(Report, CorruptedMessagesByReason) {
   EXPECT_EQ(j["notRead"]["corruptedByReason"], json({{"opcode", 3}}));
   auto text = RunProcess(QV_BINARY, {"report", "--binding", "27017", capture});
   EXPECT_NE(text.out.find("3 corrupted messages (by reason: opcode 3),"), std::string::npos) << text.out;
+  // Legacy messages that do not decode are counted by their field's reason.
+  CaptureBuilder b;
+  Conversation flags(b, {"10.0.0.9", 4001}, {"127.0.0.1", 27017});
+  flags.Handshake();
+  flags.Request(OpQuery(1, "shop.orders", Doc().Int32("a", 1), 1));  // flag bit 0 is reserved
+  Conversation kill(b, {"10.0.0.9", 4002}, {"127.0.0.1", 27017});
+  kill.Handshake();
+  Bytes lying = OpKillCursors(2, {7});
+  lying[16 + 4] = 3;  // three ids said, one sent
+  kill.Request(lying);
+  const std::string built = ::testing::TempDir() + "qv-report-legacy-corrupt.pcap";
+  ASSERT_TRUE(b.Write(built));
+  const json legacy = ReportJson({built});
+  EXPECT_EQ(legacy["notRead"]["corruptedByReason"], json({{"flags", 1}, {"cursor_count", 1}})) << legacy["notRead"];
   // Without corruption the member is left out, as before.
   const json clean = ReportJson({"--binding", "27117", std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap"});
   EXPECT_FALSE(clean["notRead"].contains("corruptedByReason"));
