@@ -24,7 +24,6 @@
 
 #include "support/capture_builder.h"
 #include "log/log.h"
-#include "tcp/settings.h"
 #include "tcp/sniffer.h"
 
 // ---- Counting allocator -----------------------------------------------------

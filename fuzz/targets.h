@@ -181,9 +181,10 @@ inline void GetMsg(const uint8_t* data, size_t size) {
 inline void Conn(const uint8_t* data, size_t size) {
   log::SetLevel(log::DISABLED);
   mongo::EventQueue q(100000);
+  tcp::StreamBudget budget;
   auto h = std::make_unique<mongo::MongoDBConnectionState>(&q);
   h->OnClear();
-  auto c = std::make_shared<tcp::TcpConnection>(1, std::move(h));
+  auto c = std::make_shared<tcp::TcpConnection>(1, std::move(h), &budget);
   // Both streams start just before the 2^32 wrap.
   uint32_t seq[2] = {0xFFFFFF00u, 0xFFFFF000u};
   std::vector<uint8_t> sent[2];  // every byte of each direction, for overlaps

@@ -106,6 +106,8 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   ps.fetchConfig = api::FetchConfig;
   ps.queryObfuscation = api::QueryObfuscation;
   ps.captureBuflen = CaptureBuflen;
+  ps.streamBufferBytes = StreamBufferMB << 20;
+  ps.streamLengthLimit = StreamLengthLimit;
   ps.captureSnaplen = CaptureSnaplen;
   ps.captureTimeout = CaptureTimeout;
   ps.subsampling = SubsamplingBits();

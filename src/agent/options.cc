@@ -21,7 +21,7 @@
 #include "core/channel.h"
 #include "log/log.h"
 #include "mongo/settings.h"
-#include "tcp/settings.h"
+#include "tcp/budget.h"
 #include "telemetry/settings.h"
 
 namespace qv::agent {
@@ -210,7 +210,7 @@ void DeclareOptions(config::Config& config) {
         "respectively");
   c.Add(&LockDir, "lock-dir", "Directory where this program will write its lock file");
   c.Add(&PidDir, "pid-dir", "Directory where this program will write its PID file");
-  c.Add(&tcp::StreamLengthLimit, "stream-length-limit",
+  c.Add(&StreamLengthLimit, "stream-length-limit",
         "Max. number of packets to track per stream per connection. (To cap memory/gc)");
   c.Add(&StreamBufferMB, "stream-buffer-mb",
         "Megabytes of message data all connections together may buffer; one message may take "
@@ -436,7 +436,6 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   // The limits, once every source has spoken: a backend's value is held to
   // them as a local one is.
   if (Error err = ValidateOptions()) log::Fatal(err.Text());
-  tcp::StreamBufferBudget = StreamBufferMB << 20;
 
   ApplyOptions(c);
 }

@@ -49,6 +49,7 @@ inline int64_t MaxDigestLengthOption = 2048;
 inline std::string DebugQueriesOption;
 inline bool SnifferReportIncompletePayload = false;
 inline int64_t StreamBufferMB = 256;
+inline int64_t StreamLengthLimit = tcp::StreamBudget::kDefaultLengthLimit;
 
 // The largest digest length; also what a negative max-digest-length means.
 inline constexpr int64_t kMaxDigestLength = 2147483583;

@@ -40,6 +40,7 @@ Pipeline::Pipeline(PipelineSettings settings, api::Client* client, const Factory
       digests_(s_.digestQueue),
       sampleOutcomes_(s_.digestQueue) {
   factory_ = makeFactory(&events_);
+  budget_ = std::make_shared<tcp::StreamBudget>(s_.streamBufferBytes, s_.streamLengthLimit);
   if (s_.measureConnectionLatency) synResponses_ = std::make_unique<Channel<Duration>>(64);
   if (s_.sampling) samples_ = std::make_unique<Channel<records::QuerySample>>(64);
 }
@@ -259,6 +260,7 @@ std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::stri
     return nullptr;
   }
   if (!s) log::Fatalf("error creating sniffer: {}", err.Text());
+  s->budget = budget_;
   ApplyCaptureOptions(*s, &connEvents_);
   return s;
 }

@@ -134,6 +134,10 @@ struct PipelineSettings {
   // The capture loops.
   int64_t captureBuflen = 0, captureSnaplen = 0, captureTimeout = 0;
   uint8_t subsampling = 0;
+  // What the connections of every capture loop may buffer between them
+  // (bytes), and one message's bound in full-size segments (0: none).
+  int64_t streamBufferBytes = tcp::StreamBudget::kDefaultBytes;
+  int64_t streamLengthLimit = tcp::StreamBudget::kDefaultLengthLimit;
   // The sampler.
   int64_t maxQuerySlots = 0, maxSampleSlots = 0, maxSampleLength = 0, maxImportantSampleLength = 0;
   double sampleInterval = 0, sampleMinFamilyTime = 0;
@@ -177,6 +181,7 @@ class Pipeline {
   const PipelineSettings s_;
   api::Client* client_;
   tcp::TcpConnectionHandlerFactory factory_;
+  std::shared_ptr<tcp::StreamBudget> budget_;  // shared by every capture loop
   const std::atomic<bool>* stopRequested_;
 
   // Queues, upstream first.

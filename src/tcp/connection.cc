@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "tcp/settings.h"
+#include "tcp/budget.h"
 #include "tcp/sniffer.h"
 
 namespace qv::tcp {
@@ -31,27 +31,9 @@ namespace {
 TcpPacketRef Borrow(TcpPacket& p) { return TcpPacketRef(TcpPacketRef(), &p); }
 bool Kept(const TcpPacketRef& q) { return q.use_count() > 0; }
 
-// The most bytes buffered since memory was last handed back to the system.
-std::atomic<int64_t> highWater{0};
-constexpr int64_t kTrimAbove = int64_t{32} << 20;
-
-void Charge(Direction& d, int64_t n) {
+void Charge(StreamBudget& budget, Direction& d, int64_t n) {
   d.held += n;
-  int64_t now = BufferedBytes.fetch_add(n, std::memory_order_relaxed) + n;
-  if (n > 0) {
-    if (now > highWater.load(std::memory_order_relaxed)) {
-      highWater.store(now, std::memory_order_relaxed);
-    }
-  } else if (int64_t high = highWater.load(std::memory_order_relaxed);
-             high > kTrimAbove && now < high / 4) {
-    // Large buffers were released: the allocator keeps freed memory unless
-    // asked to give it back (in its own way: see core/memory.h).
-    if (highWater.compare_exchange_strong(high, now)) ReleaseFreeMemory();
-  }
-}
-
-bool OverBudget(int64_t more) {
-  return BufferedBytes.load(std::memory_order_relaxed) + more > StreamBufferBudget;
+  budget.Charge(n);
 }
 
 int64_t Readable(const Direction& d) {
@@ -62,8 +44,9 @@ int64_t Readable(const Direction& d) {
 
 }  // namespace
 
-TcpConnection::TcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> handler)
-    : key(k), handler_(std::move(handler)) {}
+TcpConnection::TcpConnection(uint64_t k, std::unique_ptr<TcpConnectionHandler> handler,
+                             StreamBudget* budget)
+    : key(k), handler_(std::move(handler)), budget_(budget) {}
 
 TcpConnection::~TcpConnection() {
   clearDirection(request);
@@ -71,7 +54,7 @@ TcpConnection::~TcpConnection() {
 }
 
 void TcpConnection::clearDirection(Direction& d) {
-  Charge(d, -d.held);
+  Charge(*budget_, d, -d.held);
   d.buf.packets.clear();
   d.ooo.clear();
   d.head = 0;
@@ -155,7 +138,7 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
   // gap. The handler reads the caller's record in place; usually it takes
   // all of it, and nothing is kept.
   if (rel == 0 && d.skip == 0 && d.buf.packets.empty() && d.ooo.empty() && handler_ &&
-      len < MessageByteCap() && !OverBudget(len)) {
+      len < budget_->MessageByteCap() && !budget_->Over(len)) {
     d.next += static_cast<uint32_t>(len);
     d.buf.packets.push_back(Borrow(p));
     uint64_t taken;
@@ -190,7 +173,7 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
         trace("Prepending mid-stream segment");
         auto q = p.Clone();
         q->TrimBack(static_cast<size_t>(endRel));
-        Charge(d, static_cast<int64_t>(q->PayloadLen()));
+        Charge(*budget_, d, static_cast<int64_t>(q->PayloadLen()));
         d.buf.packets.insert(d.buf.packets.begin(), std::move(q));
         deliver(d, isRequest);
         return;
@@ -204,14 +187,14 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
   }
   if (rel > 0) {
     // Ahead of a gap: kept aside, disjoint from what is kept already.
-    if (d.ooo.size() >= kMaxOutOfOrder || OverBudget(len) ||
-        d.held + len > MessageByteCap()) {
+    if (d.ooo.size() >= kMaxOutOfOrder || budget_->Over(len) ||
+        d.held + len > budget_->MessageByteCap()) {
       if (!d.ooo.empty()) {
         giveUpGap(d, isRequest, d.ooo.front()->Seq);
         place(d, isRequest, p);
         return;
       }
-      if (OverBudget(len)) {
+      if (budget_->Over(len)) {
         // Nothing to give up and no room: the segment is dropped; its bytes
         // will be a gap.
         if (handler_) StreamCounters::Add(handler_->counters->droppedBytes, static_cast<uint64_t>(len));
@@ -239,7 +222,7 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
       uint32_t itEnd = (*it)->Seq + static_cast<uint32_t>((*it)->PayloadLen());
       if (SeqDiff(itEnd, qEnd) >= 0) {
         // The new segment covers a kept one whole: the kept one goes.
-        Charge(d, -static_cast<int64_t>((*it)->PayloadLen()));
+        Charge(*budget_, d, -static_cast<int64_t>((*it)->PayloadLen()));
         it = d.ooo.erase(it);
         continue;
       }
@@ -247,7 +230,7 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
       break;
     }
     if (q->PayloadLen() == 0) return;
-    Charge(d, static_cast<int64_t>(q->PayloadLen()));
+    Charge(*budget_, d, static_cast<int64_t>(q->PayloadLen()));
     d.ooo.insert(it, std::move(q));
     updateGapFlag();
     trace("Out-of-order segment kept ({} waiting)", d.ooo.size());
@@ -263,7 +246,7 @@ void TcpConnection::skipFront(Direction& d, TcpPacket& q, bool kept) {
   size_t k = static_cast<size_t>(std::min<uint64_t>(d.skip, q.PayloadLen()));
   d.skip -= k;
   d.next += static_cast<uint32_t>(k);
-  if (kept) Charge(d, -static_cast<int64_t>(k));
+  if (kept) Charge(*budget_, d, -static_cast<int64_t>(k));
   q.TrimFront(k);
   if (d.skip == 0 && handler_) handler_->OnSkipped(&d == &request, q.Ts);
 }
@@ -288,11 +271,11 @@ void TcpConnection::pullOutOfOrder(Direction& d) {
     d.ooo.erase(d.ooo.begin());
     auto len = static_cast<int64_t>(q->PayloadLen());
     if (-static_cast<int64_t>(rel) >= len) {
-      Charge(d, -len);
+      Charge(*budget_, d, -len);
       continue;
     }
     if (rel < 0) {
-      Charge(d, rel);
+      Charge(*budget_, d, rel);
       q->TrimFront(static_cast<size_t>(-rel));
     }
     // Already owned and charged: it joins the buffer as it is.
@@ -318,7 +301,7 @@ void TcpConnection::deliver(Direction& d, bool isRequest) {
       if (!Kept(q)) borrowedBytes += static_cast<int64_t>(q->PayloadLen());
     }
   }
-  bool full = avail >= MessageByteCap() || OverBudget(borrowedBytes);
+  bool full = avail >= budget_->MessageByteCap() || budget_->Over(borrowedBytes);
   uint64_t taken = static_cast<uint64_t>(avail);
   if (handler_) {
     try {
@@ -355,7 +338,7 @@ void TcpConnection::keepBorrowed(Direction& d) {
     copy->TrimFront(skipFront);
     copy->Save();
     if (&q == &d.buf.packets.front()) d.head = 0;
-    Charge(d, static_cast<int64_t>(copy->PayloadLen()));
+    Charge(*budget_, d, static_cast<int64_t>(copy->PayloadLen()));
     q = std::move(copy);
   }
 }
@@ -372,7 +355,7 @@ void TcpConnection::consume(Direction& d, uint64_t n) {
   if (pk.size() == 1) {  // the usual case
     uint64_t inPacket = pk[0]->PayloadLen() - d.head;
     if (n >= inPacket) {
-      if (Kept(pk[0])) Charge(d, -static_cast<int64_t>(pk[0]->PayloadLen()));
+      if (Kept(pk[0])) Charge(*budget_, d, -static_cast<int64_t>(pk[0]->PayloadLen()));
       pk.pop_back();
       d.head = 0;
       d.skip += n - inPacket;
@@ -390,7 +373,7 @@ void TcpConnection::consume(Direction& d, uint64_t n) {
       break;
     }
     left -= inPacket;
-    if (Kept(pk[drop])) Charge(d, -static_cast<int64_t>(pk[drop]->PayloadLen()));
+    if (Kept(pk[drop])) Charge(*budget_, d, -static_cast<int64_t>(pk[drop]->PayloadLen()));
     ++drop;
     head = 0;
   }
@@ -404,7 +387,7 @@ void TcpConnection::consume(Direction& d, uint64_t n) {
 
 void TcpConnection::dropBuffered(Direction& d) {
   for (const auto& q : d.buf.packets) {
-    if (Kept(q)) Charge(d, -static_cast<int64_t>(q->PayloadLen()));
+    if (Kept(q)) Charge(*budget_, d, -static_cast<int64_t>(q->PayloadLen()));
   }
   d.buf.packets.clear();
   d.head = 0;
@@ -585,6 +568,24 @@ std::string TcpConnection::dumpPkt(const TcpPacket& p, const std::string& status
       p.AckSeq, p.GetSrc(), p.GetDst(), flags, p.PayloadLen(), text, hex);
   if (status != "PANIC") log::Println{line};
   return line;
+}
+
+namespace {
+constexpr int64_t kTrimAbove = int64_t{32} << 20;
+}  // namespace
+
+void StreamBudget::Charge(int64_t n) {
+  const int64_t now = buffered_.fetch_add(n, std::memory_order_relaxed) + n;
+  if (n > 0) {
+    if (now > highWater_.load(std::memory_order_relaxed)) {
+      highWater_.store(now, std::memory_order_relaxed);
+    }
+  } else if (int64_t high = highWater_.load(std::memory_order_relaxed);
+             high > kTrimAbove && now < high / 4) {
+    // Large buffers were released: the allocator keeps freed memory unless
+    // asked to give it back (in its own way: see core/memory.h).
+    if (highWater_.compare_exchange_strong(high, now)) ReleaseFreeMemory();
+  }
 }
 
 }  // namespace qv::tcp

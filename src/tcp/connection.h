@@ -20,8 +20,9 @@
 // starts; until the handler has consumed a byte of it, segments that belong
 // before that point are placed there rather than dropped.
 //
-// Memory: buffered bytes are charged to a process-wide budget
-// (StreamBufferBudget) and one message may hold at most MessageByteCap();
+// Memory: buffered bytes are charged to the StreamBudget the connection is
+// given (shared by the connections of a process, see budget.h), and one
+// message may hold at most its MessageByteCap();
 // beyond that the handler is asked to decode the message from its head
 // (`full`), and what it cannot take is dropped and counted.
 #include <atomic>
@@ -33,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "containers/list.h"
+#include "tcp/budget.h"
 #include "core/channel.h"
 #include "log/log.h"
 #include "tcp/handler.h"
@@ -85,7 +87,8 @@ struct Direction {
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
  public:
-  TcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler);
+  // `budget` is shared with other connections and outlives this one.
+  TcpConnection(uint64_t key, std::unique_ptr<TcpConnectionHandler> handler, StreamBudget* budget);
   ~TcpConnection();
 
   // Takes one packet (with or without payload). True when bytes of an
@@ -158,6 +161,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   }
 
   std::unique_ptr<TcpConnectionHandler> handler_;
+  StreamBudget* budget_;
   std::shared_ptr<Channel<TcpPacketRef>> pktChan_;
   std::atomic<bool> waitsOnGap_{false};
   // An optional connection-information record, handed to the handler when

@@ -348,7 +348,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     }
     auto handler = handlerFactory();
     if (handler) handler->counters = &counters;
-    hold = std::make_shared<TcpConnection>(key, std::move(handler));
+    hold = std::make_shared<TcpConnection>(key, std::move(handler), budget.get());
     conn = hold.get();
     connections.Insert(key, hold);
     conn->usageListNode = idleConnByUsage->PushBack(key);

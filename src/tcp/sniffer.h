@@ -57,6 +57,9 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::unique_ptr<containers::List> idleConnByUsage;
   std::atomic<int32_t> activeAsyncConns{0};
   TcpConnectionHandlerFactory handlerFactory;
+  // What its connections may buffer; the agent hands every sniffer the
+  // process's one budget before Run, a sniffer on its own has a default one.
+  std::shared_ptr<StreamBudget> budget = std::make_shared<StreamBudget>();
   std::shared_ptr<capture::TcpPacketGenerator> handle;
   bool supportIPv6 = false;
   std::string bindingsRaw;

@@ -13,6 +13,7 @@ using Ev = std::shared_ptr<MongoQueryEvent>;
 
 struct Conn {
   EventQueue q{10000};
+  tcp::StreamBudget budget;  // declared before the connection, which charges it
   std::shared_ptr<tcp::TcpConnection> c;
   uint32_t cseq = 1000, sseq = 5000;
   int64_t clockUs = 1700000000000000;
@@ -20,7 +21,7 @@ struct Conn {
   Conn() {
     auto h = std::make_unique<MongoDBConnectionState>(&q);
     h->OnClear();
-    c = std::make_shared<tcp::TcpConnection>(1, std::move(h));
+    c = std::make_shared<tcp::TcpConnection>(1, std::move(h), &budget);
   }
   MongoDBConnectionState& S() { return *static_cast<MongoDBConnectionState*>(c->Handler()); }
 

@@ -41,7 +41,7 @@ TEST(Async, MessagesAndRepliesOnTheConnectionsOwnThread) {
   sniffer->device = "test0";
   auto log = std::make_shared<CallLog>();
   auto conn =
-      std::make_shared<TcpConnection>(7, std::make_unique<testsupport::RecordingHandler>(log));
+      std::make_shared<TcpConnection>(7, std::make_unique<testsupport::RecordingHandler>(log), sniffer->budget.get());
   ASSERT_TRUE(conn->setAsyncMode(sniffer));
   ASSERT_EQ(sniffer->activeAsyncConns.load(), 1);
   auto m = Framed(std::string(26, 'a'));
@@ -70,7 +70,7 @@ TEST(AsyncFault, IsContainedAndNothingIsEnqueuedAfterTheQueueCloses) {
   testsupport::ScopedLogCapture out;
   auto sniffer = std::make_shared<TcpConnectionSniffer>();
   sniffer->device = "test0";
-  auto conn = std::make_shared<TcpConnection>(9, std::make_unique<Throwing>());
+  auto conn = std::make_shared<TcpConnection>(9, std::make_unique<Throwing>(), sniffer->budget.get());
   conn->setAsyncMode(sniffer);
   conn->enqueue(Pkt(true, 100, 7, Framed("boom")));
   EXPECT_TRUE(WaitFor([&] { return conn->syncStatus == statusClosed; }));

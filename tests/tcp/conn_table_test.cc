@@ -14,7 +14,8 @@ namespace qv::tcp {
 namespace {
 
 std::shared_ptr<TcpConnection> NewConn(uint64_t key) {
-  return std::make_shared<TcpConnection>(key, nullptr);
+  static StreamBudget budget;  // nothing is buffered: never charged
+  return std::make_shared<TcpConnection>(key, nullptr, &budget);
 }
 
 void ExpectSame(const ConnTable& t, const std::map<uint64_t, std::shared_ptr<TcpConnection>>& ref,

@@ -6,7 +6,7 @@
 #include "support/capture_builder.h"
 #include "support/recording_handler.h"
 #include "tcp/connection.h"
-#include "tcp/settings.h"
+#include "tcp/budget.h"
 
 namespace qv::tcp {
 namespace {
@@ -20,11 +20,15 @@ using V = std::vector<std::string>;
 constexpr uint16_t kAck = capture::kACK, kSyn = capture::kSYN;
 
 struct Conn {
+  std::shared_ptr<StreamBudget> budget;
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
-  std::shared_ptr<TcpConnection> c =
-      std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(log));
+  std::shared_ptr<TcpConnection> c;
   StreamCounters counters;
-  Conn() { c->Handler()->counters = &counters; }
+  explicit Conn(std::shared_ptr<StreamBudget> b = std::make_shared<StreamBudget>())
+      : budget(std::move(b)),
+        c(std::make_shared<TcpConnection>(1, std::make_unique<RecordingHandler>(log), budget.get())) {
+    c->Handler()->counters = &counters;
+  }
 
   bool Push(bool req, uint32_t seq, uint32_t ack, const Bytes& payload, uint16_t flags = kAck) {
     Bytes buf = payload;  // the "capture buffer"
@@ -158,12 +162,9 @@ TEST(Ordering, GapsAreGivenUpOnThePeersAcknowledgementOrAtTheEnd) {
 }
 
 TEST(Ordering, BytesDroppedForTheBoundAreNotCountedAgainAsAGap) {
-  int64_t saved = StreamBufferBudget;
-  StreamBufferBudget = 100;
-  Conn k;
+  Conn k(std::make_shared<StreamBudget>(100));
   k.Push(true, 100, 7, Framed("q1"));                   // the stream is at 106
   k.Push(true, 206, 7, Bytes(150, 'z'));                // ahead of a 100-byte gap, over the budget
-  StreamBufferBudget = saved;
   auto next = Framed("after the gap");
   k.Push(true, 356, 7, next);                           // kept behind the gap
   k.Push(false, 7, 356 + static_cast<uint32_t>(next.size()), {});  // the server has it all
@@ -173,17 +174,14 @@ TEST(Ordering, BytesDroppedForTheBoundAreNotCountedAgainAsAGap) {
 }
 
 TEST(Ordering, AMessageOverTheBoundIsTakenFromItsHeadAndTheRestSkipped) {
-  int64_t saved = StreamBufferBudget;
-  StreamBufferBudget = 8 * 4096;  // one message may hold 4096 bytes
-  Conn k;
+  Conn k(std::make_shared<StreamBudget>(8 * 4096));  // one message may hold 4096 bytes
   auto big = Framed(std::string(9996, 'x'));  // 10000 bytes
   for (uint32_t off = 0; off < 10000; off += 1000) k.Push(true, 100 + off, 7, Part(big, off, off + 1000));
   k.Push(true, 10100, 7, Framed("small"));
   EXPECT_EQ(k.log->Messages(), (V{"REQ head xxxxxxxx +5000", "REQ skipped", "REQ small"}));
   EXPECT_EQ(k.c->request.held, 0);
-  EXPECT_EQ(BufferedBytes.load(), 0);
+  EXPECT_EQ(k.budget->Buffered(), 0);
   EXPECT_EQ(k.counters.gapBytes.load() + k.counters.droppedBytes.load(), 0u);
-  StreamBufferBudget = saved;
 }
 
 TEST(Ordering, SynRestartsTheExchange) {
@@ -209,12 +207,11 @@ namespace {
 // budget: a message that cannot be buffered whole is taken from its head,
 // and everything comes back when the connections end.
 TEST(Ordering, BufferedBytesStayWithinTheBudget) {
-  int64_t saved = StreamBufferBudget;
-  StreamBufferBudget = 1 << 20;  // 1 MiB; one message may hold 128 KiB
+  auto budget = std::make_shared<StreamBudget>(1 << 20);  // 1 MiB; one message may hold 128 KiB
   std::vector<std::unique_ptr<Conn>> conns;
   int64_t peak = 0;
   for (int i = 0; i < 40; ++i) {
-    conns.push_back(std::make_unique<Conn>());
+    conns.push_back(std::make_unique<Conn>(budget));
     auto& k = *conns.back();
     // A message that says it is 1 MB long, of which 100 segments of 1000
     // bytes arrive.
@@ -222,9 +219,9 @@ TEST(Ordering, BufferedBytesStayWithinTheBudget) {
     head[0] = 0x40, head[1] = 0x42, head[2] = 0x0f, head[3] = 0;  // 1,000,000
     k.Push(true, 100, 7, head);
     for (uint32_t s = 1; s < 100; ++s) k.Push(true, 100 + 1000 * s, 7, Bytes(1000, 'b'));
-    peak = std::max(peak, BufferedBytes.load());
+    peak = std::max(peak, budget->Buffered());
   }
-  EXPECT_LE(peak, StreamBufferBudget) << peak;
+  EXPECT_LE(peak, budget->Limit()) << peak;
   // The first connections' half-messages fit and wait; once the budget is
   // spent, the later ones are taken from their heads.
   size_t heads = 0;
@@ -236,8 +233,7 @@ TEST(Ordering, BufferedBytesStayWithinTheBudget) {
   }
   EXPECT_GE(heads, 30u);
   for (auto& k : conns) k->c->close();
-  EXPECT_EQ(BufferedBytes.load(), 0);
-  StreamBufferBudget = saved;
+  EXPECT_EQ(budget->Buffered(), 0);
 }
 
 }  // namespace
