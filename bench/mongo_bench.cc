@@ -90,16 +90,17 @@ void BM_DecodePair(benchmark::State& state) {
   // A body per direction, as the agent keeps them.
   mongo::MessageBody bodies[2];
   mongo::Refusal err;
+  const mongo::DecoderSettings settings;
   auto decode = [&](const std::vector<uint8_t>& m, bool isRequest) {
     mongo::MessageBody& body = bodies[isRequest];
     std::span<const uint8_t> all(m);
     if (opmsg) {
       thread_local mongo::OpMsg msg;
       mongo::DecodeOpMsg(all, &msg);
-      mongo::OpMsgBody(msg, isRequest, &body, &err);
+      mongo::OpMsgBody(settings, msg, isRequest, &body, &err);
     } else {
       const auto op = static_cast<mongo::OpCode>(all[12] | all[13] << 8);
-      mongo::DecodeLegacyBody(op, all.subspan(16), false, &body, &err);
+      mongo::DecodeLegacyBody(settings, op, all.subspan(16), false, &body, &err);
     }
   };
   for (auto _ : state) {
@@ -142,7 +143,7 @@ void BM_DecodeCapture(benchmark::State& state) {
     });
     Error err;
     auto s = tcp::NewTcpDumpSniffer(gPath, "127.0.0.1:27017", false, true, 0, nullptr,
-                                    mongo::Factory(&q), &err);
+                                    mongo::Factory(&q, mongo::DecoderSettings{}), &err);
     s->ReportIncompletePayload(true);
     s->Run(4000);
     q.Close();

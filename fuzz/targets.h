@@ -113,7 +113,7 @@ inline void GetMsg(const uint8_t* data, size_t size) {
         Error err;
         uint64_t unread = 0;
         uint32_t before = r.RemainingBytes();
-        auto got = mongo::GetMsg(r, isRequest, &m, &err, head, head ? &unread : nullptr);
+        auto got = mongo::GetMsg(mongo::DecoderSettings{}, r, isRequest, &m, &err, head, head ? &unread : nullptr);
         if (got != mongo::GetStatus::kMessage) break;
         // A message is never read past what the reader holds.
         if (r.RemainingBytes() > before) __builtin_trap();
@@ -133,7 +133,7 @@ inline void GetMsg(const uint8_t* data, size_t size) {
       for (bool req : {true, false}) {
         mongo::Refusal why;
         mongo::MessageBody body;
-        mongo::OpMsgBody(msg, req, &body, &why);
+        mongo::OpMsgBody(mongo::DecoderSettings{}, msg, req, &body, &why);
         const bool typed = req ? std::holds_alternative<mongo::QueryRequest>(body)
                                : std::holds_alternative<mongo::ReplyOutcome>(body);
         if (!why && !typed) __builtin_trap();
@@ -148,7 +148,7 @@ inline void GetMsg(const uint8_t* data, size_t size) {
     if (mongo::DecodeOpCommand(p, &cmd).outcome == mongo::Decoded::kDone) {
       mongo::Refusal why;
       mongo::MessageBody body;
-      mongo::CommandRequest(cmd.database, cmd.commandArgs, &body, &why);
+      mongo::CommandRequest(mongo::DecoderSettings{}, cmd.database, cmd.commandArgs, &body, &why);
     }
     mongo::OpCommandReply rep;
     if (mongo::DecodeOpCommandReply(p, &rep).outcome == mongo::Decoded::kDone) {
@@ -163,7 +163,7 @@ inline void GetMsg(const uint8_t* data, size_t size) {
     for (bool truncated : {false, true}) {
       mongo::Refusal why;
       mongo::MessageBody body;
-      const mongo::Decoded d = mongo::DecodeLegacyBody(op, p, truncated, &body, &why);
+      const mongo::Decoded d = mongo::DecodeLegacyBody(mongo::DecoderSettings{}, op, p, truncated, &body, &why);
       // The outcome and the refusal agree.
       if ((d.outcome == mongo::Decoded::kDone) == static_cast<bool>(why)) __builtin_trap();
       (void)mongo::BodyText(body);

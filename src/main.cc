@@ -38,6 +38,8 @@ int main(int argc, char** argv) {
   qv::agent::configInit(config, QV_BUILD_DESCRIPTION);
   qv::agent::Binding = qv::agent::cleanBindings(qv::agent::Binding);
   qv::agent::RunSnifferAgent(config, QV_BUILD_DESCRIPTION, false,
-                             [](qv::analytics::EventQueue* events) { return qv::mongo::Factory(events); });
+                             [](qv::analytics::EventQueue* events, const qv::mongo::DecoderSettings& decoder) {
+                               return qv::mongo::Factory(events, decoder);
+                             });
   return 0;
 }

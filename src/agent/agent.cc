@@ -113,7 +113,8 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   ps.subsampling = SubsamplingBits();
   ps.maxQuerySlots = analytics::MaxQuerySlots;
   ps.maxSampleSlots = analytics::MaxSampleSlots;
-  ps.maxSampleLength = mongo::MaxSampleLength;
+  ps.maxSampleLength = MaxSampleLength;
+  ps.decoder = Decoder;
   ps.maxImportantSampleLength = analytics::MaxImportantSampleLength;
   ps.sampleInterval = analytics::SampleInterval;
   ps.sampleMinFamilyTime = analytics::SampleMinFamilyTime;

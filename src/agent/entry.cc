@@ -44,7 +44,7 @@ void configInit(config::Config& config, const std::string& godeps) {
   config.Hide({"digest-sort", "digest-strip"});
   config.Add(&rtimeWarnThreshold, "rtime-warn",
              "If response time is higher than rtime-warn, log extra debug");
-  config.Add(&mongo::SlowQueryDuration, "slow-query-time",
+  config.Add(&Decoder.slowQuery, "slow-query-time",
              "If response time is higher than slow-query-time, flag query as Slow");
   config.Add(&digestSort, "digest-sort",
              "What to sort; polite sorts highly variable fields of insert/update, and aggresive all "
@@ -55,8 +55,8 @@ void configInit(config::Config& config, const std::string& godeps) {
 
   ConfigInit(config, godeps);
 
-  mongo::DigestSortLevel = static_cast<uint8_t>(digestSort.Int());
-  mongo::DigestStripLevel = static_cast<uint8_t>(digestStrip.Int());
+  Decoder.digest.sort = static_cast<uint8_t>(digestSort.Int());
+  Decoder.digest.strip = static_cast<uint8_t>(digestStrip.Int());
   // Every query takes part in the per-second metrics; the MongoDB agent never
   // tags queries and never reports per-user metrics.
   analytics::MinimumDuration = Duration(-1);

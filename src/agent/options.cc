@@ -117,7 +117,7 @@ bool buildVersion = false, license = false, helpSecret = false;
 // Every option with its help text; which are hidden from the usage and
 // which are secret.
 void DeclareOptions(config::Config& config) {
-  digestPfxCollapse.items = mongo::DigestPrefixCollapse;
+  digestPfxCollapse.items = DigestPrefixCollapse;
   config.Init();
   config.Hide({"build-version",
                "license",
@@ -205,7 +205,7 @@ void DeclareOptions(config::Config& config) {
         "is empty.");
   c.Add(&analytics::QueryLogBufferSize, "query-log-buffer-size",
         "Buffer size, in bytes, for the query log.");
-  c.Add(&mongo::TagDelimiters, "tag-delimiters",
+  c.Add(&TagDelimiters, "tag-delimiters",
         "A 2-character string representing the delimiters between name-value pairs and tags, "
         "respectively");
   c.Add(&LockDir, "lock-dir", "Directory where this program will write its lock file");
@@ -218,7 +218,7 @@ void DeclareOptions(config::Config& config) {
   c.Add(&analytics::DisableSampling, "disable-sampling", "Do not take full-text samples of queries");
   c.Add(&MaxDigestLengthOption, "max-digest-length",
         "Max length of query text to be digested (-1=infinite)");
-  c.Add(&mongo::MaxSampleLength, "max-sample-length",
+  c.Add(&MaxSampleLength, "max-sample-length",
         "Max length for queries to be captured (0=infinite)");
   c.Add(&analytics::MaxImportantSampleLength, "max-important-sample-length",
         "Max length for important queryies to be captured (0=infinite)");
@@ -344,12 +344,12 @@ void ApplyOptions(config::Config& c) {
 
   // 17. stream-length-limit is bound to the capture module's setting directly.
   // 18. Digest limit.
-  mongo::MaxDigestLength = (MaxDigestLengthOption >= 0 && MaxDigestLengthOption <= kMaxDigestLength)
+  MaxDigestLength = (MaxDigestLengthOption >= 0 && MaxDigestLengthOption <= kMaxDigestLength)
                                ? MaxDigestLengthOption
                                : kMaxDigestLength;
   // 19.
-  mongo::DigestPrefixCollapse = digestPfxCollapse.items;
-  mongo::TagBlacklist = tagBlacklist.items;
+  DigestPrefixCollapse = digestPfxCollapse.items;
+  TagBlacklist = tagBlacklist.items;
 
   // 20. The audit filter.
   if (!analytics::QueryAuditPattern.empty()) {
@@ -366,9 +366,9 @@ void ApplyOptions(config::Config& c) {
 
   // A query's document is kept for its text as long as a sample of it may
   // be (0 = no limit, for either kind of sample).
-  mongo::MaxRawTextLength = (mongo::MaxSampleLength == 0 || analytics::MaxImportantSampleLength == 0)
-                                ? 0
-                                : std::max(mongo::MaxSampleLength, analytics::MaxImportantSampleLength);
+  Decoder.maxRawTextLength = (MaxSampleLength == 0 || analytics::MaxImportantSampleLength == 0)
+                                 ? 0
+                                 : std::max(MaxSampleLength, analytics::MaxImportantSampleLength);
 
   // 22. Query identifiers to debug.
   ParseDebugQueries(DebugQueriesOption);

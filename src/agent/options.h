@@ -9,6 +9,7 @@
 #include "api/client.h"
 #include "config/config.h"
 #include "core/text.h"
+#include "mongo/settings.h"
 #include "tcp/sniffer.h"
 
 namespace qv::agent {
@@ -50,6 +51,18 @@ inline std::string DebugQueriesOption;
 inline bool SnifferReportIncompletePayload = false;
 inline int64_t StreamBufferMB = 256;
 inline int64_t StreamLengthLimit = tcp::StreamBudget::kDefaultLengthLimit;
+// The decoder's settings (slow-query-time, digest-sort, digest-strip; the
+// raw text bound follows the sample lengths), handed to its factory.
+inline mongo::DecoderSettings Decoder;
+// Longest query text that is digested (max-digest-length, as applied).
+inline int64_t MaxDigestLength = 2048;
+// Longest raw query document that is kept with a query for sampling.
+inline int64_t MaxSampleLength = 4096;
+// Identifier prefixes that trigger aggressive digesting of the rest.
+inline std::vector<std::string> DigestPrefixCollapse = {"temp_", "tmp_"};
+// Tags to ignore, and the two tag delimiters (name/value, between tags).
+inline std::vector<std::string> TagBlacklist;
+inline std::string TagDelimiters = "= ";
 
 // The largest digest length; also what a negative max-digest-length means.
 inline constexpr int64_t kMaxDigestLength = 2147483583;

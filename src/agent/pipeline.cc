@@ -39,7 +39,7 @@ Pipeline::Pipeline(PipelineSettings settings, api::Client* client, const Factory
       stopRequested_(stopRequested),
       digests_(s_.digestQueue),
       sampleOutcomes_(s_.digestQueue) {
-  factory_ = makeFactory(&events_);
+  factory_ = makeFactory(&events_, s_.decoder);
   budget_ = std::make_shared<tcp::StreamBudget>(s_.streamBufferBytes, s_.streamLengthLimit);
   if (s_.measureConnectionLatency) synResponses_ = std::make_unique<Channel<Duration>>(64);
   if (s_.sampling) samples_ = std::make_unique<Channel<records::QuerySample>>(64);

@@ -102,6 +102,7 @@
 #include "core/records.h"
 #include "core/thread.h"
 #include "core/ticker.h"
+#include "mongo/settings.h"
 #include "tcp/handler.h"
 #include "tcp/sniffer.h"
 #include "telemetry/telemetry.h"
@@ -138,6 +139,8 @@ struct PipelineSettings {
   // (bytes), and one message's bound in full-size segments (0: none).
   int64_t streamBufferBytes = tcp::StreamBudget::kDefaultBytes;
   int64_t streamLengthLimit = tcp::StreamBudget::kDefaultLengthLimit;
+  // The decoders' settings, handed to the factory.
+  mongo::DecoderSettings decoder;
   // The sampler.
   int64_t maxQuerySlots = 0, maxSampleSlots = 0, maxSampleLength = 0, maxImportantSampleLength = 0;
   double sampleInterval = 0, sampleMinFamilyTime = 0;
@@ -150,7 +153,8 @@ struct PipelineSettings {
 constexpr std::chrono::seconds kBackendGraceAtExit{5};
 
 // Makes the connection handlers' factory that sends query events to `events`.
-using FactoryMaker = std::function<tcp::TcpConnectionHandlerFactory(analytics::EventQueue* events)>;
+using FactoryMaker = std::function<tcp::TcpConnectionHandlerFactory(
+    analytics::EventQueue* events, const mongo::DecoderSettings& decoder)>;
 
 class Pipeline {
  public:

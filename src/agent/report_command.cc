@@ -100,7 +100,7 @@ void ConfigureCaptureCommand(const char* program, const std::string& binding,
   configInit(config, QV_BUILD_DESCRIPTION);
   Binding = cleanBindings(Binding);
   // The views show which application sent each family.
-  mongo::KeepClientApplication = true;
+  Decoder.keepClientApplication = true;
 }
 
 int RunReport(int argc, char** argv, const char* program) {
@@ -170,7 +170,7 @@ int RunReport(int argc, char** argv, const char* program) {
   bool unreadable = false;
   for (const auto& file : files) {
     Error err;
-    auto s = tcp::NewTcpDumpSniffer(file, Binding, true, true, 0, nullptr, mongo::Factory(&events), &err);
+    auto s = tcp::NewTcpDumpSniffer(file, Binding, true, true, 0, nullptr, mongo::Factory(&events, Decoder), &err);
     if (!s) {
       std::string why = err.Text();
       while (!why.empty() && why.back() == '\n') why.pop_back();

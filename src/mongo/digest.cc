@@ -15,7 +15,6 @@
 #include "core/text.h"
 #include "log/log.h"
 #include "mongo/commands.h"
-#include "mongo/settings.h"
 
 namespace qv::mongo {
 
@@ -272,16 +271,16 @@ std::pair<std::string, size_t> getDocument(std::span<const uint8_t> bytes, bool 
   return {std::move(out), l};
 }
 
-QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind) {
+QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind, DigestLevels levels) {
   QueryText q;
-  getQuery(bytes, itsAfind, &q);
+  getQuery(bytes, itsAfind, &q, levels);
   return q;
 }
 
 namespace {
 
 bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
-                        QueryText* parts);
+                        QueryText* parts, DigestLevels levels);
 
 using bson::NameIs;
 
@@ -328,11 +327,11 @@ class ShapeCache {
   static constexpr size_t kMaxKey = 256;
 
   // Starts a key; false from Put once it would grow beyond kMaxKey.
-  void Begin(bool itsAfind) {
+  void Begin(bool itsAfind, DigestLevels levels) {
     n_ = 0;
     key_[n_++] = itsAfind ? 'f' : 'c';
-    key_[n_++] = static_cast<char>(DigestSortLevel);
-    key_[n_++] = static_cast<char>(DigestStripLevel);
+    key_[n_++] = static_cast<char>(levels.sort);
+    key_[n_++] = static_cast<char>(levels.strip);
   }
   [[gnu::always_inline]] bool Put(const void* p, size_t len) {
     if (len > kMaxKey - n_) return false;
@@ -420,7 +419,7 @@ struct Keyer {
 thread_local ShapeCache tShapes;
 
 // The text of a checked document whose key the cache holds (keyed).
-QueryTextView ViewOf(const bson::DocView& checked, bool itsAfind, bool keyed) {
+QueryTextView ViewOf(const bson::DocView& checked, bool itsAfind, bool keyed, DigestLevels levels) {
   thread_local QueryText scratch;  // reused: its strings keep their capacity
   QueryText* q = &scratch;
   q->text.clear();
@@ -440,7 +439,7 @@ QueryTextView ViewOf(const bson::DocView& checked, bool itsAfind, bool keyed) {
   }
   q->text.reserve(64);
   q->textId = 0;
-  if (parseBSONCacheable(doc, q->text, itsAfind, q) && keyed) {
+  if (parseBSONCacheable(doc, q->text, itsAfind, q, levels) && keyed) {
     // A command's text is its digest (a find's text gets its namespace in
     // front): its id, found once for the family.
     if (!itsAfind) q->textId = IDFromString(q->text);
@@ -451,33 +450,33 @@ QueryTextView ViewOf(const bson::DocView& checked, bool itsAfind, bool keyed) {
 
 }  // namespace
 
-void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q) {
-  QueryTextView v = getQueryView(bytes, itsAfind);
+void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q, DigestLevels levels) {
+  QueryTextView v = getQueryView(bytes, itsAfind, levels);
   if (v.parts != q) *q = *v.parts;
   q->length = v.length;
 }
 
-bool checkQueryView(std::span<const uint8_t> bytes, bool itsAfind, bson::DocView* doc,
-                    QueryTextView* view, std::string_view find, bson::RawElem* found,
-                    bool* hasFound) {
+bool checkQueryView(std::span<const uint8_t> bytes, bool itsAfind, DigestLevels levels,
+                    bson::DocView* doc, QueryTextView* view, std::string_view find,
+                    bson::RawElem* found, bool* hasFound) {
   bool none = false;
   if (!found) find = {};
   Keyer k{tShapes, !itsAfind, reinterpret_cast<const char*>(bytes.data() + bytes.size()), find,
           found, hasFound ? hasFound : &none};
   *k.hasFound = false;
-  tShapes.Begin(itsAfind);
+  tShapes.Begin(itsAfind, levels);
   if (!bson::DocView::MakeVisiting(bytes, doc, k)) {
     *k.hasFound = false;
     return false;
   }
-  *view = ViewOf(*doc, itsAfind, k.ok);
+  *view = ViewOf(*doc, itsAfind, k.ok, levels);
   return true;
 }
 
-QueryTextView getQueryView(std::span<const uint8_t> bytes, bool itsAfind) {
+QueryTextView getQueryView(std::span<const uint8_t> bytes, bool itsAfind, DigestLevels levels) {
   bson::DocView doc;
   QueryTextView v;
-  if (!checkQueryView(bytes, itsAfind, &doc, &v)) {
+  if (!checkQueryView(bytes, itsAfind, levels, &doc, &v)) {
     thread_local QueryText corrupt;
     corrupt = QueryText{};
     corrupt.text = "corrupt query";
@@ -486,10 +485,10 @@ QueryTextView getQueryView(std::span<const uint8_t> bytes, bool itsAfind) {
   return v;
 }
 
-QueryTextView getQueryView(const bson::DocView& checked, bool itsAfind) {
+QueryTextView getQueryView(const bson::DocView& checked, bool itsAfind, DigestLevels levels) {
   bson::DocView again;
   QueryTextView v;
-  checkQueryView(checked.Bytes(), itsAfind, &again, &v);  // checks, as it did before
+  checkQueryView(checked.Bytes(), itsAfind, levels, &again, &v);  // checks, as it did before
   return v;
 }
 
@@ -571,8 +570,8 @@ bool parseBSONrec(std::span<const uint8_t> in, std::string& out, bool sortAllThe
 }
 
 void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
-               QueryText* parts) {
-  parseBSONCacheable(docIn, out, itsAfind, parts);
+               QueryText* parts, DigestLevels levels) {
+  parseBSONCacheable(docIn, out, itsAfind, parts, levels);
 }
 
 namespace {
@@ -580,16 +579,16 @@ namespace {
 // parseBSON; true when the text came out whole, without a log line and
 // without reading values beyond the leading string (see ShapeCache).
 bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
-                        QueryText* parts) {
+                        QueryText* parts, DigestLevels levels) {
   bool cacheable = true;
   std::string_view troublesomeField;
-  bool sortAll = DigestSortLevel == SortEverything;
+  bool sortAll = levels.sort == SortEverything;
   std::string collection, command, args;
   size_t firstArg = 0;
   if (itsAfind) {
     command = "find";
     out += "find(";
-    sortAll = DigestSortLevel >= SortAggressive;
+    sortAll = levels.sort >= SortAggressive;
   } else {
     if (IsDocEmpty(docIn)) return false;
     bson::RawElem first{};
@@ -635,7 +634,7 @@ bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool i
         cacheable = false;
       }
       troublesomeField = desc->troublesomeField;
-      if (!troublesomeField.empty() && DigestSortLevel >= SortAggressive) sortAll = true;
+      if (!troublesomeField.empty() && levels.sort >= SortAggressive) sortAll = true;
     }
     out += command;
     out += '(';
@@ -658,7 +657,7 @@ bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool i
     out += ':';
     bool forceSort = false, recurse = true;
     if (troublesome) {
-      if (DigestStripLevel == StripAggressive) {
+      if (levels.strip == StripAggressive) {
         // An update's or delete's statements: the shape of the first (its
         // filter, its update) names the family, as the legacy opcodes'
         // texts do; how many statements a batch holds does not.
@@ -675,8 +674,8 @@ bool parseBSONCacheable(std::span<const uint8_t> docIn, std::string& out, bool i
         out += '?';
         continue;
       }
-      forceSort = DigestSortLevel >= SortPolite;
-      recurse = DigestStripLevel == StripNone;
+      forceSort = levels.sort >= SortPolite;
+      recurse = levels.strip == StripNone;
     }
     bool byteData = false;
     if (!WriteValue(e, out, sortAll || forceSort, recurse, &byteData)) {

@@ -15,6 +15,12 @@ namespace qv::mongo {
 enum DigestSortType : uint8_t { SortNone = 0, SortPolite = 1, SortAggressive = 2, SortEverything = 3 };
 enum DigestStripType : uint8_t { StripNone = 0, StripPolite = 1, StripAggressive = 2 };
 
+// What a query text sorts and strips (digest-sort, digest-strip).
+struct DigestLevels {
+  uint8_t sort = SortAggressive;
+  uint8_t strip = StripAggressive;
+};
+
 struct Tag {
   std::string Name, Value;
 };
@@ -41,9 +47,9 @@ struct QueryText {
   // IDFromString(text), for a command's text kept by shape (0: not known).
   uint64_t textId = 0;
 };
-QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind);
+QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind, DigestLevels levels = {});
 // The same into an existing QueryText (its strings keep their capacity).
-void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q);
+void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q, DigestLevels levels = {});
 // The same without copying: `parts` stays valid until this thread's next
 // call; `length` is the document's (0: it did not decode; parts->length is
 // not meaningful). Texts are kept by the shape of their document, so the
@@ -52,19 +58,20 @@ struct QueryTextView {
   const QueryText* parts;
   size_t length;
 };
-QueryTextView getQueryView(std::span<const uint8_t> bytes, bool itsAfind);
+QueryTextView getQueryView(std::span<const uint8_t> bytes, bool itsAfind, DigestLevels levels);
 // The same for a document already checked.
-QueryTextView getQueryView(const bson::DocView& doc, bool itsAfind);
+QueryTextView getQueryView(const bson::DocView& doc, bool itsAfind, DigestLevels levels);
 // Checks the document at the start of bytes and finds its text in the same
 // walk: false when it does not check (*doc and *view are then untouched).
 // With a name to find, *hasFound tells whether the document has a
 // top-level element of that name, and *found is the first one.
-bool checkQueryView(std::span<const uint8_t> bytes, bool itsAfind, bson::DocView* doc,
-                    QueryTextView* view, std::string_view find = {},
+bool checkQueryView(std::span<const uint8_t> bytes, bool itsAfind, DigestLevels levels,
+                    bson::DocView* doc, QueryTextView* view, std::string_view find = {},
                     bson::RawElem* found = nullptr, bool* hasFound = nullptr);
 // Writes the query text of a checked document (bson::Check) to out; returns
 // collection, command, args. Reads the document in place.
-void parseBSON(std::span<const uint8_t> doc, std::string& out, bool itsAfind, QueryText* parts);
+void parseBSON(std::span<const uint8_t> doc, std::string& out, bool itsAfind, QueryText* parts,
+               DigestLevels levels = {});
 bool parseBSONrec(std::span<const uint8_t> doc, std::string& out, bool sortAllTheThings,
                   bool recurse);
 

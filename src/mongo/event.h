@@ -64,8 +64,8 @@ class MongoQueryEvent : public query::QueryEvent {
   std::string errorName;  // the codeName of a failed command, when the reply has one
   std::string_view ErrorName() const override { return errorName; }
   bool timed = false;  // a reply was paired with the request: `duration` is measured
-  // "name (driver version)" from the connection's handshake (with
-  // KeepClientApplication), shared by the connection's events.
+  // "name (driver version)" from the connection's handshake (when the
+  // decoder keeps them), shared by the connection's events.
   std::shared_ptr<const std::string> application;
   std::string_view Application() const override { return application ? std::string_view(*application) : std::string_view(); }
   bool HasDuration() const override { return timed; }
@@ -74,6 +74,8 @@ class MongoQueryEvent : public query::QueryEvent {
   uint16_t flags = 0;
   query::Timestamp timestamp{};
   Duration duration{0};
+  // Slower than this is slow (the decoder's slow-query setting).
+  Duration slowAbove = std::chrono::seconds(1);
 
   // Back to a fresh event's values, keeping the strings' capacity (events
   // are recycled).
@@ -115,7 +117,7 @@ class MongoQueryEvent : public query::QueryEvent {
   bool NoIndexFlag() const override { return false; }
   const std::string& Origin() const override { return origin; }
   uint64_t QueryID() const override { return query; }
-  bool SlowQueryFlag() const override { return duration > SlowQueryDuration; }
+  bool SlowQueryFlag() const override { return duration > slowAbove; }
   const std::vector<query::Tag>& Tags() const override { return tags; }
   // Renders the deferred text at most once (the caller serialises calls for
   // one event; the analytics call it only from the sampler's thread).

@@ -89,22 +89,22 @@ TEST(Options, CaptureSettings) {
 
 TEST(Options, DigestSettings) {
   WithOptions({"--max-digest-length", "-1"},
-              [] { CHILD_CHECK(mongo::MaxDigestLength == kMaxDigestLength); });
+              [] { CHILD_CHECK(MaxDigestLength == kMaxDigestLength); });
   WithOptions({"--max-digest-length", "3000000000"},
-              [] { CHILD_CHECK(mongo::MaxDigestLength == kMaxDigestLength); });
-  WithOptions({"--max-digest-length", "100"}, [] { CHILD_CHECK(mongo::MaxDigestLength == 100); });
+              [] { CHILD_CHECK(MaxDigestLength == kMaxDigestLength); });
+  WithOptions({"--max-digest-length", "100"}, [] { CHILD_CHECK(MaxDigestLength == 100); });
   WithOptions({"--digest-sort", "everything", "--digest-strip", "polite"}, [] {
-    CHILD_CHECK(mongo::DigestSortLevel == 3);
-    CHILD_CHECK(mongo::DigestStripLevel == 1);
+    CHILD_CHECK(Decoder.digest.sort == 3);
+    CHILD_CHECK(Decoder.digest.strip == 1);
   });
   WithOptions({}, [] {
-    CHILD_CHECK(mongo::DigestSortLevel == 2);
-    CHILD_CHECK(mongo::DigestStripLevel == 2);
-    CHILD_CHECK(mongo::DigestPrefixCollapse == (std::vector<std::string>{"temp_", "tmp_"}));
+    CHILD_CHECK(Decoder.digest.sort == 2);
+    CHILD_CHECK(Decoder.digest.strip == 2);
+    CHILD_CHECK(DigestPrefixCollapse == (std::vector<std::string>{"temp_", "tmp_"}));
   });
   WithOptions({"--digest-pfx-collapse", "a_,,b_", "--tag-blacklist", "x"}, [] {
-    CHILD_CHECK(mongo::DigestPrefixCollapse == (std::vector<std::string>{"a_", "b_"}));
-    CHILD_CHECK(mongo::TagBlacklist == std::vector<std::string>{"x"});
+    CHILD_CHECK(DigestPrefixCollapse == (std::vector<std::string>{"a_", "b_"}));
+    CHILD_CHECK(TagBlacklist == std::vector<std::string>{"x"});
   });
   // Whatever the options say, the MongoDB agent never tags and never reports
   // per-user metrics, and every query counts.

@@ -121,7 +121,7 @@ TEST(Codec, MalformedForms) {
   for (bool request : {true, false}) {
     Refusal why;
     MessageBody body;
-    OpMsgBody(m, request, &body, &why);
+    OpMsgBody(DecoderSettings{}, m, request, &body, &why);
     EXPECT_EQ(why.reason, Malformed::kDocument) << request;
   }
 }

@@ -23,7 +23,7 @@ inline std::vector<std::shared_ptr<MongoQueryEvent>> DecodeCapture(const std::st
                                                                    DecodeLoss* loss = nullptr) {
   EventQueue q(100000);
   Error err;
-  auto s = tcp::NewTcpDumpSniffer(path, binding, false, true, 0, nullptr, Factory(&q), &err);
+  auto s = tcp::NewTcpDumpSniffer(path, binding, false, true, 0, nullptr, Factory(&q, DecoderSettings{}), &err);
   EXPECT_TRUE(s) << err.Text();
   if (!s) return {};
   s->SetSyncMode(mode);

@@ -18,16 +18,13 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes B(const Doc& d) { return d; }
 
+// The levels the texts below are made under.
+DigestLevels tLevels;
+
 struct Levels {
-  Levels(uint8_t sort, uint8_t strip) : s(DigestSortLevel), t(DigestStripLevel) {
-    DigestSortLevel = sort;
-    DigestStripLevel = strip;
-  }
-  ~Levels() {
-    DigestSortLevel = s;
-    DigestStripLevel = t;
-  }
-  uint8_t s, t;
+  Levels(uint8_t sort, uint8_t strip) : saved(tLevels) { tLevels = {sort, strip}; }
+  ~Levels() { tLevels = saved; }
+  DigestLevels saved;
 };
 
 TEST(Digest, SkipHexAndDigestString) {
@@ -71,8 +68,8 @@ TEST(Digest, QueryIds) {
   EXPECT_EQ(IDFromString("insert"), 0xE0DF5F3DFD2650AEull);
 }
 
-std::string Find(const Bytes& q) { return getQuery(q, true).text; }
-std::string Cmd(const Bytes& q) { return getQuery(q, false).text; }
+std::string Find(const Bytes& q) { return getQuery(q, true, tLevels).text; }
+std::string Cmd(const Bytes& q) { return getQuery(q, false, tLevels).text; }
 
 TEST(Digest, TextsUnderTheLevels) {
   Bytes find = Doc().Str("status", "A").Sub("qty", Doc().Int32("$gt", 5));
@@ -179,8 +176,8 @@ TEST(Digest, KeptTextsMatchAFreshParse) {
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : cases) {
       QueryText fresh;
-      parseBSON(c.doc, fresh.text, c.find, &fresh);
-      QueryText got = getQuery(c.doc, c.find);
+      parseBSON(c.doc, fresh.text, c.find, &fresh, tLevels);
+      QueryText got = getQuery(c.doc, c.find, tLevels);
       SCOPED_TRACE(fresh.text);
       EXPECT_EQ(got.text, fresh.text);
       EXPECT_EQ(got.collection, fresh.collection);

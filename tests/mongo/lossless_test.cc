@@ -33,7 +33,7 @@ Run Decode(const CaptureBuilder& b, tcp::CapSyncMode mode, size_t truncateLast =
   EXPECT_TRUE(b.Write(path, truncateLast));
   EventQueue q(1000000);
   Error err;
-  auto s = tcp::NewTcpDumpSniffer(path, "127.0.0.1:27017", false, true, 0, nullptr, Factory(&q), &err);
+  auto s = tcp::NewTcpDumpSniffer(path, "127.0.0.1:27017", false, true, 0, nullptr, Factory(&q, DecoderSettings{}), &err);
   EXPECT_TRUE(s) << err.Text();
   Run r;
   if (!s) return r;

@@ -14,6 +14,8 @@ using namespace testsupport;
 using Bytes = std::vector<uint8_t>;
 using Args = std::vector<std::string>;
 
+const DecoderSettings kDefaults;
+
 tcp::TcpStream StreamOf(const Bytes& b) {
   tcp::TcpStream s;
   auto p = std::make_shared<capture::TcpPacket>();
@@ -27,7 +29,7 @@ std::string Err(const Bytes& b, bool isRequest) {
   tcp::TcpReader r(&s);
   Error err;
   MongoMsg m;
-  GetStatus got = GetMsg(r, isRequest, &m, &err);
+  GetStatus got = GetMsg(kDefaults, r, isRequest, &m, &err);
   EXPECT_NE(got, GetStatus::kMessage);
   // A refused message says why in its text and as a reason.
   if (got == GetStatus::kMalformed) {
@@ -52,7 +54,7 @@ TEST(GetMsg, FramingErrorsInOrder) {
   tcp::TcpReader r(&s);
   Error err;
   MongoMsg m;
-  EXPECT_EQ(GetMsg(r, true, &m, &err), GetStatus::kNeedMore);
+  EXPECT_EQ(GetMsg(kDefaults, r, true, &m, &err), GetStatus::kNeedMore);
   EXPECT_TRUE(r.Save().AtStart());
 
   std::string http = "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -78,13 +80,13 @@ TEST(GetMsg, FramingErrorsInOrder) {
   {
     auto bs = StreamOf(badQuery);
     tcp::TcpReader br(&bs);
-    ASSERT_EQ(GetMsg(br, true, &m, &err), GetStatus::kMalformed);
+    ASSERT_EQ(GetMsg(kDefaults, br, true, &m, &err), GetStatus::kMalformed);
     EXPECT_EQ(m.malformed, Malformed::kFlags);
   }
 
   auto empty = StreamOf(WireMsg(3, 0, Raw(OpCode::kLegacyMsg), {}));
   tcp::TcpReader er(&empty);
-  ASSERT_EQ(GetMsg(er, true, &m, &err), GetStatus::kMessage);
+  ASSERT_EQ(GetMsg(kDefaults, er, true, &m, &err), GetStatus::kMessage);
   EXPECT_EQ(m.op, OpCode::kLegacyMsg);
 }
 
@@ -96,7 +98,7 @@ TEST(GetMsg, LongRepliesAndSeveralMessages) {
   tcp::TcpReader hr(&half);
   Error err;
   MongoMsg first, second;
-  EXPECT_EQ(GetMsg(hr, false, &first, &err), GetStatus::kNeedMore);
+  EXPECT_EQ(GetMsg(kDefaults, hr, false, &first, &err), GetStatus::kNeedMore);
   EXPECT_TRUE(hr.Save().AtStart());
   EXPECT_EQ(first.msgLen, static_cast<int32_t>(reply.size()));  // what it needs in all
 
@@ -104,10 +106,10 @@ TEST(GetMsg, LongRepliesAndSeveralMessages) {
   Append(two, OpReply(10, 5, {Doc().Int32("ok", 1)}));
   auto s = StreamOf(two);
   tcp::TcpReader r(&s);
-  ASSERT_EQ(GetMsg(r, false, &first, &err), GetStatus::kMessage) << err.Text();
+  ASSERT_EQ(GetMsg(kDefaults, r, false, &first, &err), GetStatus::kMessage) << err.Text();
   EXPECT_EQ(BodyText(first.body), Listed({"1", "", "", "42"}));
   EXPECT_EQ(r.RemainingBytes(), two.size() - reply.size());
-  ASSERT_EQ(GetMsg(r, false, &second, &err), GetStatus::kMessage);
+  ASSERT_EQ(GetMsg(kDefaults, r, false, &second, &err), GetStatus::kMessage);
   EXPECT_EQ(second.rspTo, 5u);
   EXPECT_EQ(r.RemainingBytes(), 0u);
 }
@@ -178,7 +180,7 @@ TEST(Validators, Table) {
   for (auto& c : cases) {
     Refusal why;
     MessageBody body;
-    const Decoded d = DecodeLegacyBody(c.op, c.payload, false, &body, &why);
+    const Decoded d = DecodeLegacyBody(kDefaults, c.op, c.payload, false, &body, &why);
     EXPECT_EQ(why.detail, c.err) << c.name;
     EXPECT_EQ(why.reason, c.reason) << c.name;
     EXPECT_EQ(d.outcome, c.err.empty() ? Decoded::kDone : Decoded::kMalformed) << c.name;
@@ -211,16 +213,16 @@ TEST(Validators, Replies) {
   for (auto& c : cases) {
     Refusal why;
     MessageBody body;
-    DecodeLegacyBody(OpCode::kReply, PayloadOf(c.msg), false, &body, &why);
+    DecodeLegacyBody(kDefaults, OpCode::kReply, PayloadOf(c.msg), false, &body, &why);
     EXPECT_FALSE(why) << c.name << ": " << why.detail;
     EXPECT_EQ(BodyText(body), Listed(c.args)) << c.name;
   }
   Refusal why;
   MessageBody body;
-  DecodeLegacyBody(OpCode::kReply, PayloadOf(OpReply(1, 1, {}, 16)), false, &body, &why);
+  DecodeLegacyBody(kDefaults, OpCode::kReply, PayloadOf(OpReply(1, 1, {}, 16)), false, &body, &why);
   EXPECT_EQ(why.detail, "unknown bits set in flag=0010");
   why = {};
-  DecodeLegacyBody(OpCode::kReply, PayloadOf(OpReply(1, 1, {Doc().Int32("code", 5)}, 2)), true, &body, &why);
+  DecodeLegacyBody(kDefaults, OpCode::kReply, PayloadOf(OpReply(1, 1, {Doc().Int32("code", 5)}, 2)), true, &body, &why);
   EXPECT_EQ(std::get<ReplyOutcome>(body).failure, "UNK");
 }
 
@@ -262,18 +264,17 @@ TEST(Validators, CommandReplyDocuments) {
 }
 
 TEST(Validators, AggressiveStripNeverReadsTheUpdate) {
-  uint8_t saved = DigestStripLevel;
-  DigestStripLevel = 2;
+  DecoderSettings s;
+  s.digest.strip = StripAggressive;
   Refusal why;
   MessageBody body;
-  DecodeLegacyBody(OpCode::kUpdate, PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &body, &why);
+  DecodeLegacyBody(s, OpCode::kUpdate, PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &body, &why);
   EXPECT_FALSE(why);
   EXPECT_EQ(std::get<UpdateRequest>(body).update, "[?]");
-  DigestStripLevel = 0;
-  DecodeLegacyBody(OpCode::kUpdate, PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &body, &why);
+  s.digest.strip = StripNone;
+  DecodeLegacyBody(s, OpCode::kUpdate, PayloadOf(OpUpdate(1, "s.u", Doc(), Bytes{9, 9, 9, 9, 9})), false, &body, &why);
   EXPECT_EQ(why.detail, "cannot parse update [corrupt doc]");
   EXPECT_EQ(why.reason, Malformed::kDocument);
-  DigestStripLevel = saved;
 }
 
 }  // namespace
@@ -285,18 +286,17 @@ namespace {
 // A query's document is kept for its text up to the longest sample; with
 // no limit (a sample length of 0), whatever its size.
 TEST(Validators, RawTextLimit) {
-  const int64_t saved = MaxRawTextLength;
   Bytes big = Doc().Str("s", std::string(20000, 'x'));
   Bytes payload = QueryPayload("shop.c", big);
   for (int64_t limit : {int64_t{16384}, int64_t{0}, int64_t{30000}}) {
-    MaxRawTextLength = limit;
+    DecoderSettings s;
+    s.maxRawTextLength = limit;
     Refusal why;
     MessageBody body;
-    DecodeLegacyBody(OpCode::kQuery, payload, false, &body, &why);
+    DecodeLegacyBody(s, OpCode::kQuery, payload, false, &body, &why);
     ASSERT_FALSE(why);
     EXPECT_EQ(std::get<QueryRequest>(body).raw.size(), limit == 16384 ? 0u : big.size()) << limit;
   }
-  MaxRawTextLength = saved;
 }
 
 }  // namespace

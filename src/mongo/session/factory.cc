@@ -2,9 +2,9 @@
 
 namespace qv::mongo {
 
-tcp::TcpConnectionHandlerFactory Factory(EventQueue* events) {
-  return [events]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
-    auto s = std::make_unique<MongoDBConnectionState>(events);
+tcp::TcpConnectionHandlerFactory Factory(EventQueue* events, const DecoderSettings& settings) {
+  return [events, settings]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    auto s = std::make_unique<MongoDBConnectionState>(events, settings);
     s->OnClear();
     return s;
   };

@@ -6,7 +6,8 @@
 namespace qv::mongo {
 
 // Each new connection gets a cleared MongoDB state that sends its events to
-// `events` (not owned; it outlives every connection of the factory).
-tcp::TcpConnectionHandlerFactory Factory(EventQueue* events);
+// `events` (not owned; it outlives every connection of the factory) and
+// decodes with a copy of `settings`.
+tcp::TcpConnectionHandlerFactory Factory(EventQueue* events, const DecoderSettings& settings);
 
 }  // namespace qv::mongo

@@ -20,7 +20,7 @@ namespace {
 
 std::shared_ptr<queryState> NewQS(MongoDBConnectionState& s, const std::string& action,
                                   const std::string& verb) {
-  auto qs = NewQueryState();
+  auto qs = NewQueryState(s.settings.slowQuery);
   qs->evt.origin = s.origin;
   qs->evt.user = s.user;
   qs->evt.action = &action;
@@ -233,7 +233,7 @@ namespace {
 // The next reply the server announced: an event of the same family, timed
 // from this reply.
 void ExpectStreamed(MongoDBConnectionState& s, const queryState& from, uint32_t replyID) {
-  auto qs = NewQueryState();
+  auto qs = NewQueryState(s.settings.slowQuery);
   qs->evt.origin = from.evt.origin;
   qs->evt.user = s.user;
   qs->evt.action = from.evt.action;

@@ -17,7 +17,11 @@ std::string StateName(uint8_t s) {
   return s < 8 ? kNames[s] : "";
 }
 
-std::shared_ptr<queryState> NewQueryState() { return Recycler<queryState>::Make(); }
+std::shared_ptr<queryState> NewQueryState(Duration slowAbove) {
+  auto qs = Recycler<queryState>::Make();
+  qs->evt.slowAbove = slowAbove;
+  return qs;
+}
 
 void MongoDBConnectionState::clearConnection() {
   onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = {};
@@ -143,7 +147,7 @@ void MongoDBConnectionState::sendCustomEvent(runningCommand cmd) {
 void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors,
                                                  const std::string& text,
                                                  const std::string& digest) {
-  auto qs = NewQueryState();
+  auto qs = NewQueryState(settings.slowQuery);
   auto& e = qs->evt;
   e.query = IDFromString(digest);
   e.origin = origin;
@@ -280,7 +284,7 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       state = isRequest ? ST_REQ_PROCESSED : ST_RSP_PROCESSED;
       return consumed;
     } else {
-      got = GetMsg(r, isRequest, msg, &err, full && consumed == 0, &unread);
+      got = GetMsg(settings, r, isRequest, msg, &err, full && consumed == 0, &unread);
     }
 
     if (got == GetStatus::kNeedMore) return consumed;  // the rest is still to come
@@ -329,7 +333,7 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       if (!swallowed && process && t->needGetLastErr) {
         msg->reqID = 0;
         Error aheadErr;
-        GetStatus next = GetMsg(r, isRequest, ahead, &aheadErr);
+        GetStatus next = GetMsg(settings, r, isRequest, ahead, &aheadErr);
         if (next == GetStatus::kMessage && ahead->IsGetLastError()) {
           msg->reqID = ahead->reqID;
           len += static_cast<uint32_t>(ahead->msgLen);

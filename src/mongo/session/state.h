@@ -60,7 +60,8 @@ struct queryState {
 };
 
 // A fresh request state, recycled once its event is dropped everywhere.
-std::shared_ptr<queryState> NewQueryState();
+// A recycled query state whose event counts as slow above `slowAbove`.
+std::shared_ptr<queryState> NewQueryState(Duration slowAbove);
 
 struct runningCommand {
   OpCode command = OpCode{0};  // 0: an error event the agent made itself
@@ -83,7 +84,10 @@ using EventQueue = Channel<query::QueryEventRef>;
 // request is skipped and counted.
 class MongoDBConnectionState : public tcp::TcpConnectionHandler {
  public:
-  explicit MongoDBConnectionState(EventQueue* events = nullptr) : Events(events) {}
+  // Sends its events to `events` (not owned; may be null in tests that read
+  // `pending` themselves) and decodes with its copy of `settings`.
+  explicit MongoDBConnectionState(EventQueue* events = nullptr, DecoderSettings settings = {})
+      : Events(events), settings(settings) {}
 
   void OnClear() override;
   void OnConninfo(const std::shared_ptr<void>&) override {}
@@ -116,12 +120,13 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
       onResponseFinishTs{};
   std::string origin;
   std::string user = kUnknownUser;
-  // What the client named itself in its handshake (KeepClientApplication).
+  // What the client named itself in its handshake (settings.keepClientApplication).
   std::shared_ptr<const std::string> application;
   std::vector<runningCommand> pending;  // at most kMaxPending, oldest first
   std::unique_ptr<std::unordered_map<uint64_t, mongoCursoredQuery>> cursors;
   std::unique_ptr<containers::Lru> cursorLru;
   EventQueue* Events;
+  const DecoderSettings settings;
   // A write whose getlasterror may still arrive: the next request message
   // decides (a getlasterror completes it, anything else emits it).
   std::optional<runningCommand> heldWrite;

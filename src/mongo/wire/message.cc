@@ -42,7 +42,8 @@ bool Refused(const Decoded& d, Refusal* why) {
 
 // Decodes a whole command-era message (header included) into m; false with
 // *why set when it is malformed.
-bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, Refusal* why) {
+bool DecodeModern(const DecoderSettings& s, std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest,
+                  Refusal* why) {
   if (m.op == OpCode::kCompressed) {
     std::span<const uint8_t> original;
     if (Refused(Unwrap(bytes, &original), why)) return false;
@@ -64,7 +65,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, R
         why->Set(Malformed::kLength, "compressed message too short");
         return false;
       }
-      return DecodeLegacyBody(m.op, payload, false, &m.body, why).outcome == Decoded::kDone;
+      return DecodeLegacyBody(s, m.op, payload, false, &m.body, why).outcome == Decoded::kDone;
     }
   }
   switch (m.op) {
@@ -73,7 +74,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, R
       Decoded d = DecodeOpMsg(bytes, &msg);
       if (Refused(d, why)) return false;
       m.flagBits = msg.flagBits;
-      OpMsgBody(msg, isRequest, &m.body, why);
+      OpMsgBody(s, msg, isRequest, &m.body, why);
       break;
     }
     case OpCode::kCommand: {
@@ -84,7 +85,7 @@ bool DecodeModern(std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest, R
       OpCommand c;
       Decoded d = DecodeOpCommand(bytes, &c);
       if (Refused(d, why)) return false;
-      CommandRequest(c.database, c.commandArgs, &m.body, why);
+      CommandRequest(s, c.database, c.commandArgs, &m.body, why);
       break;
     }
     case OpCode::kCommandReply: {
@@ -131,8 +132,8 @@ std::string OpName(OpCode op) {
   return fmt::format("UNKNOWN({})", Raw(op));
 }
 
-GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, bool head,
-                 uint64_t* unread) {
+GetStatus GetMsg(const DecoderSettings& s, tcp::TcpReader& r, bool isRequest, MongoMsg* out,
+                 Error* err, bool head, uint64_t* unread) {
   if (unread) *unread = 0;
   const tcp::Offset start = r.Save();
   // Header and payload are read in place when they lie in one packet (the
@@ -232,7 +233,7 @@ GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, b
       bytes = whole;
     }
     Refusal why;
-    if (!DecodeModern(bytes, m, isRequest, &why)) {
+    if (!DecodeModern(s, bytes, m, isRequest, &why)) {
       return fail("payload corrupt", why.reason, " ERR=[" + why.detail + "]");
     }
     return GetStatus::kMessage;
@@ -298,7 +299,7 @@ GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, b
     body = payload;
   }
   Refusal why;
-  if (DecodeLegacyBody(m.op, body, truncated, &m.body, &why).outcome != Decoded::kDone) {
+  if (DecodeLegacyBody(s, m.op, body, truncated, &m.body, &why).outcome != Decoded::kDone) {
     return fail("payload corrupt", why.reason, " ERR=[" + why.detail + "]");
   }
   return GetStatus::kMessage;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "mongo/settings.h"
 #include "mongo/wire/codec.h"
 #include "tcp/reader.h"
 
@@ -156,8 +157,8 @@ std::string OpName(OpCode op);
 // body of its kind: kDone, or kMalformed with the reason, and why->detail for
 // the debug lines. The opcodes without a body of their own (the 1.x OP_MSG,
 // OP_GET_BY_OID) decode to an empty body.
-Decoded DecodeLegacyBody(OpCode op, std::span<const uint8_t> payload, bool truncated,
-                         MessageBody* out, Refusal* why);
+Decoded DecodeLegacyBody(const DecoderSettings& s, OpCode op, std::span<const uint8_t> payload,
+                         bool truncated, MessageBody* out, Refusal* why);
 
 // What GetMsg found.
 enum class GetStatus : uint8_t {
@@ -178,13 +179,13 @@ enum class GetStatus : uint8_t {
 // message is decoded from what is there (its validator is told it is
 // truncated). The reader then stands at the end of what it holds and
 // *unread is the number of the message's bytes still to come.
-GetStatus GetMsg(tcp::TcpReader& r, bool isRequest, MongoMsg* out, Error* err, bool head = false,
-                 uint64_t* unread = nullptr);
+GetStatus GetMsg(const DecoderSettings& s, tcp::TcpReader& r, bool isRequest, MongoMsg* out,
+                 Error* err, bool head = false, uint64_t* unread = nullptr);
 
 // The request of a command document sent to a database, as OP_QUERY on
 // "<database>.$cmd" gives it.
-void CommandRequest(std::string_view database, const bson::DocView& doc, MessageBody* out,
-                    Refusal* why);
+void CommandRequest(const DecoderSettings& s, std::string_view database, const bson::DocView& doc,
+                    MessageBody* out, Refusal* why);
 // Fills a reply's errmsg and what a command's reply document says; false
 // when a field it reads does not decode. Only what it reads is checked.
 bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out);
@@ -192,7 +193,8 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out);
 void CommandReply(std::span<const uint8_t> doc, MessageBody* out, Refusal* why);
 // An OP_MSG: a request as CommandRequest gives it for its body (sequences
 // folded in) on its "$db", a reply as CommandReply.
-void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Refusal* why);
+void OpMsgBody(const DecoderSettings& s, const OpMsg& msg, bool isRequest, MessageBody* out,
+               Refusal* why);
 // An OP_MSG body with its document sequences folded in as array fields of
 // their identifiers, in the calling thread's buffer (valid until its next
 // call); the body itself when there are none.

@@ -56,7 +56,7 @@ bool BadZero(Cur& c, Refusal* why) {
   return false;
 }
 
-bool SortLists() { return DigestSortLevel >= SortPolite; }
+bool SortLists(const DecoderSettings& s) { return s.digest.sort >= SortPolite; }
 
 void AppendDecimal(std::string& out, uint64_t v) {
   char buf[24];
@@ -308,7 +308,7 @@ std::string HandshakeApplication(const bson::DocView& doc) {
 // of a document it could not render, the cursors of getMore and
 // killCursors, the user of an authentication; and the exchanges whose
 // documents hold credentials, which keep no raw text.
-void CommandExtras(const bson::DocView& doc, QueryRequest& out) {
+void CommandExtras(const DecoderSettings& s, const bson::DocView& doc, QueryRequest& out) {
   bson::RawElem first;
   if (!doc.First(&first)) return;
   std::array<char, 32> buf;
@@ -344,7 +344,7 @@ void CommandExtras(const bson::DocView& doc, QueryRequest& out) {
     case 5:  // hello
     case 8:  // ismaster
       if (name == "hello" || name == "ismaster") {
-        if (KeepClientApplication) out.application = HandshakeApplication(doc);
+        if (s.keepClientApplication) out.application = HandshakeApplication(doc);
         bson::RawElem spec;
         if (doc.Find("speculativeAuthenticate", &spec)) {
           out.extracted = SpeculativeUser(spec);
@@ -369,12 +369,12 @@ void CommandExtras(const bson::DocView& doc, QueryRequest& out) {
 // The request of a checked query or command document and its text (and,
 // for OP_QUERY, the return-fields selector after it, in rest) on a
 // namespace.
-void RequestOf(std::string_view nsv, bool itsAfind, const bson::DocView& doc,
+void RequestOf(const DecoderSettings& s, std::string_view nsv, bool itsAfind, const bson::DocView& doc,
                const QueryTextView& view, std::span<const uint8_t> rest, bool selector,
                MessageBody* body, Refusal* why) {
   const QueryText& q = *view.parts;
   QueryRequest& out = Reuse<QueryRequest>(*body);
-  if (MaxRawTextLength == 0 || static_cast<int64_t>(view.length) <= MaxRawTextLength) {
+  if (s.maxRawTextLength == 0 || static_cast<int64_t>(view.length) <= s.maxRawTextLength) {
     out.raw.assign(reinterpret_cast<const char*>(rest.data()), view.length);
   }
   size_t dot = nsv.find('.');
@@ -390,10 +390,10 @@ void RequestOf(std::string_view nsv, bool itsAfind, const bson::DocView& doc,
     out.text.assign(q.text);
     out.textId = q.textId;
     out.command = true;
-    CommandExtras(doc, out);
+    CommandExtras(s, doc, out);
   }
   if (selector && rest.size() - view.length > 4) {
-    auto [list, len] = getDocument(rest.subspan(view.length), SortLists());
+    auto [list, len] = getDocument(rest.subspan(view.length), SortLists(s));
     if (len == 0) return Fail(why, Malformed::kDocument, fmt::format("cannot parse returnFieldsSelector [{}]", list));
     out.selector.assign(list);
   }
@@ -401,23 +401,23 @@ void RequestOf(std::string_view nsv, bool itsAfind, const bson::DocView& doc,
 
 // The same for the document at the start of rest, checked here unless the
 // caller has.
-void QueryRequestOf(std::string_view nsv, std::span<const uint8_t> rest, bool selector,
+void QueryRequestOf(const DecoderSettings& s, std::string_view nsv, std::span<const uint8_t> rest, bool selector,
                     MessageBody* body, Refusal* why, const bson::DocView* checked = nullptr) {
   const bool itsAfind = !(nsv.size() >= 5 && nsv.compare(nsv.size() - 5, 5, ".$cmd") == 0);
   bson::DocView doc;
   QueryTextView view;
   if (checked) {
     doc = *checked;
-    view = getQueryView(doc, itsAfind);
-  } else if (!checkQueryView(rest, itsAfind, &doc, &view)) {
+    view = getQueryView(doc, itsAfind, s.digest);
+  } else if (!checkQueryView(rest, itsAfind, s.digest, &doc, &view)) {
     return Fail(why, Malformed::kDocument, "cannot parse query [corrupt query]");
   }
-  RequestOf(nsv, itsAfind, doc, view, rest, selector, body, why);
+  RequestOf(s, nsv, itsAfind, doc, view, rest, selector, body, why);
 }
 
 }  // namespace
 
-static void DecodeQuery(std::span<const uint8_t> p, bool, MessageBody* out, Refusal* why) {
+static void DecodeQuery(const DecoderSettings& s, std::span<const uint8_t> p, MessageBody* out, Refusal* why) {
   Cur c{p};
   int32_t flags;
   if (!c.I32(&flags)) return Eof(why);
@@ -429,18 +429,19 @@ static void DecodeQuery(std::span<const uint8_t> p, bool, MessageBody* out, Refu
   c.I32(&skip);
   c.I32(&ret);
   if (skip < 0) return Fail(why, Malformed::kNegative, fmt::format("numberToSkip={} < 0", skip));
-  QueryRequestOf(nsv, c.Rest(), true, out, why);
+  QueryRequestOf(s, nsv, c.Rest(), true, out, why);
 }
 
-void CommandRequest(std::string_view database, const bson::DocView& doc, MessageBody* out,
-                    Refusal* why) {
+void CommandRequest(const DecoderSettings& s, std::string_view database, const bson::DocView& doc,
+                    MessageBody* out, Refusal* why) {
   thread_local std::string ns;
   ns.assign(database);
   ns += ".$cmd";
-  QueryRequestOf(ns, doc.Bytes(), false, out, why, &doc);
+  QueryRequestOf(s, ns, doc.Bytes(), false, out, why, &doc);
 }
 
-void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Refusal* why) {
+void OpMsgBody(const DecoderSettings& s, const OpMsg& msg, bool isRequest, MessageBody* out,
+               Refusal* why) {
   if (!isRequest) return CommandReply(msg.body, out, why);
   // Sequences are folded into a checked body only.
   bson::DocView doc;
@@ -451,7 +452,7 @@ void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Refusal* why)
   QueryTextView view;
   bson::RawElem db;
   bool hasDb = false;
-  if (!checkQueryView(FoldSequences(msg), false, &doc, &view, "$db", &db, &hasDb)) {
+  if (!checkQueryView(FoldSequences(msg), false, s.digest, &doc, &view, "$db", &db, &hasDb)) {
     return Fail(why, Malformed::kDocument, "cannot parse query [corrupt query]");
   }
   std::string_view database;
@@ -461,7 +462,7 @@ void OpMsgBody(const OpMsg& msg, bool isRequest, MessageBody* out, Refusal* why)
   thread_local std::string ns;
   ns.assign(database);
   ns += ".$cmd";
-  RequestOf(ns, false, doc, view, doc.Bytes(), false, out, why);
+  RequestOf(s, ns, false, doc, view, doc.Bytes(), false, out, why);
 }
 
 std::span<const uint8_t> FoldSequences(const OpMsg& msg) {
@@ -499,7 +500,7 @@ std::span<const uint8_t> FoldSequences(const OpMsg& msg) {
   return buf;
 }
 
-static void DecodeGetMore(std::span<const uint8_t> p, bool, MessageBody* out, Refusal* why) {
+static void DecodeGetMore(std::span<const uint8_t> p, MessageBody* out, Refusal* why) {
   Cur c{p};
   int32_t zero;
   if (!c.I32(&zero)) return Eof(why);
@@ -514,7 +515,7 @@ static void DecodeGetMore(std::span<const uint8_t> p, bool, MessageBody* out, Re
   c.U64(&g.cursorId);
 }
 
-static void DecodeUpdate(std::span<const uint8_t> p, bool, MessageBody* out, Refusal* why) {
+static void DecodeUpdate(const DecoderSettings& s, std::span<const uint8_t> p, MessageBody* out, Refusal* why) {
   Cur c{p};
   if (BadZero(c, why)) return;
   std::string_view ns;
@@ -523,12 +524,12 @@ static void DecodeUpdate(std::span<const uint8_t> p, bool, MessageBody* out, Ref
   int32_t flags;
   c.I32(&flags);
   if (BadFlags(flags, 0xFFFFFFFC, why)) return;
-  auto [sel, slen] = getDocument(c.Rest(), SortLists());
+  auto [sel, slen] = getDocument(c.Rest(), SortLists(s));
   if (slen == 0) return Fail(why, Malformed::kDocument, fmt::format("cannot parse selector [{}]", sel));
   c.i += slen;
   std::string upd = "[?]";
-  if (DigestStripLevel != StripAggressive) {
-    auto [u, ulen] = getDocument(c.Rest(), SortLists());
+  if (s.digest.strip != StripAggressive) {
+    auto [u, ulen] = getDocument(c.Rest(), SortLists(s));
     if (ulen == 0) return Fail(why, Malformed::kDocument, fmt::format("cannot parse update [{}]", u));
     upd = std::move(u);
   }
@@ -538,7 +539,7 @@ static void DecodeUpdate(std::span<const uint8_t> p, bool, MessageBody* out, Ref
   u.update = std::move(upd);
 }
 
-static void DecodeInsert(std::span<const uint8_t> p, bool, MessageBody* out, Refusal* why) {
+static void DecodeInsert(std::span<const uint8_t> p, MessageBody* out, Refusal* why) {
   Cur c{p};
   int32_t flags;
   if (!c.I32(&flags)) return Eof(why);
@@ -550,7 +551,7 @@ static void DecodeInsert(std::span<const uint8_t> p, bool, MessageBody* out, Ref
   i.documents = 1;
 }
 
-static void DecodeDelete(std::span<const uint8_t> p, bool, MessageBody* out, Refusal* why) {
+static void DecodeDelete(const DecoderSettings& s, std::span<const uint8_t> p, MessageBody* out, Refusal* why) {
   Cur c{p};
   if (BadZero(c, why)) return;
   std::string_view ns;
@@ -559,7 +560,7 @@ static void DecodeDelete(std::span<const uint8_t> p, bool, MessageBody* out, Ref
   int32_t flags;
   c.I32(&flags);
   if (BadFlags(flags, 0xFFFFFFFE, why)) return;
-  auto [sel, slen] = getDocument(c.Rest(), SortLists());
+  auto [sel, slen] = getDocument(c.Rest(), SortLists(s));
   if (slen == 0) return Fail(why, Malformed::kDocument, fmt::format("cannot parse document [{}]", sel));
   auto& d = Reuse<DeleteRequest>(*out);
   appendDigestString(d.ns, ns);
@@ -567,7 +568,7 @@ static void DecodeDelete(std::span<const uint8_t> p, bool, MessageBody* out, Ref
   d.limit = (flags & 1) ? "1" : "";
 }
 
-static void DecodeKillCursors(std::span<const uint8_t> p, bool, MessageBody* out, Refusal* why) {
+static void DecodeKillCursors(std::span<const uint8_t> p, MessageBody* out, Refusal* why) {
   Cur c{p};
   if (BadZero(c, why)) return;
   int32_t n;
@@ -770,16 +771,16 @@ void CommandReply(std::span<const uint8_t> doc, MessageBody* out, Refusal* why) 
   if (!SummariseReply(doc, r)) Fail(why, Malformed::kDocument, "corrupt reply document");
 }
 
-Decoded DecodeLegacyBody(OpCode op, std::span<const uint8_t> payload, bool truncated,
-                         MessageBody* out, Refusal* why) {
+Decoded DecodeLegacyBody(const DecoderSettings& s, OpCode op, std::span<const uint8_t> payload,
+                         bool truncated, MessageBody* out, Refusal* why) {
   switch (op) {
     case OpCode::kReply: DecodeReply(payload, truncated, out, why); break;
-    case OpCode::kQuery: DecodeQuery(payload, truncated, out, why); break;
-    case OpCode::kGetMore: DecodeGetMore(payload, truncated, out, why); break;
-    case OpCode::kUpdate: DecodeUpdate(payload, truncated, out, why); break;
-    case OpCode::kInsert: DecodeInsert(payload, truncated, out, why); break;
-    case OpCode::kDelete: DecodeDelete(payload, truncated, out, why); break;
-    case OpCode::kKillCursors: DecodeKillCursors(payload, truncated, out, why); break;
+    case OpCode::kQuery: DecodeQuery(s, payload, out, why); break;
+    case OpCode::kGetMore: DecodeGetMore(payload, out, why); break;
+    case OpCode::kUpdate: DecodeUpdate(s, payload, out, why); break;
+    case OpCode::kInsert: DecodeInsert(payload, out, why); break;
+    case OpCode::kDelete: DecodeDelete(s, payload, out, why); break;
+    case OpCode::kKillCursors: DecodeKillCursors(payload, out, why); break;
     case OpCode::kLegacyMsg:
     case OpCode::kGetByOid: out->emplace<std::monostate>(); break;
     case OpCode::kCommand:
