@@ -10,18 +10,15 @@
 #include "agent/guards.h"
 #include "agent/options.h"
 #include "agent/pipeline.h"
-#include "analytics/settings.h"
 #include "api/checkin.h"
 #include "capture/pcap.h"
-#include "api/settings.h"
 #include "log/log.h"
 #include "mongo/settings.h"
-#include "telemetry/settings.h"
 
 namespace qv::agent {
 
 void ReportInactivity(const std::string& name) {
-  if (analytics::DryRun || !APIClient) return;
+  if (DryRun || !APIClient) return;
   api::Event e;
   e.Start = static_cast<uint32_t>(std::time(nullptr));
   e.UUID = telemetry::Rand();
@@ -42,7 +39,7 @@ std::string StartupLine(const config::Config& config) {
       "{} version {} ({}/{}) on host {} starting, binding to {} (IPv6 {}) maxConn={} "
       "maxDigestSlots={}, {}sending to {} and {}",
       config.Name, config.Version, CaptureMode, NumProcs, HostID, rawBinding, ipv6, MaxConnections,
-      analytics::MaxQuerySlots, sub, telemetry::AggrURI, api::APIURI);
+      MaxQuerySlots, sub, AggrURI, APIURI);
 }
 
 namespace {
@@ -52,7 +49,7 @@ std::atomic<bool> stopRequested{false};
 
 void RunSnifferAgent(const config::Config& config, const std::string& godeps,
                      bool measureConnectionLatency, FactoryMaker makeFactory) {
-  const bool dry = analytics::DryRun;
+  const bool dry = DryRun;
   // One agent per host id and lock directory (a supervisor keeps its child
   // single itself).
   if (!IsSupervisorChild()) {
@@ -84,11 +81,11 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   ps.hostID = HostID;
   ps.dry = dry;
   ps.measureConnectionLatency = measureConnectionLatency;
-  ps.blockFanout = analytics::BlockFanout;
-  ps.digestQueue = static_cast<size_t>(std::max<int64_t>(1, api::DigestQueueSize));
-  ps.sampling = !analytics::DisableSampling;
-  ps.queryLogFile = analytics::QueryLogFileName;
-  ps.queryLogBuffer = static_cast<size_t>(analytics::QueryLogBufferSize);
+  ps.blockFanout = BlockFanout;
+  ps.digestQueue = static_cast<size_t>(std::max<int64_t>(1, DigestQueueSize));
+  ps.sampling = !DisableSampling;
+  ps.queryLogFile = QueryLogFileName;
+  ps.queryLogBuffer = static_cast<size_t>(QueryLogBufferSize);
   ps.dumpFile = DumpFile;
   ps.captureDevice = CaptureDevice;
   ps.binding = Binding;
@@ -101,26 +98,26 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   // Copied: a fatal exit elsewhere during the start-up runs the static
   // destructors while a task may still read them.
   ps.runDir = RunDir;
-  ps.metricsAgentName = analytics::MetricsAgentName;
-  ps.agentMetricName = analytics::QueryAgentMetricName;
-  ps.fetchConfig = api::FetchConfig;
-  ps.queryObfuscation = api::QueryObfuscation;
+  ps.metricsAgentName = MetricsAgentName;
+  ps.metrics = Metrics;
+  ps.fetchConfig = FetchConfig;
+  ps.queryObfuscation = QueryObfuscation;
   ps.captureBuflen = CaptureBuflen;
   ps.streamBufferBytes = StreamBufferMB << 20;
   ps.streamLengthLimit = StreamLengthLimit;
   ps.captureSnaplen = CaptureSnaplen;
   ps.captureTimeout = CaptureTimeout;
   ps.subsampling = SubsamplingBits();
-  ps.maxQuerySlots = analytics::MaxQuerySlots;
-  ps.maxSampleSlots = analytics::MaxSampleSlots;
+  ps.maxQuerySlots = MaxQuerySlots;
+  ps.maxSampleSlots = MaxSampleSlots;
   ps.maxSampleLength = MaxSampleLength;
   ps.decoder = Decoder;
-  ps.maxImportantSampleLength = analytics::MaxImportantSampleLength;
-  ps.sampleInterval = analytics::SampleInterval;
-  ps.sampleMinFamilyTime = analytics::SampleMinFamilyTime;
-  ps.aggrURI = telemetry::AggrURI;
-  ps.aggrBinProto = telemetry::AggrBinProto;
-  ps.sampleBatchSize = telemetry::SampleBatchSize;
+  ps.maxImportantSampleLength = MaxImportantSampleLength;
+  ps.sampleInterval = SampleInterval;
+  ps.sampleMinFamilyTime = SampleMinFamilyTime;
+  ps.aggrURI = AggrURI;
+  ps.aggrBinProto = AggrBinProto;
+  ps.sampleBatchSize = SampleBatchSize;
   if (client) ps.currentConfig = config.CurrentConfig();  // secrets (token, proxy password) masked
 
   Pipeline pipeline(std::move(ps), client, std::move(makeFactory), &stopRequested);

@@ -6,7 +6,6 @@
 
 #include "agent/options.h"
 #include "agent/version.h"
-#include "analytics/settings.h"
 #include "log/log.h"
 #include "mongo/settings.h"
 
@@ -35,8 +34,8 @@ config::Config NewProgramConfig() {
 }
 
 void configInit(config::Config& config, const std::string& godeps) {
-  analytics::MetricsAgentName = "qv-mongo-metrics";
-  analytics::QueryAgentMetricName = "qv_mongo_query";
+  MetricsAgentName = "qv-mongo-metrics";
+  Metrics.agentMetricName = "qv_mongo_query";
   SnifferReportIncompletePayload = true;
   MaxConnections = 4000;
 
@@ -59,9 +58,9 @@ void configInit(config::Config& config, const std::string& godeps) {
   Decoder.digest.strip = static_cast<uint8_t>(digestStrip.Int());
   // Every query takes part in the per-second metrics; the MongoDB agent never
   // tags queries and never reports per-user metrics.
-  analytics::MinimumDuration = Duration(-1);
-  analytics::DisableTagging = true;
-  analytics::DisableUserMetrics = true;
+  Metrics.minimumDuration = Duration(-1);
+  Metrics.disableTagging = true;
+  Metrics.disableUserMetrics = true;
 }
 
 std::string cleanBindings(const std::string& bindings) {

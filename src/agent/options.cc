@@ -13,16 +13,13 @@
 #include "agent/guards.h"
 #include "agent/version.h"
 #include "analytics/filters.h"
-#include "analytics/settings.h"
 #include "api/client.h"
 #include "api/net.h"
-#include "api/settings.h"
 #include "capture/bindings.h"
 #include "core/channel.h"
 #include "log/log.h"
 #include "mongo/settings.h"
 #include "tcp/budget.h"
-#include "telemetry/settings.h"
 
 namespace qv::agent {
 
@@ -100,7 +97,7 @@ void ParseDebugQueries(const std::string& text) {
     std::string err;
     std::string trimmed = TrimSpace(piece);
     if (auto id = ParseDecimalUint(trimmed, &err)) {
-      analytics::DebugQueries.insert(*id);
+      DebugQueries.insert(*id);
     } else if (!piece.empty()) {
       log::Warnf("debugQueries({}) parsing error for [{}]: {}", text, piece, err);
     }
@@ -152,27 +149,27 @@ void DeclareOptions(config::Config& config) {
   c.Add(&buildVersion, "build-version", "Print the packages and versions in this build");
   c.Add(&license, "license", "Print the usage terms of this program");
   c.Add(&TagWithConnIDLevel, "tag-with-conn-id-level", "Tag each query with its connection id");
-  c.Add(&analytics::DisableTagging, "disable-tagging", "Disable query comment tagging feature");
-  c.Add(&analytics::DisableDbMetrics, "disable-db-metrics", "Disable per-DB metrics for queries");
-  c.Add(&analytics::DisableUserMetrics, "disable-user-metrics",
+  c.Add(&Metrics.disableTagging, "disable-tagging", "Disable query comment tagging feature");
+  c.Add(&Metrics.disableDbMetrics, "disable-db-metrics", "Disable per-DB metrics for queries");
+  c.Add(&Metrics.disableUserMetrics, "disable-user-metrics",
         "Disable per-user metrics for queries");
-  c.Add(&analytics::DisableCallerMetrics, "disable-caller-metrics",
+  c.Add(&Metrics.disableCallerMetrics, "disable-caller-metrics",
         "Disable per-host metrics for queries");
   c.Add(&RobustRate, "robust-rate", "Maximum permitted number of task faults per second");
   c.Add(&RobustTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
   c.Add(&HostID, "host-id", "Perform work related to this host ID");
-  c.Add(&telemetry::AggrURI, "aggr-uri", "The URI of the Quorvane qv-aggregator agent");
-  c.Add(&api::ProxyURI, "proxy-uri", "The URI for a http, https or socks5 proxy");
-  c.Add(&api::APIURI, "api-uri", "The URI of the Quorvane API");
-  c.Add(&api::OverrideOSCerts, "override-os-certs",
+  c.Add(&AggrURI, "aggr-uri", "The URI of the Quorvane qv-aggregator agent");
+  c.Add(&ProxyURI, "proxy-uri", "The URI for a http, https or socks5 proxy");
+  c.Add(&APIURI, "api-uri", "The URI of the Quorvane API");
+  c.Add(&OverrideOSCerts, "override-os-certs",
         "Use embedded CA certificates instead of the ones supplied by the OS");
-  c.Add(&telemetry::AggrBinProto, "aggr-bin-proto",
+  c.Add(&AggrBinProto, "aggr-bin-proto",
         "Use the binary protocol when sending to qv-aggregator");
-  c.Add(&telemetry::SampleBatchSize, "sample-batch-size",
+  c.Add(&SampleBatchSize, "sample-batch-size",
         "The number of specimens to send in a single datagram to the aggregator, if using binary "
         "encoding.");
-  c.Add(&api::APIToken, "api-token", "The token to use for API communications");
-  c.Add(&api::QueryObfuscation, "query-obfuscation",
+  c.Add(&APIToken, "api-token", "The token to use for API communications");
+  c.Add(&QueryObfuscation, "query-obfuscation",
         fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
   c.Add(&DumpFile, "dump-file", "Read from this tcpdump file");
   c.Add(&CaptureDevice, "capture-device",
@@ -198,12 +195,12 @@ void DeclareOptions(config::Config& config) {
   c.Add(&LogMaxBackups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
   c.Add(&Profiling, "profiling",
         "Runtime profiles to upload, as type/interval pairs (for example cpu/30s)");
-  c.Add(&api::FetchConfig, "fetch-config", "Fetch configuration from, and report it to, the API");
+  c.Add(&FetchConfig, "fetch-config", "Fetch configuration from, and report it to, the API");
   c.Add(&helpSecret, "help-secret", "Print all configuration options");
-  c.Add(&analytics::QueryLogFileName, "query-log",
+  c.Add(&QueryLogFileName, "query-log",
         "CSV file to log queries as they are first seen. Logging is disabled if this parameter "
         "is empty.");
-  c.Add(&analytics::QueryLogBufferSize, "query-log-buffer-size",
+  c.Add(&QueryLogBufferSize, "query-log-buffer-size",
         "Buffer size, in bytes, for the query log.");
   c.Add(&TagDelimiters, "tag-delimiters",
         "A 2-character string representing the delimiters between name-value pairs and tags, "
@@ -215,46 +212,46 @@ void DeclareOptions(config::Config& config) {
   c.Add(&StreamBufferMB, "stream-buffer-mb",
         "Megabytes of message data all connections together may buffer; one message may take "
         "an eighth of it");
-  c.Add(&analytics::DisableSampling, "disable-sampling", "Do not take full-text samples of queries");
+  c.Add(&DisableSampling, "disable-sampling", "Do not take full-text samples of queries");
   c.Add(&MaxDigestLengthOption, "max-digest-length",
         "Max length of query text to be digested (-1=infinite)");
   c.Add(&MaxSampleLength, "max-sample-length",
         "Max length for queries to be captured (0=infinite)");
-  c.Add(&analytics::MaxImportantSampleLength, "max-important-sample-length",
+  c.Add(&MaxImportantSampleLength, "max-important-sample-length",
         "Max length for important queryies to be captured (0=infinite)");
-  c.Add(&analytics::MaxSampleMsgLength, "max-sample-msg-length",
+  c.Add(&MaxSampleMsgLength, "max-sample-msg-length",
         "Max length for the encoded sampling message");
   c.Add(&MysqlMetricsURI, "mysql-metrics-uri",
         "The URI of the Quorvane qv-mysql-metrics agent (DEPRECATED)");
   c.Add(&RunDir, "run-dir", "Base run directory for Quorvane's agents");
-  c.Add(&analytics::SampleInterval, "sample-interval",
+  c.Add(&SampleInterval, "sample-interval",
         "Number of seconds between mandatory sampling (per family)");
-  c.Add(&analytics::SampleMinFamilyTime, "sample-min-family-time",
+  c.Add(&SampleMinFamilyTime, "sample-min-family-time",
         "Minimum total family time in seconds to consider for sampling");
-  c.Add(&analytics::MaxSampleSlots, "max-sample-slots",
+  c.Add(&MaxSampleSlots, "max-sample-slots",
         "Max number of families to simultaneously keep sample data for");
-  c.Add(&analytics::MaxQuerySlots, "max-query-slots", "Max number of query digests to remember");
+  c.Add(&MaxQuerySlots, "max-query-slots", "Max number of query digests to remember");
   c.Add(&digestPfxCollapse, "digest-pfx-collapse",
         "List of comma separated prefixes that trigger aggresive digesting of the rest of the "
         "identifier");
-  c.Add(&analytics::QueryWhitelistPattern, "query-whitelist-pattern",
+  c.Add(&QueryWhitelistPattern, "query-whitelist-pattern",
         "Regular expression describing the queries that should be sampled. If not specified "
         "defaults to all queries. Operates independently of query-blacklist-pattern.");
-  c.Add(&analytics::QueryBlacklistPattern, "query-blacklist-pattern",
+  c.Add(&QueryBlacklistPattern, "query-blacklist-pattern",
         "Regular expression describing the queries that should not be sampled. If not specified "
         "defaults to no queries. Operates independently of query-whitelist-pattern.");
-  c.Add(&analytics::QueryAuditPattern, "query-audit-pattern",
+  c.Add(&QueryAuditPattern, "query-audit-pattern",
         "Regular expression describing the queries that should be audited. Queries that match "
         "this pattern will be sampled at the first occurrence.");
   c.Add(&tagBlacklist, "tag-blacklist", "List of comma separated tags to be ignored");
   c.Add(&NumProcs, "num-procs", "Number of processors to use at once");
-  c.Add(&api::DigestQueueSize, "digest-queue-size",
+  c.Add(&DigestQueueSize, "digest-queue-size",
         "The number of query digests to queue for sending to the api at a time. If more queries "
         "than this are seen in a second they will be discarded, and we will try to send the "
         "digest the next time we see the query.");
-  c.Add(&analytics::BlockFanout, "block-fanout",
+  c.Add(&BlockFanout, "block-fanout",
         "Do not drop query events when a downstream queue is full");
-  c.Add(&analytics::DryRun, "dry-run", "If enabled, writes to the API are muted");
+  c.Add(&DryRun, "dry-run", "If enabled, writes to the API are muted");
   c.Add(&DebugQueriesOption, "debug-queries", "csv list of query ids to debug");
 
   // Secrets never appear in listings or reports.
@@ -267,14 +264,14 @@ void DeclareOptions(config::Config& config) {
 // refused before any starts.
 Error ValidateOptions() {
   if (MaxConnections < 1) return Error(fmt::format("max-conn must be at least 1 (got {})", MaxConnections));
-  if (analytics::MaxQuerySlots < 1) {
-    return Error(fmt::format("max-query-slots must be at least 1 (got {})", analytics::MaxQuerySlots));
+  if (MaxQuerySlots < 1) {
+    return Error(fmt::format("max-query-slots must be at least 1 (got {})", MaxQuerySlots));
   }
-  if (analytics::MaxSampleSlots > 45805) {
-    return Error(fmt::format("max-sample-slots must be at most 45805 (got {})", analytics::MaxSampleSlots));
+  if (MaxSampleSlots > 45805) {
+    return Error(fmt::format("max-sample-slots must be at most 45805 (got {})", MaxSampleSlots));
   }
-  if (telemetry::SampleBatchSize < 1) {
-    return Error(fmt::format("sample-batch-size must be at least 1 (got {})", telemetry::SampleBatchSize));
+  if (SampleBatchSize < 1) {
+    return Error(fmt::format("sample-batch-size must be at least 1 (got {})", SampleBatchSize));
   }
   if (StreamBufferMB < 1 || StreamBufferMB > (int64_t{1} << 30)) {
     return Error(fmt::format("stream-buffer-mb must be between 1 and 1073741824 (got {})", StreamBufferMB));
@@ -337,9 +334,9 @@ void ApplyOptions(config::Config& c) {
   // 16. Subsampling scale: what the capture filter really keeps, one
   // connection in 2**exponent, the exponent taken as 8 bits and capped at 8.
   if (SubsampleScaling) {
-    analytics::SubsamplingScalingFactor = uint64_t{1} << SubsamplingExponent();
+    Metrics.subsamplingScalingFactor = uint64_t{1} << SubsamplingExponent();
   } else {
-    analytics::SubsamplingScalingFactor = 1;
+    Metrics.subsamplingScalingFactor = 1;
   }
 
   // 17. stream-length-limit is bound to the capture module's setting directly.
@@ -352,29 +349,29 @@ void ApplyOptions(config::Config& c) {
   TagBlacklist = tagBlacklist.items;
 
   // 20. The audit filter.
-  if (!analytics::QueryAuditPattern.empty()) {
+  if (!QueryAuditPattern.empty()) {
     Error err;
-    auto audit = analytics::audit::New(analytics::QueryAuditPattern, &err);
+    auto audit = analytics::audit::New(QueryAuditPattern, &err);
     if (!audit) log::Fatal(err.Text());
     analytics::SampleFilters().push_back(std::move(audit));
   }
   // 21. The pattern filter from the white and black lists.
   Error patternErr;
-  auto pattern = analytics::pattern::New(analytics::QueryWhitelistPattern,
-                                         analytics::QueryBlacklistPattern, &patternErr);
+  auto pattern = analytics::pattern::New(QueryWhitelistPattern,
+                                         QueryBlacklistPattern, &patternErr);
   if (!pattern) log::Fatal(patternErr.Text());
 
   // A query's document is kept for its text as long as a sample of it may
   // be (0 = no limit, for either kind of sample).
-  Decoder.maxRawTextLength = (MaxSampleLength == 0 || analytics::MaxImportantSampleLength == 0)
+  Decoder.maxRawTextLength = (MaxSampleLength == 0 || MaxImportantSampleLength == 0)
                                  ? 0
-                                 : std::max(MaxSampleLength, analytics::MaxImportantSampleLength);
+                                 : std::max(MaxSampleLength, MaxImportantSampleLength);
 
   // 22. Query identifiers to debug.
   ParseDebugQueries(DebugQueriesOption);
   // 23. The debug-queries filter, after the pattern filter.
   std::unordered_map<uint64_t, bool> debug;
-  for (uint64_t id : analytics::DebugQueries) debug[id] = true;
+  for (uint64_t id : DebugQueries) debug[id] = true;
   analytics::SampleFilters().push_back(std::move(pattern));
   analytics::SampleFilters().push_back(analytics::debug_queries::New(debug));
 
@@ -406,7 +403,7 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
     std::exit(0);
   }
   // 5-6. Mandatory identity.
-  if (api::APIToken.empty()) log::Fatal("api-token flag required.");
+  if (APIToken.empty()) log::Fatal("api-token flag required.");
   if (HostID == 0) log::Fatal("host-id flag required.");
   // The limits of what was given here (again below, once the backend's
   // configuration is in).
@@ -415,16 +412,16 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   // 7. The API client. The bearer token goes with every request: over plain
   // http it would cross the network in the clear, so http is accepted only
   // for a loopback address (a local relay, tests).
-  api::BaseURI = api::APIURI;
+  api::BaseURI = APIURI;
   while (!api::BaseURI.empty() && api::BaseURI.back() == '/') api::BaseURI.pop_back();
   if (Error err = api::CheckAPIURI(api::BaseURI)) log::Fatal(err.Text());
-  APIClient = std::make_unique<api::Client>(api::APIToken);
+  APIClient = std::make_unique<api::Client>(APIToken);
   // 8. Proxy and CA roots.
-  if (Error err = api::NetSetup(api::ProxyURI, api::OverrideOSCerts)) {
+  if (Error err = api::NetSetup(ProxyURI, OverrideOSCerts)) {
     log::Fatal("bad proxy: " + err.Text());
   }
   // 9. The backend's configuration for this host, below every other source.
-  if (api::FetchConfig) {
+  if (FetchConfig) {
     std::map<std::string, std::string> remote;
     if (Error err = APIClient->Agents.GetConfig(static_cast<uint64_t>(HostID), c.Name, &remote)) {
       log::Warnln("failed to get config from the API:", err.Text());

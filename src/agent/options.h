@@ -4,11 +4,14 @@
 // read afterwards.
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "api/client.h"
 #include "config/config.h"
 #include "core/text.h"
+#include "analytics/settings.h"
 #include "mongo/settings.h"
 #include "tcp/sniffer.h"
 
@@ -54,6 +57,9 @@ inline int64_t StreamLengthLimit = tcp::StreamBudget::kDefaultLengthLimit;
 // The decoder's settings (slow-query-time, digest-sort, digest-strip; the
 // raw text bound follows the sample lengths), handed to its factory.
 inline mongo::DecoderSettings Decoder;
+// The per-second metrics' settings (disable-*-metrics, the subsampling
+// scale, and what the agent fixes for itself), handed to the metrics task.
+inline analytics::MetricsSettings Metrics;
 // Longest query text that is digested (max-digest-length, as applied).
 inline int64_t MaxDigestLength = 2048;
 // Longest raw query document that is kept with a query for sampling.
@@ -63,6 +69,40 @@ inline std::vector<std::string> DigestPrefixCollapse = {"temp_", "tmp_"};
 // Tags to ignore, and the two tag delimiters (name/value, between tags).
 inline std::vector<std::string> TagBlacklist;
 inline std::string TagDelimiters = "= ";
+
+// The sampler, the fan-out and the query log.
+inline std::string MetricsAgentName;  // the sibling metrics agent
+inline bool BlockFanout = false;
+inline bool DisableSampling = false;
+inline bool DryRun = false;
+inline double SampleInterval = 360;
+inline double SampleMinFamilyTime = 1;
+inline int64_t MaxSampleSlots = 7500;
+inline int64_t MaxQuerySlots = 5000;
+inline int64_t MaxImportantSampleLength = 16384;
+inline int64_t MaxSampleMsgLength = 8192;
+inline std::string QueryWhitelistPattern;
+inline std::string QueryBlacklistPattern;
+inline std::string QueryAuditPattern;
+inline std::string QueryLogFileName;  // the query log is on when not empty
+inline int64_t QueryLogBufferSize = 4096;
+// Query identifiers whose samples are always debugged.
+inline std::set<uint64_t> DebugQueries;
+
+// The backend API client, proxies and digest upload.
+inline const char* const kDefaultAPIURI = "https://api.quorvane.example";
+inline std::string APIURI = kDefaultAPIURI;
+inline std::string APIToken;
+inline std::string ProxyURI;
+inline bool OverrideOSCerts = false;
+inline int64_t QueryObfuscation = 0;
+inline int64_t DigestQueueSize = 500;
+inline bool FetchConfig = true;
+
+// The aggregator client.
+inline std::string AggrURI = "127.0.0.1:8032";
+inline bool AggrBinProto = false;
+inline int64_t SampleBatchSize = 50;
 
 // The largest digest length; also what a negative max-digest-length means.
 inline constexpr int64_t kMaxDigestLength = 2147483583;

@@ -12,12 +12,10 @@
 #include "analytics/stream_stats.h"
 #include "api/checkin.h"
 #include "api/queries.h"
-#include "api/settings.h"
 #include "capture/devices.h"
 #include "log/log.h"
 #include "mongo/session/state.h"
 #include "telemetry/aggregator.h"
-#include "telemetry/settings.h"
 #include "tcp/watchdog.h"
 
 namespace qv::agent {
@@ -128,7 +126,7 @@ void Pipeline::Start() {
   fans_ = analytics::FanOut(events_, 2, 1024, s_.blockFanout, &fanOut_);
 
   sampleMetrics_ = Supervised("sampleMetrics", [this, dry, host] {
-    analytics::SampleMetrics(*fans_[0], stats_, host, sec_->C(), min_->C(), dry, Update);
+    analytics::SampleMetrics(s_.metrics, *fans_[0], stats_, host, sec_->C(), min_->C(), dry, Update);
   });
 
   // The samples' reader: the metrics-agent link, or in a dry run a reader
@@ -198,12 +196,12 @@ void Pipeline::Start() {
     quitSampleStats_.Send(1);
   });
   trackDropped_ = Supervised("trackDroppedSamples", [this, dry, host] {
-    analytics::TrackDroppedSamples(sampleOutcomes_, countTicks_->C(), stats_, host, dry);
+    analytics::TrackDroppedSamples(sampleOutcomes_, countTicks_->C(), stats_, s_.metrics.agentMetricName, host, dry);
   });
 
   // Connection events of the capture loops, counted every second.
   snifferEvents_ = Supervised("sampleSnifferEvents", [this, dry, host] {
-    analytics::SampleSnifferEvents(connEvents_, connTicks_->C(), stats_, host, dry);
+    analytics::SampleSnifferEvents(connEvents_, connTicks_->C(), stats_, s_.metrics.agentMetricName, host, dry);
   });
   if (synResponses_) {
     synEvents_ = Supervised("sampleSynResponseEvents", [this, dry, host] {
@@ -232,7 +230,7 @@ void Pipeline::Start() {
   } else {
     aggregator_ = Supervised("aggregator.SendToAggregator", [this] {
       telemetry::SenderOptions opts;
-      opts.refusedNamesMetric = "agents." + s_.agentMetricName + ".aggregator.refused_names.tput";
+      opts.refusedNamesMetric = "agents." + s_.metrics.agentMetricName + ".aggregator.refused_names.tput";
       const Error fault =
           s_.aggrBinProto
               ? telemetry::SendBinaryToAggregator(stats_, &quitSendAgg_, s_.aggrURI, log::GetOutput(),
@@ -273,7 +271,7 @@ void Pipeline::SampleLoss(const std::string& name, std::shared_ptr<tcp::TcpConne
   lossTickers_.push_back(std::make_unique<Ticker>(clock_, std::chrono::seconds(1)));
   auto* ticks = &lossTickers_.back()->C();
   lossTasks_.push_back(Supervised("sampleStreamLoss", [this, name, s, ticks, dry, host] {
-    analytics::SampleStreamLoss(name, s, *ticks, stats_, host, dry);
+    analytics::SampleStreamLoss(name, s, *ticks, stats_, s_.metrics.agentMetricName, host, dry);
   }));
   lossTickers_.push_back(std::make_unique<Ticker>(clock_, std::chrono::seconds(1)));
   auto* pticks = &lossTickers_.back()->C();

@@ -129,7 +129,7 @@ struct PipelineSettings {
   std::string profiling;         // "" for no profile upload
   std::map<std::string, std::string> currentConfig;  // the report's, secrets masked
   std::string runDir, metricsAgentName;
-  std::string agentMetricName;   // the middle word of the agent's own metric names
+  analytics::MetricsSettings metrics;  // the per-second metrics
   bool fetchConfig = true;       // the configuration report goes to the backend
   int64_t queryObfuscation = 0;  // of the digests uploaded
   // The capture loops.

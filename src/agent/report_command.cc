@@ -154,6 +154,7 @@ int RunReport(int argc, char** argv, const char* program) {
 
   // The agent's own settings, so that texts and ids are the agent's.
   ConfigureCaptureCommand(program, binding, {"--dump-file", files[0]});
+  o.minimumDuration = Metrics.minimumDuration;
   analytics::Report report(o);
   mongo::EventQueue events(1024);
   Thread consumer("report events", [&] {

@@ -240,7 +240,7 @@ int RunTop(int argc, char** argv, const char* program) {
   Channel<tcp::ConnectionState> conns(1024);
   ApplyCaptureOptions(*s, &conns);
 
-  analytics::TopTable table;
+  analytics::TopTable table(Metrics.minimumDuration);
   Thread consumer("top events", [&] {
     while (auto e = events.Recv()) table.Add(**e);
   });

@@ -53,14 +53,14 @@ telemetry::Ts FinalStamp(const std::function<TimePoint()>& now) {
 }  // namespace
 
 void TrackDroppedSamples(Channel<SampleState>& inbound, Channel<TimePoint>& ticker,
-                         Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
-                         std::function<TimePoint()> now) {
+                         Channel<telemetry::Sample>& out, const std::string& agentMetricName,
+                         uint64_t hostID, bool dryRun, std::function<TimePoint()> now) {
   static const char* const kNames[] = {".samples_sent.tput",     ".samples_failedsend.tput",
                                        ".samples_audit.tput",    ".samples_important.tput",
                                        ".samples_ratelimited.tput", ".samples_dropped.tput",
                                        ".digests_sent.tput",     ".digests_discarded.tput"};
   std::array<uint64_t, 8> totals{};
-  const std::string base = "agents." + QueryAgentMetricName;
+  const std::string base = "agents." + agentMetricName;
   auto emit = [&](telemetry::Ts ts) {
     telemetry::Sample sample;
     sample.Host = hostID;
@@ -84,10 +84,10 @@ void TrackDroppedSamples(Channel<SampleState>& inbound, Channel<TimePoint>& tick
 }
 
 void SampleSnifferEvents(Channel<tcp::ConnectionState>& inbound, Channel<TimePoint>& ticker,
-                         Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
-                         std::function<TimePoint()> now) {
+                         Channel<telemetry::Sample>& out, const std::string& agentMetricName,
+                         uint64_t hostID, bool dryRun, std::function<TimePoint()> now) {
   uint64_t open = 0, close = 0, idle = 0;
-  const std::string base = "agents." + QueryAgentMetricName + ".connections.";
+  const std::string base = "agents." + agentMetricName + ".connections.";
   auto emit = [&](telemetry::Ts ts) {
     telemetry::Sample sample;
     sample.Host = hostID;

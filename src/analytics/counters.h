@@ -20,7 +20,8 @@ namespace qv::analytics {
 // (stamped with the next whole second).
 void TrackDroppedSamples(Channel<SampleState>& inbound,
                          Channel<std::chrono::system_clock::time_point>& ticker,
-                         Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
+                         Channel<telemetry::Sample>& out, const std::string& agentMetricName,
+                         uint64_t hostID, bool dryRun,
                          std::function<std::chrono::system_clock::time_point()> now =
                              [] { return std::chrono::system_clock::now(); });
 
@@ -30,7 +31,8 @@ void TrackDroppedSamples(Channel<SampleState>& inbound,
 // Ends when the ticker closes, or when `inbound` closes, after a last sample.
 void SampleSnifferEvents(Channel<tcp::ConnectionState>& inbound,
                          Channel<std::chrono::system_clock::time_point>& ticker,
-                         Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
+                         Channel<telemetry::Sample>& out, const std::string& agentMetricName,
+                         uint64_t hostID, bool dryRun,
                          std::function<std::chrono::system_clock::time_point()> now =
                              [] { return std::chrono::system_clock::now(); });
 

@@ -134,8 +134,8 @@ void familyStats::reset() {
   Errors.clear();
 }
 
-void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sample) {
-  const uint64_t f = SubsamplingScalingFactor;
+void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sample, uint64_t scale) {
+  const uint64_t f = scale;
   // The names go in ascending order, each placed just after the one before:
   // the sample finds its place without a search. (The order only saves
   // time; the sample orders its names in any case.)
@@ -255,6 +255,7 @@ class FamilyTable {
 constexpr size_t kEmitSlice = 1024;
 
 struct MetricsState {
+  const MetricsSettings& set;
   FamilyTable familyQuery, familyExecute, familyPrepare, familyClose;
   familyStats queryTotals;
   Groups databases, users, verbs, callers;
@@ -262,12 +263,12 @@ struct MetricsState {
   familyStats perTagTotals;
   uint64_t queriesSeen = 0;
   std::vector<familyStats*> scratch_;
-  std::string qpsMetricName = "agents." + QueryAgentMetricName + ".queries.tput";
-  std::string droppedMetricName = "agents." + QueryAgentMetricName + ".queries_dropped.tput";
+  std::string qpsMetricName = "agents." + set.agentMetricName + ".queries.tput";
+  std::string droppedMetricName = "agents." + set.agentMetricName + ".queries_dropped.tput";
   // The groups updated since the last sample, each once.
   std::vector<familyStats*> touched_;
 
-  MetricsState() {
+  explicit MetricsState(const MetricsSettings& settings) : set(settings) {
     for (Groups* g : {&databases, &users, &verbs, &callers}) g->owner = g;
     callers.rememberLast = false;
   }
@@ -287,7 +288,7 @@ struct MetricsState {
 
   // Fetches ahead what OnEvent(e) will look up in the largest table.
   void Prefetch(const query::QueryEvent& e) const {
-    if (!DisableCallerMetrics) callers.Prefetch(CallerOf(e));
+    if (!set.disableCallerMetrics) callers.Prefetch(CallerOf(e));
   }
 
   bool FamiliesEmpty() const {
@@ -298,7 +299,7 @@ struct MetricsState {
   void OnEvent(query::QueryEvent& e) {
     if (e.IsBlacklisted()) return;
     uint64_t id = e.QueryID();
-    bool worthy = e.GetDuration() > MinimumDuration && !e.IsCursorOp();
+    bool worthy = e.GetDuration() > set.minimumDuration && !e.IsCursorOp();
     const std::string& action = e.Action();
     FamilyTable* fam = nullptr;
     if (action.empty()) return;
@@ -325,9 +326,9 @@ struct MetricsState {
       if (raw.empty()) return;
       if (familyStats* f = g.Find(raw)) groups.push_back(f);
     };
-    if (!DisableDbMetrics) group(databases, e.Database());
-    if (!DisableUserMetrics) group(users, e.User());
-    if (!DisableCallerMetrics) group(callers, CallerOf(e));
+    if (!set.disableDbMetrics) group(databases, e.Database());
+    if (!set.disableUserMetrics) group(users, e.User());
+    if (!set.disableCallerMetrics) group(callers, CallerOf(e));
     group(verbs, e.Verb());
     bool explain = false, tagged = false;
     const auto& tagList = e.Tags();
@@ -338,7 +339,7 @@ struct MetricsState {
       }
       tagged = true;
     }
-    if (tagged && !explain && !DisableTagging) {
+    if (tagged && !explain && !set.disableTagging) {
       bool any = false;
       for (const auto& t : tagList) {
         std::string n = ScrubMetricNameComponent(t.Name), v = ScrubMetricNameComponent(t.Value);
@@ -395,7 +396,7 @@ struct MetricsState {
           st->metricBase = fmt::format("host.queries.{}.{:016x}", st->family, st->id);
         }
       }
-      addSpecimens(st->metricBase, *st, s);
+      addSpecimens(st->metricBase, *st, s, set.subsamplingScalingFactor);
     }
     touched_.erase(touched_.begin(), touched_.begin() + static_cast<long>(n));
     if (s.GetNumMetrics() == 0 && !dryRun) return false;
@@ -432,10 +433,11 @@ namespace {
 constexpr size_t kEventBatch = 256;
 }  // namespace
 
-void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry, uint64_t hostID,
+void SampleMetrics(const MetricsSettings& settings, EventQueue& inbound,
+                   Channel<telemetry::Sample>& outTelemetry, uint64_t hostID,
                    Channel<TimePoint>& sec, Channel<TimePoint>& min, bool dryRun,
                    const CheckinFn& checkin) {
-  MetricsState st;
+  MetricsState st(settings);
   bool inputOpen = true, minOpen = true;
   telemetry::Ts lastStamp = 0;  // of the last tick's sample
   std::vector<query::QueryEventRef> batch;
@@ -535,8 +537,8 @@ char FamilyLetter(const query::QueryEvent& e) {
   }
 }
 
-bool CountsAsOperation(const query::QueryEvent& e, char letter) {
-  return letter == 'c' || (e.GetDuration() > MinimumDuration && !e.IsCursorOp());
+bool CountsAsOperation(const query::QueryEvent& e, char letter, Duration minimum) {
+  return letter == 'c' || (e.GetDuration() > minimum && !e.IsCursorOp());
 }
 
 }  // namespace qv::analytics

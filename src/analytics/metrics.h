@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analytics/settings.h"
 #include "core/channel.h"
 #include "core/task_state.h"
 #include "core/thread.h"
@@ -81,12 +82,15 @@ struct familyStats {
 // report, top): an event belongs to the family of its action letter ('c',
 // 'e', 'p' or 'q'; 0: none, also for a blacklisted event), and counts as an
 // operation of it (its time included) unless it follows up a cursor or is
-// not above MinimumDuration; a close always counts.
+// not above `minimum` (MetricsSettings::minimumDuration); a close always
+// counts.
 char FamilyLetter(const query::QueryEvent& e);
-bool CountsAsOperation(const query::QueryEvent& e, char letter);
+bool CountsAsOperation(const query::QueryEvent& e, char letter, Duration minimum);
 
-// Writes the group's specimens under `base` into the sample and resets it.
-void addSpecimens(const std::string& base, familyStats& stats, telemetry::Sample& sample);
+// Writes the group's specimens under `base` into the sample, counts
+// multiplied by `scale`, and resets it.
+void addSpecimens(const std::string& base, familyStats& stats, telemetry::Sample& sample,
+                  uint64_t scale = 1);
 
 // Check-in reporting of the tasks (the check-in table fills it in).
 using CheckinFn = TaskStatusFn;
@@ -94,7 +98,8 @@ using CheckinFn = TaskStatusFn;
 // The per-second query metrics task. Returns when `inbound` is closed (after
 // emitting what the last, partial second accumulated), or in dry run after a
 // 1-second tick carrying the zero time once the input closed.
-void SampleMetrics(EventQueue& inbound, Channel<telemetry::Sample>& outTelemetry, uint64_t hostID,
+void SampleMetrics(const MetricsSettings& settings, EventQueue& inbound,
+                   Channel<telemetry::Sample>& outTelemetry, uint64_t hostID,
                    Channel<std::chrono::system_clock::time_point>& sec,
                    Channel<std::chrono::system_clock::time_point>& min, bool dryRun,
                    const CheckinFn& checkin = nullptr);

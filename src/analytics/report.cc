@@ -134,7 +134,7 @@ void Report::Add(query::QueryEvent& e) {
   for (const auto& t : e.Tags()) {
     if (t.Name == "qvopts" && t.Value == "sampleexplain") explain = true;
   }
-  const bool worthy = CountsAsOperation(e, letter);
+  const bool worthy = CountsAsOperation(e, letter, o_.minimumDuration);
   auto [slot, isNew] = families_.try_emplace(Key{letter, e.QueryID()});
   Family& f = slot->second;
   const int64_t at = MicrosOf(e.GetTimestamp());

@@ -40,6 +40,9 @@ struct ReportOptions {
   bool series = false;  // a per-second count per family
   bool redact = false;  // examples show the family's text, never a value
   size_t width = 120;   // of the text form's lines (the ranked table's query is cut to it)
+  // Operations counted as the per-second metrics count them (see
+  // CountsAsOperation): longer than this.
+  Duration minimumDuration{0};
 };
 
 // What the capture could not read (the capture loops' loss counters).

@@ -1,15 +1,15 @@
 #include "analytics/stream_stats.h"
 
-#include "analytics/settings.h"
 
 namespace qv::analytics {
 
 telemetry::Sample StreamLossSample(const std::string& interfaceName, const CaptureStats& s,
-                                   uint64_t hostID, telemetry::Ts ts) {
+                                   const std::string& agentMetricName, uint64_t hostID,
+                                   telemetry::Ts ts) {
   telemetry::Sample sample;
   sample.Host = hostID;
   sample.Timestamp = ts;
-  const std::string base = "agents." + QueryAgentMetricName + ".stream." +
+  const std::string base = "agents." + agentMetricName + ".stream." +
                            telemetry::ScrubMetricNameComponent(interfaceName) + ".";
   auto add = [&](const char* name, uint64_t v) {
     sample.Add({base + name + ".tput", static_cast<double>(v), telemetry::kDelta});
@@ -31,7 +31,8 @@ telemetry::Sample StreamLossSample(const std::string& interfaceName, const Captu
 void SampleStreamLoss(const std::string& interfaceName,
                       std::shared_ptr<const CaptureStats> loop,
                       Channel<std::chrono::system_clock::time_point>& ticker,
-                      Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun) {
+                      Channel<telemetry::Sample>& out, const std::string& agentMetricName,
+                      uint64_t hostID, bool dryRun) {
   telemetry::Ts last = 0;
   while (true) {
     auto t = ticker.Recv();
@@ -45,7 +46,7 @@ void SampleStreamLoss(const std::string& interfaceName,
       if (last != 0 && ts <= last) ts = last + 1;
     }
     last = ts;
-    if (!dryRun) out.Send(StreamLossSample(interfaceName, *loop, hostID, ts));
+    if (!dryRun) out.Send(StreamLossSample(interfaceName, *loop, agentMetricName, hostID, ts));
     if (!t) return;
   }
 }

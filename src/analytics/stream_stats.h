@@ -27,7 +27,8 @@ namespace qv::analytics {
 
 // The sample of one capture loop's loss counters at `ts`.
 telemetry::Sample StreamLossSample(const std::string& interfaceName, const CaptureStats& s,
-                                   uint64_t hostID, telemetry::Ts ts);
+                                   const std::string& agentMetricName, uint64_t hostID,
+                                   telemetry::Ts ts);
 
 // On every tick sends the loop's sample on `out` (unless dryRun); when the
 // ticks end, sends one last sample, so that counts of the final partial
@@ -35,6 +36,7 @@ telemetry::Sample StreamLossSample(const std::string& interfaceName, const Captu
 void SampleStreamLoss(const std::string& interfaceName,
                       std::shared_ptr<const CaptureStats> loop,
                       Channel<std::chrono::system_clock::time_point>& ticker,
-                      Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun);
+                      Channel<telemetry::Sample>& out, const std::string& agentMetricName,
+                      uint64_t hostID, bool dryRun);
 
 }  // namespace qv::analytics

@@ -40,7 +40,7 @@ void TopTable::Add(query::QueryEvent& e) {
   const char letter = FamilyLetter(e);
   if (letter == 0) return;
   const auto facts = familyStats::EventFacts::Of(e);
-  const bool worthy = CountsAsOperation(e, letter);
+  const bool worthy = CountsAsOperation(e, letter, minimum_);
   const uint64_t key = e.QueryID() ^ (uint64_t(static_cast<unsigned char>(letter)) << 56);
   std::lock_guard<std::mutex> lock(mu_);
   auto [it, isNew] = families_.try_emplace(key);

@@ -41,11 +41,15 @@ struct TopSnapshot {
 
 class TopTable {
  public:
+  // Operations counted as the per-second metrics count them: longer than
+  // `minimum` (see CountsAsOperation).
+  explicit TopTable(Duration minimum = Duration(0)) : minimum_(minimum) {}
   void Add(query::QueryEvent& e);
   // The interval's families, and a fresh interval.
   TopSnapshot Take();
 
  private:
+  const Duration minimum_;
   std::mutex mu_;
   std::unordered_map<uint64_t, TopFamily> families_;  // by action and id
   uint64_t operations_ = 0, errors_ = 0;

@@ -75,15 +75,15 @@ TEST(Options, CaptureSettings) {
   for (auto& sc : scales) {
     uint64_t want = sc.factor;
     WithOptions({"--capture-subsampling", sc.exponent},
-                [want] { CHILD_CHECK(analytics::SubsamplingScalingFactor == want); });
+                [want] { CHILD_CHECK(Metrics.subsamplingScalingFactor == want); });
   }
   WithOptions({"--capture-subsampling", "3", "--subsample-scaling=false"},
-              [] { CHILD_CHECK(analytics::SubsamplingScalingFactor == 1); });
+              [] { CHILD_CHECK(Metrics.subsamplingScalingFactor == 1); });
   WithOptions({}, [] {
     CHILD_CHECK(MaxConnections == 4000);
     CHILD_CHECK(SnifferReportIncompletePayload);
-    CHILD_CHECK(analytics::QueryAgentMetricName == "qv_mongo_query");
-    CHILD_CHECK(analytics::MetricsAgentName == "qv-mongo-metrics");
+    CHILD_CHECK(Metrics.agentMetricName == "qv_mongo_query");
+    CHILD_CHECK(MetricsAgentName == "qv-mongo-metrics");
   });
 }
 
@@ -109,23 +109,23 @@ TEST(Options, DigestSettings) {
   // Whatever the options say, the MongoDB agent never tags and never reports
   // per-user metrics, and every query counts.
   WithOptions({"--disable-user-metrics=false", "--disable-tagging=false"}, [] {
-    CHILD_CHECK(analytics::DisableUserMetrics);
-    CHILD_CHECK(analytics::DisableTagging);
-    CHILD_CHECK(analytics::MinimumDuration == Duration(-1));
+    CHILD_CHECK(Metrics.disableUserMetrics);
+    CHILD_CHECK(Metrics.disableTagging);
+    CHILD_CHECK(Metrics.minimumDuration == Duration(-1));
   });
 }
 
 TEST(Options, DebugQueries) {
   WithOptions({"--debug-queries", "12 34"},
-              [] { CHILD_CHECK(analytics::DebugQueries == (std::set<uint64_t>{12, 34})); });
+              [] { CHILD_CHECK(DebugQueries == (std::set<uint64_t>{12, 34})); });
   WithOptions(
-      {"--debug-queries", "12,34"}, [] { CHILD_CHECK(analytics::DebugQueries.empty()); },
+      {"--debug-queries", "12,34"}, [] { CHILD_CHECK(DebugQueries.empty()); },
       R"(\[WARN\] pid\[[0-9]+\] debugQueries\(12,34\) parsing error for \[12,34\]: )"
       R"(strconv.ParseUint: parsing "12,34": invalid syntax)");
   // Two spaces make an empty piece, skipped without a warning.
   WithOptions(
       {"--debug-queries", "12  34"},
-      [] { CHILD_CHECK(analytics::DebugQueries == (std::set<uint64_t>{12, 34})); }, "^$");
+      [] { CHILD_CHECK(DebugQueries == (std::set<uint64_t>{12, 34})); }, "^$");
 }
 
 TEST(Options, LogLevelFromOption) {

@@ -21,12 +21,11 @@ std::map<std::string, double> Values(const telemetry::Sample& s) {
 }
 
 TEST(Counters, SamplerOutcomeTotals) {
-  QueryAgentMetricName = "qv_mongo_query";
   Channel<SampleState> in(100);
   Channel<TimePoint> ticks(1);
   Channel<telemetry::Sample> out(10);
   const auto now = [] { return TimePoint(std::chrono::milliseconds(1765843200300)); };
-  std::thread t([&] { TrackDroppedSamples(in, ticks, out, 42, false, now); });
+  std::thread t([&] { TrackDroppedSamples(in, ticks, out, "qv_mongo_query", 42, false, now); });
   // No events: eight zeros.
   ticks.Send(now());
   auto first = out.Recv();
@@ -55,7 +54,7 @@ TEST(Counters, SamplerOutcomeTotals) {
   Channel<TimePoint> ticks2(1);
   Channel<telemetry::Sample> out2(10);
   in2.Send(SampleState::kDigestSent);
-  std::thread t2([&] { TrackDroppedSamples(in2, ticks2, out2, 42, false, now); });
+  std::thread t2([&] { TrackDroppedSamples(in2, ticks2, out2, "qv_mongo_query", 42, false, now); });
   while (in2.Len() > 0) std::this_thread::yield();
   ticks2.Close();
   t2.join();
@@ -65,11 +64,10 @@ TEST(Counters, SamplerOutcomeTotals) {
 }
 
 TEST(Counters, ConnectionEvents) {
-  QueryAgentMetricName = "qv_mongo_query";
   Channel<tcp::ConnectionState> in(100);
   Channel<TimePoint> ticks(1);
   Channel<telemetry::Sample> out(10);
-  std::thread t([&] { SampleSnifferEvents(in, ticks, out, 1, false); });
+  std::thread t([&] { SampleSnifferEvents(in, ticks, out, "qv_mongo_query", 1, false); });
   for (auto s : {tcp::ConnOpen, tcp::ConnOpen, tcp::ConnOpen, tcp::ConnClose, tcp::ConnDroppedIdle}) in.Send(s);
   // The tick is served once the events are counted (events go first).
   while (in.Len() > 0) std::this_thread::yield();

@@ -27,18 +27,15 @@ std::shared_ptr<Ev> E(std::function<void(Ev&)> f = nullptr) {
 }
 
 TEST(FamilyStats, SpecimensAndScaling) {
-  uint64_t saved = SubsamplingScalingFactor;
-  SubsamplingScalingFactor = 4;
   familyStats s;
   s.Accumulate(*E([](Ev& e) { e.dur = 1000000ns; }), true, false);
   s.Accumulate(*E([](Ev& e) { e.dur = 1500000ns; }), true, false);
   telemetry::Sample out;
-  addSpecimens("b", s, out);
+  addSpecimens("b", s, out, 4);
   EXPECT_EQ(out.Get("b.tput").Value, 8);
   EXPECT_EQ(out.Get("b.time_us").Value, 10000);
   EXPECT_EQ(out.Get("b.latency_us").Value, 1250);
   EXPECT_EQ(s.Count, 0u);
-  SubsamplingScalingFactor = 1;
 
   familyStats errs;
   errs.Accumulate(*E([](Ev& e) { e.err = "Dup Key"; }), false, false);
@@ -49,7 +46,6 @@ TEST(FamilyStats, SpecimensAndScaling) {
   EXPECT_EQ(o2.GetNumMetrics(), 2u);
   EXPECT_EQ(o2.Get("f.errors.tput").Value, 2);
   EXPECT_EQ(o2.Get("f.errors.dup_key.tput").Value, 2);
-  SubsamplingScalingFactor = saved;
 }
 
 TEST(FanOut, DroppingModeAndClose) {
@@ -108,17 +104,16 @@ TEST(FanOut, BusyReadersWaitedForStalledOnesNot) {
 
 struct Runner {
   // As in the program: every query takes part, whatever its duration.
-  Duration savedMin = std::exchange(MinimumDuration, Duration(-1));
+  MetricsSettings settings{.agentMetricName = "qv_mongo_query", .minimumDuration = Duration(-1)};
   EventQueue in{1024};
   Channel<telemetry::Sample> out{32};
   Channel<TimePoint> sec{1}, min{1};
   std::thread t;
   explicit Runner(bool dry = false) {
-    t = std::thread([this, dry] { SampleMetrics(in, out, 42, sec, min, dry); });
+    t = std::thread([this, dry] { SampleMetrics(settings, in, out, 42, sec, min, dry); });
   }
   ~Runner() {
     if (t.joinable()) t.join();
-    MinimumDuration = savedMin;
   }
   telemetry::Sample Tick(TimePoint at) {
     sec.Send(at);
@@ -127,8 +122,6 @@ struct Runner {
 };
 
 TEST(SampleMetrics, OneSecondOfEvents) {
-  std::string savedName = QueryAgentMetricName;
-  QueryAgentMetricName = "qv_mongo_query";
   Runner r;
   r.in.Send(E([](Ev& e) { e.dur = 2ms; e.rows = 3; }));
   r.in.Send(E([](Ev& e) { e.action = "execute"; e.dur = 1ms; e.origin = "[::1]:5432"; }));
@@ -164,7 +157,6 @@ TEST(SampleMetrics, OneSecondOfEvents) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Get("host.totals.queries.tput").Value, 1);
   r.t.join();
-  QueryAgentMetricName = savedName;
 }
 
 // The last, partial second at shutdown never reuses a second already sent:
