@@ -412,10 +412,10 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   // 7. The API client. The bearer token goes with every request: over plain
   // http it would cross the network in the clear, so http is accepted only
   // for a loopback address (a local relay, tests).
-  api::BaseURI = APIURI;
-  while (!api::BaseURI.empty() && api::BaseURI.back() == '/') api::BaseURI.pop_back();
-  if (Error err = api::CheckAPIURI(api::BaseURI)) log::Fatal(err.Text());
-  APIClient = std::make_unique<api::Client>(APIToken);
+  std::string base = APIURI;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (Error err = api::CheckAPIURI(base)) log::Fatal(err.Text());
+  APIClient = std::make_unique<api::Client>(base, APIToken);
   // 8. Proxy and CA roots.
   if (Error err = api::NetSetup(ProxyURI, OverrideOSCerts)) {
     log::Fatal("bad proxy: " + err.Text());

@@ -123,10 +123,11 @@ void Pipeline::Start() {
   connTicks_ = every(std::chrono::seconds(1));
   synTicks_ = every(std::chrono::seconds(1));
   loginTicks_ = every(std::chrono::seconds(1));
-  fans_ = analytics::FanOut(events_, 2, 1024, s_.blockFanout, &fanOut_);
+  fans_ = analytics::FanOut(events_, 2, 1024, s_.blockFanout, &fanOutDropped_, &fanOut_);
 
   sampleMetrics_ = Supervised("sampleMetrics", [this, dry, host] {
-    analytics::SampleMetrics(s_.metrics, *fans_[0], stats_, host, sec_->C(), min_->C(), dry, Update);
+    analytics::SampleMetrics(s_.metrics, *fans_[0], stats_, host, sec_->C(), min_->C(), dry, Update,
+                             &fanOutDropped_);
   });
 
   // The samples' reader: the metrics-agent link, or in a dry run a reader

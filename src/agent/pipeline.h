@@ -212,6 +212,7 @@ class Pipeline {
   std::vector<std::unique_ptr<Ticker>> lossTickers_;
 
   // Threads.
+  std::atomic<uint64_t> fanOutDropped_{0};  // events the fan-out dropped, since start
   Thread startupReports_, profiler_, fanOut_, sampleMetrics_, sampleReader_,
       queryLogFlusher_, checkinLoop_, digestUpload_, sampleStats_, trackDropped_, snifferEvents_,
       synEvents_, loginEvents_, aggregator_, watchdog_;

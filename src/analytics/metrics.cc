@@ -24,10 +24,10 @@ constexpr auto kMaxGrace = std::chrono::milliseconds(100);
 }  // namespace
 
 std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block,
-                                                Thread* worker) {
+                                                std::atomic<uint64_t>* dropped, Thread* worker) {
   std::vector<std::shared_ptr<EventQueue>> outs;
   for (int i = 0; i < size; ++i) outs.push_back(std::make_shared<EventQueue>(buffer));
-  *worker = Thread("fanout", [&in, outs, block, buffer] {
+  *worker = Thread("fanout", [&in, outs, block, buffer, dropped] {
     // Events move in batches: one lock per queue per batch, not per event.
     std::vector<query::QueryEventRef> batch;
     size_t max = std::max<size_t>(buffer, 1);
@@ -63,7 +63,7 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t
       }
       if (sent < size) {
         for (size_t i = sent; i < size; ++i) log::Debug("Fanout did not write to channel!");
-        uint64_t total = FanOutDropped.fetch_add(size - sent, std::memory_order_relaxed) + size - sent;
+        uint64_t total = dropped->fetch_add(size - sent, std::memory_order_relaxed) + size - sent;
         auto now = std::chrono::steady_clock::now();
         if (now - lastWarn >= std::chrono::minutes(1)) {
           lastWarn = now;
@@ -256,6 +256,7 @@ constexpr size_t kEmitSlice = 1024;
 
 struct MetricsState {
   const MetricsSettings& set;
+  const std::atomic<uint64_t>* fanOutDropped;  // may be null
   FamilyTable familyQuery, familyExecute, familyPrepare, familyClose;
   familyStats queryTotals;
   Groups databases, users, verbs, callers;
@@ -268,7 +269,8 @@ struct MetricsState {
   // The groups updated since the last sample, each once.
   std::vector<familyStats*> touched_;
 
-  explicit MetricsState(const MetricsSettings& settings) : set(settings) {
+  MetricsState(const MetricsSettings& settings, const std::atomic<uint64_t>* dropped)
+      : set(settings), fanOutDropped(dropped) {
     for (Groups* g : {&databases, &users, &verbs, &callers}) g->owner = g;
     callers.rememberLast = false;
   }
@@ -401,7 +403,7 @@ struct MetricsState {
     touched_.erase(touched_.begin(), touched_.begin() + static_cast<long>(n));
     if (s.GetNumMetrics() == 0 && !dryRun) return false;
     s.Add({qpsMetricName, static_cast<double>(queriesSeen), telemetry::kDelta});
-    if (uint64_t dropped = FanOutDropped.load(std::memory_order_relaxed)) {
+    if (uint64_t dropped = fanOutDropped ? fanOutDropped->load(std::memory_order_relaxed) : 0) {
       s.Add({droppedMetricName, static_cast<double>(dropped), telemetry::kDelta});
     }
     *out = std::move(s);
@@ -436,8 +438,8 @@ constexpr size_t kEventBatch = 256;
 void SampleMetrics(const MetricsSettings& settings, EventQueue& inbound,
                    Channel<telemetry::Sample>& outTelemetry, uint64_t hostID,
                    Channel<TimePoint>& sec, Channel<TimePoint>& min, bool dryRun,
-                   const CheckinFn& checkin) {
-  MetricsState st(settings);
+                   const CheckinFn& checkin, const std::atomic<uint64_t>* fanOutDropped) {
+  MetricsState st(settings, fanOutDropped);
   bool inputOpen = true, minOpen = true;
   telemetry::Ts lastStamp = 0;  // of the last tick's sample
   std::vector<query::QueryEventRef> batch;

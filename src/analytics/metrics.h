@@ -25,17 +25,16 @@ using EventQueue = Channel<query::QueryEventRef>;
 // Copies every event of `in` to `size` new queues of capacity `buffer`
 // (waiting on full queues when `block`, else dropping), on a thread of its
 // own, which is handed to `worker` (the caller joins it); closes them when
-// `in` is closed and drained, and the thread then ends.
+// `in` is closed and drained, and the thread then ends. Events it drops are
+// added to *dropped (which outlives the thread).
 std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t buffer, bool block,
-                                                Thread* worker);
+                                                std::atomic<uint64_t>* dropped, Thread* worker);
 
 struct errorStat {
   std::string code;
   uint32_t count = 0;
 };
 
-// Events the dropping fan-out could not hand to a consumer, since start.
-inline std::atomic<uint64_t> FanOutDropped{0};
 
 struct familyStats {
   uint64_t Count = 0;
@@ -102,6 +101,7 @@ void SampleMetrics(const MetricsSettings& settings, EventQueue& inbound,
                    Channel<telemetry::Sample>& outTelemetry, uint64_t hostID,
                    Channel<std::chrono::system_clock::time_point>& sec,
                    Channel<std::chrono::system_clock::time_point>& min, bool dryRun,
-                   const CheckinFn& checkin = nullptr);
+                   const CheckinFn& checkin = nullptr,
+                   const std::atomic<uint64_t>* fanOutDropped = nullptr);
 
 }  // namespace qv::analytics

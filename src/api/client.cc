@@ -259,7 +259,7 @@ std::string EncodeQuery(const Params& params) {
   return out;
 }
 
-Client::Client(const std::string& token) {
+Client::Client(std::string baseURI, const std::string& token) : BaseURI(std::move(baseURI)) {
   GlobalInit();
   Headers = {
       {"Accept", "application/json"},

@@ -36,9 +36,7 @@
 
 namespace qv::api {
 
-// The API base address (no trailing slash) and version; BaseURI is written
-// once during start-up, before any request.
-inline std::string BaseURI;
+// The API version, after the base address in every request's URL.
 inline const char* const ApiVersion = "v2";
 // The client library's version, in the user agent.
 inline const char* const kClientVersion = "v0.2.4";
@@ -154,10 +152,14 @@ struct QueriesService {
 
 class Client {
  public:
-  explicit Client(const std::string& token);
+  // Requests go to `baseURI` (no trailing slash), with the token.
+  Client(std::string baseURI, const std::string& token);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // The API base address; set before the first request and left alone
+  // while requests may be under way.
+  std::string BaseURI;
   std::map<std::string, std::string> Headers;
   bool gzipEnabled = true;
   AgentsService Agents{this};

@@ -38,7 +38,7 @@ TEST(Profile, OptionErrors) {
       {"block/1s", "prof: bad profile type in option 'block/1s'", "will send block profile every 1s"},
       {"threadcreate/1s", "prof: bad profile type in option 'threadcreate/1s'", nullptr},
   };
-  api::Client client("t");
+  api::Client client("http://127.0.0.1:9", "t");
   Channel<int> quit(0);
   for (const auto& c : cases) {
     testsupport::ScopedLogCapture logs;

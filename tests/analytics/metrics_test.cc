@@ -50,10 +50,10 @@ TEST(FamilyStats, SpecimensAndScaling) {
 
 TEST(FanOut, DroppingModeAndClose) {
   testsupport::ScopedLogCapture log;
-  uint64_t droppedBefore = FanOutDropped.load();
   EventQueue in(10);
   Thread worker;
-  auto outs = FanOut(in, 2, 1, false, &worker);
+  std::atomic<uint64_t> dropped{0};
+  auto outs = FanOut(in, 2, 1, false, &dropped, &worker);
   in.Send(E());
   // Wait until the first event reached both, then fill: the second output
   // is full, the first was drained.
@@ -70,7 +70,7 @@ TEST(FanOut, DroppingModeAndClose) {
   EXPECT_FALSE(outs[1]->Recv());
   worker.join();  // it ends once its queues are closed
   // The drop is counted, and said at WARN.
-  EXPECT_EQ(FanOutDropped.load() - droppedBefore, 1u);
+  EXPECT_EQ(dropped.load(), 1u);
   EXPECT_NE(log.All().find("[WARN]"), std::string::npos);
   EXPECT_NE(log.All().find("fan-out: a consumer of query events does not keep up"), std::string::npos);
 }
@@ -81,7 +81,8 @@ TEST(FanOut, DroppingModeAndClose) {
 TEST(FanOut, BusyReadersWaitedForStalledOnesNot) {
   EventQueue in(100);
   Thread worker;
-  auto outs = FanOut(in, 2, 1, false, &worker);
+  std::atomic<uint64_t> dropped{0};
+  auto outs = FanOut(in, 2, 1, false, &dropped, &worker);
   constexpr int kEvents = 50;
   std::vector<uint64_t> busy;
   std::thread reader([&] {

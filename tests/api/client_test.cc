@@ -155,10 +155,10 @@ TEST_F(ClientTest, TransportErrorsNameTheRequest) {
   ResetTransport();
   EXPECT_FALSE(client.Ping.Ping());
 
-  BaseURI = "https://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  client.BaseURI = "https://127.0.0.1:" + std::to_string(testsupport::FreePort());
   err = client.Ping.Ping();
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("Head \"" + BaseURI + "/v2/ping\": "), std::string::npos);
+  EXPECT_NE(err.Text().find("Head \"" + client.BaseURI + "/v2/ping\": "), std::string::npos);
 }
 
 // The bytes on the wire, seen by a bare HTTP peer on loopback: a GET with
@@ -187,8 +187,7 @@ TEST(ClientWire, BodiesAsSent) {
       close(c);
     });
     ResetTransport();
-    BaseURI = "http://127.0.0.1:" + std::to_string(port);
-    Client client("t");
+    Client client("http://127.0.0.1:" + std::to_string(port), "t");
     std::map<std::string, std::string> out;
     Error err = std::string(name) == "get-config" ? client.Agents.GetConfig(1, "a", &out)
                                                   : client.Agents.SendLog(1, "a", 2, "text");
@@ -295,7 +294,7 @@ TEST_F(ClientTest, ThroughMicrosocksWithAndWithoutCredentials) {
       ASSERT_FALSE(NetSetup(proxy.URL(scheme, withAuth ? "agent:pa55word" : ""), false));
       // The name is resolved by the proxy, and the server's name is checked
       // inside the tunnel.
-      BaseURI = "https://localhost:" + std::to_string(backend->Port());
+      client.BaseURI = "https://localhost:" + std::to_string(backend->Port());
       const size_t before = backend->Requests().size();
       EXPECT_FALSE(client.Ping.Ping()) << scheme << " with credentials: " << withAuth;
       EXPECT_EQ(backend->Requests().size(), before + 1);

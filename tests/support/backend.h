@@ -209,7 +209,7 @@ class BackendTest : public ::testing::Test {
     }
     api::ResetTransport();
     backend = std::make_unique<Backend>(&ca);
-    api::BaseURI = backend->URL();
+    client.BaseURI = backend->URL();
   }
   void TearDown() override {
     backend.reset();
@@ -231,7 +231,7 @@ class BackendTest : public ::testing::Test {
 
   TestCA ca;
   std::unique_ptr<Backend> backend;
-  api::Client client{"s3cret-token"};
+  api::Client client{"", "s3cret-token"};
 };
 
 }  // namespace qv::testsupport
