@@ -137,7 +137,7 @@ void Pipeline::Start() {
       Run([&] {
             const Error fault = analytics::ConnectToMetrics(
                 quitSendSamples_, s_.runDir, s_.metricsAgentName, host, linkExitRequest_,
-                &analytics::MetricsState(), samples_.get(),
+                &metricsAgentData_, samples_.get(),
                 [](std::string name, std::function<void()> body) { return Thread(std::move(name), std::move(body)); },
                 Update);
             if (fault) log::Fatalln(fault.Text());

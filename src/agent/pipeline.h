@@ -22,6 +22,7 @@
 //               |                   -> SendDigestsToAPI -> backend (HTTPS)      |
 //               | samples -> samples (64) -> metricsLink -> metrics agent       |
 //               |                  (a discarding reader in a dry run)           |
+//               |     metrics agent -> metricsAgentData (256; nothing reads it) |
 //               | outcomes -> sampleOutcomes (digest-queue-size)                |
 //               |                   -> trackDroppedSamples ---------------------+
 //               | new families -> query log (flushed by queryLogFlusher)        |
@@ -95,6 +96,7 @@
 
 #include "agent/robust.h"
 #include "analytics/metrics.h"
+#include "analytics/metrics_link.h"
 #include "analytics/query_log.h"
 #include "analytics/sampler.h"
 #include "api/client.h"
@@ -213,6 +215,8 @@ class Pipeline {
 
   // Threads.
   std::atomic<uint64_t> fanOutDropped_{0};  // events the fan-out dropped, since start
+  // What the metrics agent sends back (its server variables); nothing reads it.
+  Channel<analytics::MetricAgentData> metricsAgentData_{analytics::kMetricsStateSize};
   Thread startupReports_, profiler_, fanOut_, sampleMetrics_, sampleReader_,
       queryLogFlusher_, checkinLoop_, digestUpload_, sampleStats_, trackDropped_, snifferEvents_,
       synEvents_, loginEvents_, aggregator_, watchdog_;

@@ -98,7 +98,7 @@ uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn
 Error ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
                       uint64_t hostID, Channel<int>& exitRequest, Channel<MetricAgentData>* metricState,
                       Channel<records::QuerySample>* samples, telemetry::Runner runner,
-                      telemetry::StatusFn status) {
+                      telemetry::StatusFn status, telemetry::LinkTimings timings) {
   if (!status) status = [](const std::string&, TaskState, const std::string&) {};
   std::vector<telemetry::CommFunc> funcs;
   if (metricState) {
@@ -117,7 +117,7 @@ Error ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std:
   if (!dir.empty() && dir.back() != '/') dir += '/';
   const std::string socket = fmt::format("{}{}_{}/ipc", dir, agentName, hostID);
   auto link = telemetry::ConnectAgents(socket, "connectToMetrics", true, std::move(runner), status,
-                                       std::move(funcs));
+                                       std::move(funcs), timings);
   if (link->Fault()) return link->Fault();
   if (WaitAny({&exitRequest, &link->ExitCompleted()}) == 0) {
     int v;

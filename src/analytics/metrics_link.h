@@ -22,12 +22,9 @@ struct MetricAgentData {
   std::string Value;
 };
 
-// The queue collectServerVars fills (256). Nothing in this agent reads it.
+// The size of the queue collectServerVars fills (its owner makes it).
+// Nothing in this agent reads it.
 inline constexpr size_t kMetricsStateSize = 256;
-inline Channel<MetricAgentData>& MetricsState() {
-  static Channel<MetricAgentData> q(kMetricsStateSize);
-  return q;
-}
 
 // Sends each sample of `samples` on the connection, the record definitions
 // first (one encoder per connection). Returns kReconnect when `restart`
@@ -56,6 +53,6 @@ inline constexpr std::chrono::seconds kSampleDrainAtExit{2};
 Error ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
                        uint64_t hostID, Channel<int>& exitRequest, Channel<MetricAgentData>* metricState,
                        Channel<records::QuerySample>* samples, telemetry::Runner runner,
-                       telemetry::StatusFn status);
+                       telemetry::StatusFn status, telemetry::LinkTimings timings = {});
 
 }  // namespace qv::analytics

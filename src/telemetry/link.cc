@@ -13,11 +13,11 @@
 
 namespace qv::telemetry {
 
-std::chrono::milliseconds LinkBackoff(uint32_t shortLived) {
+std::chrono::milliseconds LinkBackoff(uint32_t shortLived, std::chrono::milliseconds most) {
   if (shortLived == 0) return std::chrono::milliseconds{0};
   auto pause = kLinkBackoffFirst;
-  for (uint32_t i = 1; i < shortLived && pause < LinkBackoffMost; ++i) pause *= 2;
-  return std::min(pause, LinkBackoffMost);
+  for (uint32_t i = 1; i < shortLived && pause < most; ++i) pause *= 2;
+  return std::min(pause, most);
 }
 
 
@@ -49,9 +49,10 @@ std::string resolve(const std::string& socket, Error* err) {
 
 std::unique_ptr<AgentLink> ConnectAgents(const std::string& socket, const std::string& checkinName,
                                          bool active, Runner runner, StatusFn status,
-                                         std::vector<CommFunc> funcs) {
+                                         std::vector<CommFunc> funcs, LinkTimings timings) {
   std::unique_ptr<AgentLink> l(new AgentLink());
   l->socket_ = socket;
+  l->timings_ = timings;
   l->checkinName_ = checkinName;
   l->status_ = status ? std::move(status) : StatusFn([](const std::string&, TaskState, const std::string&) {});
   l->funcs_ = std::move(funcs);
@@ -132,7 +133,7 @@ void AgentLink::loop(const std::string& addr) {
       shortLived_.store(quick ? shortLived_.load() + 1 : 0);
     }
     running_.clear();
-    if (const auto pause = LinkBackoff(shortLived_.load()); pause.count() > 0 && !intActive_.isClosed()) {
+    if (const auto pause = LinkBackoff(shortLived_.load(), timings_.backoffMost); pause.count() > 0 && !intActive_.isClosed()) {
       WaitAny({&intActive_.Ch}, Clock::now() + pause);
     }
     bool any = false;
@@ -144,7 +145,7 @@ void AgentLink::loop(const std::string& addr) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closeConnLocked();
-      if (!intActive_.isClosed()) conn = pipe::DialTimeout(addr, LinkDialLimit, &dialErr, &intActive_.Ch);
+      if (!intActive_.isClosed()) conn = pipe::DialTimeout(addr, timings_.dialLimit, &dialErr, &intActive_.Ch);
     }
     if (intActive_.isClosed()) {
       if (conn) conn->Close();
@@ -155,7 +156,7 @@ void AgentLink::loop(const std::string& addr) {
       const uint32_t n = connErrCount_.fetch_add(1) + 1;
       if (n % kWarnEvery == 0) log::Warnln("error dialing connection:", dialErr.Text());
       // The pause ends early when the link is asked to stop.
-      WaitAny({&intActive_.Ch}, Clock::now() + LinkDialPause);
+      WaitAny({&intActive_.Ch}, Clock::now() + timings_.dialPause);
       continue;
     }
     status_(checkinName_, TaskState::kOK, "");

@@ -51,21 +51,25 @@ struct MultiClose {
   std::string Name;  // "intActive", "restartActive", "restartActive2"
 };
 
-// The dial limit and the pause between dials (tests shorten them).
-inline std::chrono::milliseconds LinkDialLimit{100};
-inline std::chrono::milliseconds LinkDialPause{250};
 // A connection that ends sooner than kLinkShortLived after it was made (the
 // peer closes at once, or sends what does not decode) makes the next dial
 // wait: kLinkBackoffFirst, doubled with each such connection in a row up to
-// LinkBackoffMost, so that a broken peer is not redialled hundreds of
-// times a second. A connection that lasts starts the count over. (Tests
-// shorten the bound.)
+// LinkTimings::backoffMost, so that a broken peer is not redialled hundreds
+// of times a second. A connection that lasts starts the count over.
 inline constexpr std::chrono::milliseconds kLinkShortLived{1000};
 inline constexpr std::chrono::milliseconds kLinkBackoffFirst{50};
-inline std::chrono::milliseconds LinkBackoffMost{5000};
+
+// A link's timings (tests shorten them).
+struct LinkTimings {
+  std::chrono::milliseconds dialLimit{100};    // one dial's limit
+  std::chrono::milliseconds dialPause{250};    // between failed dials
+  std::chrono::milliseconds backoffMost{5000};  // the bound of the backoff
+};
+
 // The pause before the next dial after `shortLived` short-lived connections
-// in a row (0 for none).
-std::chrono::milliseconds LinkBackoff(uint32_t shortLived);
+// in a row (0 for none), up to `most`.
+std::chrono::milliseconds LinkBackoff(uint32_t shortLived,
+                                      std::chrono::milliseconds most = LinkTimings{}.backoffMost);
 
 enum CommFuncExitcode : uint8_t { kReconnect = 0, kFinished = 1, kStop = 2 };
 
@@ -105,13 +109,15 @@ class AgentLink {
 
  private:
   friend std::unique_ptr<AgentLink> ConnectAgents(const std::string&, const std::string&, bool,
-                                                  Runner, StatusFn, std::vector<CommFunc>);
+                                                  Runner, StatusFn, std::vector<CommFunc>,
+                                                  LinkTimings);
   AgentLink() = default;
   void body(const std::string& addr);
   void loop(const std::string& addr);
   void closeConnLocked();
 
   std::string socket_, checkinName_;
+  LinkTimings timings_;
   Error fault_;
   StatusFn status_;
   std::vector<CommFunc> funcs_;
@@ -142,6 +148,6 @@ class AgentLink {
 // "error resolving address: <path> <why>".
 std::unique_ptr<AgentLink> ConnectAgents(const std::string& socket, const std::string& checkinName,
                                          bool active, Runner runner, StatusFn status,
-                                         std::vector<CommFunc> funcs);
+                                         std::vector<CommFunc> funcs, LinkTimings timings = {});
 
 }  // namespace qv::telemetry

@@ -31,10 +31,8 @@ class MetricsLink : public ::testing::Test {
     runDir = tmpl;
     std::filesystem::create_directories(runDir + "/qv-mongo-metrics_42");
     socket = runDir + "/qv-mongo-metrics_42/ipc";
-    telemetry::LinkDialPause = 10ms;
   }
   void TearDown() override {
-    telemetry::LinkDialPause = 250ms;
     if (!runDir.empty()) std::filesystem::remove_all(runDir);
   }
   // Runs the link until `samples` closes; returns once it has stopped.
@@ -46,7 +44,8 @@ class MetricsLink : public ::testing::Test {
                        [this](const std::string& t, TaskState s, const std::string&) {
                          std::lock_guard<std::mutex> lock(mu);
                          statuses[t + " " + std::string(TaskStateText(s))]++;
-                       });
+                       },
+                       timings);
     });
     during();
     samples.Close();
@@ -66,6 +65,8 @@ class MetricsLink : public ::testing::Test {
   }
 
   std::string bin, runDir, socket;
+  // Dials every 10 ms while no peer listens.
+  telemetry::LinkTimings timings{.dialPause = std::chrono::milliseconds(10)};
   std::mutex mu;
   std::map<std::string, int> statuses;
 };
@@ -126,11 +127,12 @@ TEST_F(MetricsLink, APeerThatLeavesIsDialledAgainAndHearsTheDefinitionsAgain) {
 // The agent's shutdown with no metrics agent around: closing the exit
 // request stops the dialling link, and 1 goes on quit.
 TEST_F(MetricsLink, ClosingTheExitRequestStopsALinkThatNeverConnected) {
+  Channel<MetricAgentData> state(kMetricsStateSize);
   Channel<records::QuerySample> samples(64);
   Channel<int> quit(1), exitRequest(0);
   std::thread link([&] {
-    ConnectToMetrics(quit, runDir, "qv-mongo-metrics", 42, exitRequest, &MetricsState(), &samples,
-                     nullptr, nullptr);
+    ConnectToMetrics(quit, runDir, "qv-mongo-metrics", 42, exitRequest, &state, &samples,
+                     nullptr, nullptr, timings);
   });
   std::this_thread::sleep_for(50ms);
   exitRequest.Close();
@@ -149,7 +151,7 @@ TEST_F(MetricsLink, QueuedSamplesGoOutBeforeTheLinkStops) {
   Channel<int> quit(1), exitRequest(0);
   std::thread link([&] {
     ConnectToMetrics(quit, runDir, "qv-mongo-metrics", 42, exitRequest, nullptr, &samples, nullptr,
-                     nullptr);
+                     nullptr, timings);
   });
   ASSERT_TRUE(peer.WaitFor("CONNECTED")) << peer.Output();
   // More than a socket's buffer holds: the last ones wait for the peer.
@@ -214,10 +216,8 @@ TEST_F(MetricsLink, APeerThatSendsGarbageIsDialledLessAndLessOften) {
   // Pauses of 50, 100, 200 and then 400 ms (this test's bound) fill 1.5 s
   // with about six dials; without them the link (10 ms between dials here)
   // would dial over a hundred times.
-  const auto savedBound = telemetry::LinkBackoffMost;
-  telemetry::LinkBackoffMost = std::chrono::milliseconds(400);
+  timings.backoffMost = std::chrono::milliseconds(400);
   Run(samples, &state, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
-  telemetry::LinkBackoffMost = savedBound;
   l->Close();
   server.join();
   EXPECT_GE(accepted.load(), 3);

@@ -16,6 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Dials that fail fast, one right after the other.
+const LinkTimings fast{.dialLimit = 1ms, .dialPause = 1ms};
+
 class Link : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -23,12 +26,8 @@ class Link : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     path = dir + "/ipc";
-    LinkDialLimit = 1ms;
-    LinkDialPause = 1ms;
   }
   void TearDown() override {
-    LinkDialLimit = 100ms;
-    LinkDialPause = 250ms;
     std::filesystem::remove_all(dir);
   }
   StatusFn Recorder() {
@@ -90,20 +89,20 @@ TEST(LinkResolve, SocketNames) {
     EXPECT_EQ(err.Text(), "invalid socket name") << "'" << bad << "'";
   }
   // A link to such a path starts nothing and says why; the agent ends on it.
-  auto link = ConnectAgents("//", "connectToMetrics", true, nullptr, nullptr, {UntilRestart});
+  auto link = ConnectAgents("//", "connectToMetrics", true, nullptr, nullptr, {UntilRestart}, fast);
   EXPECT_EQ(link->Fault().Text(), "error resolving address: // invalid socket name");
   EXPECT_FALSE(link->ExitCompleted().Recv().has_value()) << "closed";
 }
 
 TEST_F(Link, NoFunctionsIsDoneAtOnce) {
-  auto link = ConnectAgents(path, "connectToMetrics", true, nullptr, Recorder(), {});
+  auto link = ConnectAgents(path, "connectToMetrics", true, nullptr, Recorder(), {}, fast);
   EXPECT_FALSE(link->ExitCompleted().Recv().has_value()) << "closed";
   EXPECT_EQ(Count("connectToMetrics Started"), 0);
 }
 
 TEST_F(Link, AbsentPeerIsDialledAgainAndWarnedAboutEvery240th) {
   testsupport::ScopedLogCapture logs;
-  auto link = ConnectAgents(path, "connectToMetrics", true, nullptr, Recorder(), {UntilRestart});
+  auto link = ConnectAgents(path, "connectToMetrics", true, nullptr, Recorder(), {UntilRestart}, fast);
   for (int i = 0; i < 3000 && link->ConnErrCount() < 480; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_GE(link->ConnErrCount(), 480u);
   // The peer arrives: the link connects and reports it.
@@ -129,7 +128,7 @@ TEST(LinkBackoff, DoublesUpToItsBound) {
   const std::vector<std::pair<uint32_t, milliseconds>> cases = {
       {0, milliseconds{0}},   {1, milliseconds{50}},   {2, milliseconds{100}}, {3, milliseconds{200}},
       {7, milliseconds{3200}}, {8, milliseconds{5000}}, {100, milliseconds{5000}}};
-  ASSERT_EQ(LinkBackoffMost, milliseconds{5000});
+  ASSERT_EQ(LinkTimings{}.backoffMost, milliseconds{5000});
   for (auto [n, want] : cases) EXPECT_EQ(LinkBackoff(n), want) << n;
 }
 
@@ -146,7 +145,7 @@ TEST_F(Link, ReconnectStopAndFinish) {
     ++waiterRuns;
     return UntilRestart(c, restart);
   };
-  auto link = ConnectAgents(path, "connectToMetrics", true, nullptr, Recorder(), {asker, waiter});
+  auto link = ConnectAgents(path, "connectToMetrics", true, nullptr, Recorder(), {asker, waiter}, fast);
   EXPECT_FALSE(link->ExitCompleted().Recv().has_value());
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(waiterRuns.load(), 2);
@@ -160,7 +159,7 @@ TEST_F(Link, ReconnectStopAndFinish) {
     ++once;
     return kFinished;
   };
-  auto done = ConnectAgents(path, "", true, nullptr, nullptr, {finisher});
+  auto done = ConnectAgents(path, "", true, nullptr, nullptr, {finisher}, fast);
   EXPECT_FALSE(done->ExitCompleted().Recv().has_value());
   EXPECT_EQ(once.load(), 1);
 }
@@ -182,7 +181,7 @@ TEST_F(Link, ExitRequestClosesTheConnection) {
       running = true;
       return reader(c, restart);
     };
-    auto link = ConnectAgents(path, "connectToMetrics", true, nullptr, Recorder(), {r});
+    auto link = ConnectAgents(path, "connectToMetrics", true, nullptr, Recorder(), {r}, fast);
     for (int i = 0; i < 2000 && !running.load(); ++i) std::this_thread::sleep_for(1ms);
     if (byClosing) {
       link->ExitRequest().Close();
