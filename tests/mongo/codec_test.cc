@@ -135,7 +135,6 @@ TEST(Codec, CompressorsRoundTripAndLies) {
     ASSERT_EQ(d.outcome, Decoded::kDone) << int(c) << ": " << MalformedText(d.reason);
     EXPECT_EQ(Bytes(original.begin(), original.end()), msg) << int(c);
   }
-  const uint64_t failures = DecompressionFailures();
   struct Case {
     const char* name;
     Bytes msg;
@@ -164,7 +163,6 @@ TEST(Codec, CompressorsRoundTripAndLies) {
     EXPECT_EQ(d.outcome, Decoded::kMalformed) << c.name;
     EXPECT_EQ(d.reason, c.want) << c.name << ": " << MalformedText(d.reason);
   }
-  EXPECT_GE(DecompressionFailures(), failures + 7);
 }
 
 TEST(Codec, OpCommandFindsItsDocuments) {

@@ -71,12 +71,7 @@ Decoded Open(std::span<const uint8_t> message, Header* h) {
   return f;
 }
 
-std::atomic<uint64_t> decompressionFailures{0};
-
-Decoded DecompressFailed(Malformed m) {
-  decompressionFailures.fetch_add(1, std::memory_order_relaxed);
-  return Decoded::Bad(m);
-}
+Decoded DecompressFailed(Malformed m) { return Decoded::Bad(m); }
 
 std::array<uint32_t, 256> MakeCrcTable() {
   std::array<uint32_t, 256> t{};
@@ -413,6 +408,5 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
   return f;
 }
 
-uint64_t DecompressionFailures() { return decompressionFailures.load(std::memory_order_relaxed); }
 
 }  // namespace qv::mongo

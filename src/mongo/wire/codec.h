@@ -180,9 +180,6 @@ Decoded DecodeOpCompressed(std::span<const uint8_t> message, OpCompressed* out);
 // allocated and against what the decompressor produced.
 Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* original);
 
-// Decompression failures seen by this process (kDecompress, kUncompressedSize).
-uint64_t DecompressionFailures();
-
 // CRC-32C (Castagnoli) of bytes.
 uint32_t Crc32c(std::span<const uint8_t> bytes);
 
