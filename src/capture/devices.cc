@@ -39,6 +39,8 @@ int PrefixLen(const sockaddr* mask) {
   return bits;
 }
 
+}  // namespace
+
 InterfaceAddrs SystemInterfaceAddrs(const std::string& device) {
   InterfaceAddrs out;
   ifaddrs* list = nullptr;
@@ -70,9 +72,6 @@ InterfaceAddrs SystemInterfaceAddrs(const std::string& device) {
   return out;
 }
 
-}  // namespace
-
-std::function<InterfaceAddrs(const std::string&)> interfaceAddrs = SystemInterfaceAddrs;
 
 std::vector<std::string> NetworkDevices(Error* err) {
   struct if_nameindex* names = if_nameindex();
@@ -101,7 +100,8 @@ std::vector<std::string> getDeviceList(const std::vector<std::string>& devices) 
 }
 
 std::vector<TcpAddr> DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6,
-                                         bool quiet, const std::string& device) {
+                                         bool quiet, const std::string& device,
+                                         const InterfaceAddrsFn& interfaceAddrs) {
   const int v = quiet ? 99 : 1;
   const int info = log::INFO * v, warn = log::WARN * v, debug = log::DEBUG * v;
   log::Writef(info, "bindingscsv {} iface {}", bindingscsv, device);
@@ -228,10 +228,11 @@ std::vector<TcpAddr> DenormalizeBindings(const std::string& bindingscsv, bool su
 }
 
 std::string computeCurrentBindings(const std::vector<std::string>& devices,
-                                   const std::string& binding, bool supportIPv6) {
+                                   const std::string& binding, bool supportIPv6,
+                                   const InterfaceAddrsFn& interfaceAddrs) {
   std::string out;
   for (const auto& dev : getDeviceList(devices)) {
-    auto addrs = DenormalizeBindings(binding, supportIPv6, true, dev);
+    auto addrs = DenormalizeBindings(binding, supportIPv6, true, dev, interfaceAddrs);
     if (addrs.empty()) continue;
     out += dev + "-";
     for (const auto& a : addrs) out += a.String() + "-";

@@ -31,17 +31,21 @@ struct InterfaceAddrs {
   std::vector<std::string> addrs;
   Error err;
 };
-// Replaceable by tests.
-extern std::function<InterfaceAddrs(const std::string& device)> interfaceAddrs;
+using InterfaceAddrsFn = std::function<InterfaceAddrs(const std::string& device)>;
+// The host's own, from getifaddrs.
+InterfaceAddrs SystemInterfaceAddrs(const std::string& device);
 
 // The server endpoints of the binding on one device, sorted by text. A quiet
 // call logs nothing.
+// (`interfaceAddrs` answers for the devices; tests give their own.)
 std::vector<TcpAddr> DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6,
-                                         bool quiet, const std::string& device);
+                                         bool quiet, const std::string& device,
+                                         const InterfaceAddrsFn& interfaceAddrs = SystemInterfaceAddrs);
 // The binding fingerprint: for each device with endpoints, "dev-" and each
 // endpoint followed by "-".
 std::string computeCurrentBindings(const std::vector<std::string>& devices,
-                                   const std::string& binding, bool supportIPv6);
+                                   const std::string& binding, bool supportIPv6,
+                                   const InterfaceAddrsFn& interfaceAddrs = SystemInterfaceAddrs);
 
 // The capture filter for the endpoints; subsampling keeps one client
 // connection in 2**n (n capped at 8).

@@ -59,12 +59,6 @@ const RE2& SuffixPattern() {
 
 }  // namespace
 
-std::function<std::vector<std::string>(const std::string&)> glob = SystemGlob;
-std::function<Error(const std::string&)> remove = SystemRemove;
-std::function<Error(const std::string&, const std::string&)> rename = SystemRename;
-std::function<std::chrono::system_clock::time_point()> now = [] {
-  return std::chrono::system_clock::now();
-};
 
 Writer::Writer(std::string fileName, Options opts, int fd)
     : fileName_(std::move(fileName)), opts_(opts), fd_(fd) {}
@@ -112,7 +106,7 @@ Error Writer::CheckFile(size_t size) {
                static_cast<int64_t>(st.st_size) + static_cast<int64_t>(size) > opts_.MaxSize) {
       ::close(fd_);
       fd_ = -1;
-      Rotate(now());
+      Rotate(opts_.now ? opts_.now() : std::chrono::system_clock::now());
     }
   }
   if (fd_ < 0) {
@@ -126,7 +120,7 @@ Error Writer::CheckFile(size_t size) {
 std::vector<BackupInfo> Writer::ListBackups() const {
   std::vector<BackupInfo> out;
   std::string prefix = fileName_ + ".";
-  for (const auto& path : glob(prefix + "????????.????*")) {
+  for (const auto& path : SystemGlob(prefix + "????????.????*")) {
     if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) continue;
     std::string suffix = path.substr(prefix.size());
     if (!RE2::FullMatch(suffix, SuffixPattern())) continue;
@@ -162,7 +156,7 @@ void Writer::Rotate(std::chrono::system_clock::time_point t) {
     auto backups = ListBackups();
     auto keep = static_cast<size_t>(opts_.MaxBackups - 1);
     if (backups.size() >= static_cast<size_t>(opts_.MaxBackups)) {
-      for (size_t i = keep; i < backups.size(); ++i) remove(BackupName(backups[i]));
+      for (size_t i = keep; i < backups.size(); ++i) SystemRemove(BackupName(backups[i]));
       backups.resize(keep);
     }
     listed = std::move(backups);
@@ -183,7 +177,7 @@ void Writer::Rotate(std::chrono::system_clock::time_point t) {
   } else {
     lastBackup_ = BackupInfo{stamp, 0};
   }
-  rename(fileName_, BackupName(*lastBackup_));
+  SystemRename(fileName_, BackupName(*lastBackup_));
 }
 
 }  // namespace qv::logfile

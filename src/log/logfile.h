@@ -17,13 +17,9 @@ namespace qv::logfile {
 struct Options {
   int64_t MaxSize = 0;     // bytes; 0 or less: never rotate
   int64_t MaxBackups = 0;  // 0 or less: keep every backup
+  // The clock the backups are named by (the system clock when empty).
+  std::function<std::chrono::system_clock::time_point()> now;
 };
-
-// File-system operations and clock, replaceable by tests.
-extern std::function<std::vector<std::string>(const std::string& pattern)> glob;
-extern std::function<Error(const std::string& path)> remove;
-extern std::function<Error(const std::string& from, const std::string& to)> rename;
-extern std::function<std::chrono::system_clock::time_point()> now;
 
 struct BackupInfo {
   std::string ts;  // YYYYMMDD.HHMM

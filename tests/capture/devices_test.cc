@@ -13,24 +13,20 @@ namespace {
 
 class Devices : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved = interfaceAddrs;
-    interfaceAddrs = [](const std::string& dev) {
-      InterfaceAddrs a;
-      if (dev == "eth0") a = {true, {"10.0.0.5/24", "fe80::1/64"}, {}};
-      if (dev == "eth1") a = {true, {}, {}};
-      if (dev == "v6only") a = {true, {"fe80::2/64"}, {}};
-      if (dev == "any") a = {true, {"10.0.0.5/24", "127.0.0.1/8"}, {}};
-      return a;
-    };
-  }
-  void TearDown() override { interfaceAddrs = saved; }
+  // The host these tests pretend to run on.
+  const InterfaceAddrsFn host = [](const std::string& dev) {
+    InterfaceAddrs a;
+    if (dev == "eth0") a = {true, {"10.0.0.5/24", "fe80::1/64"}, {}};
+    if (dev == "eth1") a = {true, {}, {}};
+    if (dev == "v6only") a = {true, {"fe80::2/64"}, {}};
+    if (dev == "any") a = {true, {"10.0.0.5/24", "127.0.0.1/8"}, {}};
+    return a;
+  };
   static std::vector<std::string> Texts(const std::vector<TcpAddr>& v) {
     std::vector<std::string> out;
     for (auto& a : v) out.push_back(a.String());
     return out;
   }
-  std::function<InterfaceAddrs(const std::string&)> saved;
 };
 
 TEST_F(Devices, DenormalizeBindings) {
@@ -57,7 +53,7 @@ TEST_F(Devices, DenormalizeBindings) {
       {"0.0.0.0:27017", false, "any", {"10.0.0.5:27017", "127.0.0.1:27017"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Texts(DenormalizeBindings(c.binding, c.v6, true, c.dev)), c.want)
+    EXPECT_EQ(Texts(DenormalizeBindings(c.binding, c.v6, true, c.dev, host)), c.want)
         << c.binding << " on " << c.dev;
   }
 }
@@ -67,9 +63,9 @@ TEST_F(Devices, QuietCallsLogNothingAndLoudOnesDo) {
   {
     testsupport::ScopedLogCapture log;
     log::SetLevel(log::DEBUG);
-    DenormalizeBindings("0.0.0.0:27017,[fe80::9]:1", false, true, "eth0");
+    DenormalizeBindings("0.0.0.0:27017,[fe80::9]:1", false, true, "eth0", host);
     EXPECT_TRUE(log.All().empty());
-    DenormalizeBindings("0.0.0.0:27017", false, false, "eth0");
+    DenormalizeBindings("0.0.0.0:27017", false, false, "eth0", host);
     all = log.All();
     log::SetLevel(log::INFO);
   }
@@ -81,7 +77,7 @@ TEST_F(Devices, QuietCallsLogNothingAndLoudOnesDo) {
 }
 
 TEST_F(Devices, FingerprintOverDevices) {
-  EXPECT_EQ(computeCurrentBindings({"eth0", "eth1"}, "0.0.0.0:27017", false),
+  EXPECT_EQ(computeCurrentBindings({"eth0", "eth1"}, "0.0.0.0:27017", false, host),
             "eth0-10.0.0.5:27017-");
 }
 

@@ -25,13 +25,25 @@ std::string ReadAll(const std::filesystem::path& p) {
 // of the process; a variable's definition is.
 std::string DefinedName(const std::string& line) {
   static const std::regex definition(
-      R"(^(?:static |inline )?[A-Za-z_][\w:<>, ]*[ *&]+([A-Za-z_]\w*)(?:\[[^\]]*\])?(?:\{[^}]*\}|\([^)]*\))?(?: = [^;]*)?;)");
+      R"(^(?:static |inline )?[A-Za-z_][\w:<>,()&* ]*[ *&>]+([A-Za-z_]\w*)(?:\[[^\]]*\])?(?:\{[^}]*\}|\([^)]*\))?(?: = [^;]*)?;)");
   static const std::regex excluded(
       R"(^(?:constexpr|const |static const|inline const|inline constexpr|static constexpr|using |typedef |return |namespace|friend|class |struct |enum |template|thread_local|static thread_local|extern |concept ))");
   static const std::regex function(R"(^[\w:<>, *&]+ [\w:~]+\([^)]*\)(?: const)?;)");
   std::smatch m;
   if (!std::regex_search(line, m, definition)) return "";
   if (std::regex_search(line, excluded) || std::regex_match(line, function)) return "";
+  // A name followed by its parameters declares a function; so does a
+  // parenthesis before the name outside a template's brackets (the name
+  // was a parameter's).
+  const size_t at = static_cast<size_t>(m.position(1));
+  const size_t after = at + static_cast<size_t>(m.length(1));
+  if (after < line.size() && line[after] == '(') return "";
+  int depth = 0;
+  for (size_t i = 0; i < at; ++i) {
+    if (line[i] == '<') ++depth;
+    if (line[i] == '>') --depth;
+    if (line[i] == '(' && depth == 0) return "";
+  }
   return m[1].str();
 }
 
@@ -43,8 +55,10 @@ TEST(ProcessWide, EveryMutableGlobalIsListedWithItsReason) {
   EXPECT_EQ(DefinedName("std::atomic<bool> stopRequested{false};"), "stopRequested");
   EXPECT_EQ(DefinedName("inline std::string APIURI = kDefaultAPIURI;"), "APIURI");
   EXPECT_EQ(DefinedName("void* frames[kMaxFrames];"), "frames");
+  EXPECT_EQ(DefinedName("std::function<int(const std::string&)> seam = Real;"), "seam");
   EXPECT_EQ(DefinedName("inline constexpr int kNaps = 3;"), "");
   EXPECT_EQ(DefinedName("uint64_t DigestsDropped();"), "");
+  EXPECT_EQ(DefinedName("int Run(const std::function<void()>& fn, const RunOptions* opts = nullptr);"), "");
   size_t found = 0;
   for (auto& e : fs::recursive_directory_iterator(src)) {
     if (!e.is_regular_file()) continue;

@@ -23,10 +23,8 @@ class LogfileTest : public ::testing::Test {
     file = (dir / "x.log").string();
     // 2024-01-31 23:59:30 UTC
     clock = std::chrono::system_clock::from_time_t(1706745570);
-    now = [this] { return clock; };
   }
   void TearDown() override {
-    now = [] { return std::chrono::system_clock::now(); };
     fs::remove_all(dir);
   }
   std::vector<std::string> Files() {
@@ -40,7 +38,12 @@ class LogfileTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void Touch(const std::string& name) { std::ofstream(dir / name) << "old"; }
-  std::unique_ptr<Writer> Open(Options o) {
+  // A writer on the test's clock.
+  std::unique_ptr<Writer> Open(int64_t maxSize, int64_t maxBackups) {
+    Options o;
+    o.MaxSize = maxSize;
+    o.MaxBackups = maxBackups;
+    o.now = [this] { return clock; };
     Error err;
     auto w = Writer::New(file, o, &err);
     EXPECT_TRUE(w) << err.Text();
@@ -53,7 +56,7 @@ class LogfileTest : public ::testing::Test {
 };
 
 TEST_F(LogfileTest, RotatesOnlyPastMaxSize) {
-  auto w = Open({10, 0});
+  auto w = Open(10, 0);
   Error err;
   EXPECT_EQ(w->Write("12345", &err), 5u);
   EXPECT_EQ(w->Write("67890", &err), 5u);  // exactly MaxSize: no rotation
@@ -65,14 +68,14 @@ TEST_F(LogfileTest, RotatesOnlyPastMaxSize) {
 }
 
 TEST_F(LogfileTest, NoRotationWithoutMaxSize) {
-  auto w = Open({0, 0});
+  auto w = Open(0, 0);
   Error err;
   for (int i = 0; i < 100; ++i) w->Write("0123456789", &err);
   EXPECT_EQ(Files(), std::vector<std::string>{"x.log"});
 }
 
 TEST_F(LogfileTest, LargeWriteRotatesEvenAnEmptyFileAndLandsWhole) {
-  auto w = Open({4, 0});
+  auto w = Open(4, 0);
   Error err;
   w->Write("0123456789", &err);
   EXPECT_EQ(Read("x.log"), "0123456789");
@@ -80,7 +83,7 @@ TEST_F(LogfileTest, LargeWriteRotatesEvenAnEmptyFileAndLandsWhole) {
 }
 
 TEST_F(LogfileTest, RotationsWithinOneMinuteAreNumbered) {
-  auto w = Open({1, 0});
+  auto w = Open(1, 0);
   Error err;
   for (int i = 0; i < 4; ++i) w->Write("z", &err);
   EXPECT_EQ(Files(), (std::vector<std::string>{"x.log", "x.log.20240131.2359",
@@ -93,7 +96,7 @@ TEST_F(LogfileTest, RotationsWithinOneMinuteAreNumbered) {
 TEST_F(LogfileTest, RestartContinuesTheNumberingOnDisk) {
   Touch("x.log.20240131.2359");
   Touch("x.log.20240131.2359.4");
-  auto w = Open({1, 0});
+  auto w = Open(1, 0);
   Error err;
   w->Write("a", &err);
   w->Write("b", &err);
@@ -104,7 +107,7 @@ TEST_F(LogfileTest, RestartContinuesTheNumberingOnDisk) {
 TEST_F(LogfileTest, BackupIndexIsDecimal) {
   Touch("x.log.20240131.2359");
   Touch("x.log.20240131.2359.010");
-  auto w = Open({1, 0});
+  auto w = Open(1, 0);
   Error err;
   w->Write("a", &err);
   w->Write("b", &err);
@@ -117,7 +120,7 @@ TEST_F(LogfileTest, PrunesToMaxBackupsAndIgnoresForeignNames) {
                     "x.log.old", "x.log.2024013.1200"}) {
     Touch(name);
   }
-  auto w = Open({1, 5});
+  auto w = Open(1, 5);
   Error err;
   w->Write("a", &err);
   w->Write("b", &err);
@@ -130,14 +133,14 @@ TEST_F(LogfileTest, PrunesToMaxBackupsAndIgnoresForeignNames) {
 TEST_F(LogfileTest, OneBackupKeepsOnlyTheNewest) {
   Touch("x.log.20240101.0000");
   Touch("x.log.20240102.0000.3");
-  auto w = Open({1, 1});
+  auto w = Open(1, 1);
   Error err;
   for (int i = 0; i < 3; ++i) w->Write("a", &err);
   EXPECT_EQ(Files(), (std::vector<std::string>{"x.log", "x.log.20240131.2359.1"}));
 }
 
 TEST_F(LogfileTest, RemovedLiveFileIsCreatedAgain) {
-  auto w = Open({0, 0});
+  auto w = Open(0, 0);
   Error err;
   w->Write("a", &err);
   fs::remove(file);
