@@ -193,7 +193,7 @@ TEST(OpMsg, FireAndForgetStreamedRepliesAndUnanswered) {
   EXPECT_EQ(e[3]->affectedRows, 1u);
   EXPECT_EQ(k.S().counters->unmatchedReplies.load(), 0u);
   EXPECT_EQ(k.S().counters->corrupted.load(), 0u);
-  EXPECT_FALSE(k.S().cursors && k.S().cursors->count(55));
+  EXPECT_FALSE(k.S().Cursors() && k.S().Cursors()->count(55));
 
   // A reply to a reply that announced nothing more is unmatched.
   k.Rsp(WireOpMsg(104, 103, 0, CursorReply(0, 1, false)));
@@ -215,13 +215,13 @@ TEST(OpMsg, KillCursorsForgetsThem) {
   Conn k;
   k.Req(WireOpMsg(1, 0, 0, Doc(FindCommand()).Str("$db", "test")));
   k.Rsp(WireOpMsg(100, 1, 0, CursorReply(77, 2)));
-  ASSERT_TRUE(k.S().cursors && k.S().cursors->count(77));
+  ASSERT_TRUE(k.S().Cursors() && k.S().Cursors()->count(77));
   k.Req(WireOpMsg(2, 0, 0, Doc().Str("killCursors", "people").Array("cursors", Doc().Int64("0", 77)).Str("$db", "test")));
   k.Rsp(WireOpMsg(101, 2, 0, Doc().Array("cursorsKilled", Doc().Int64("0", 77)).Double("ok", 1)));
   auto e = k.Events();
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[1]->digest, "people.killcursors(cursors:?)");
-  EXPECT_FALSE(k.S().cursors->count(77));
+  EXPECT_FALSE(k.S().Cursors()->count(77));
 }
 
 Bytes Sasl(const std::string& cmd, const std::string& payload, int32_t conversation = 0) {
@@ -278,7 +278,7 @@ TEST(OpMsg, ScramUsersAndTheirSecrets) {
   auto e = k.Events();
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0]->Text(), e[0]->digest);
-  EXPECT_EQ(k.S().user, "bob");
+  EXPECT_EQ(k.S().User(), "bob");
 }
 
 TEST(OpMsg, MalformedMessagesAreCountedCorrupt) {

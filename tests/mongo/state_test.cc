@@ -32,8 +32,8 @@ TEST(State, FindGetMoreAndCursors) {
   EXPECT_EQ(e[0]->user, kUnknownUser);
   EXPECT_EQ(e[0]->duration, std::chrono::milliseconds(1));
   EXPECT_EQ(e[0]->Text(), "{\"name\":\"x\"}");
-  ASSERT_TRUE(k.S().cursors);
-  EXPECT_EQ(k.S().cursors->at(42).digest, "users.find(name:?)");
+  ASSERT_TRUE(k.S().Cursors());
+  EXPECT_EQ(k.S().Cursors()->at(42).digest, "users.find(name:?)");
 
   k.Req(OpGetMore(2, "shop.users", 42));
   k.Rsp(OpReply(51, 2, {Doc()}, 0, 0));
@@ -44,7 +44,7 @@ TEST(State, FindGetMoreAndCursors) {
   EXPECT_EQ(e[0]->digest, "users.find(name:?)");
   EXPECT_EQ(e[0]->query, IDFromString("users.find(name:?)"));
   EXPECT_TRUE(e[0]->TextIsEmpty());
-  EXPECT_EQ(k.S().cursors->count(42), 0u);
+  EXPECT_EQ(k.S().Cursors()->count(42), 0u);
 
   k.Req(OpGetMore(3, "shop.users", 77));
   k.Rsp(OpReply(52, 3, {}, 1));
@@ -211,11 +211,11 @@ TEST(State, AuthenticationAndWarnings) {
   // A command that failed (ok: 0) is an error, here without a code.
   EXPECT_EQ(e[0]->errors, "NOCODE");
   EXPECT_EQ(e[0]->warnings, 0u);
-  EXPECT_EQ(k.S().user, kUnknownUser);
+  EXPECT_EQ(k.S().User(), kUnknownUser);
   k.Req(OpQuery(3, "admin.$cmd", Doc().Int32("authenticate", 1).Str("user", " bob ").Str("key", "k")));
   k.Rsp(OpReply(4, 3, {Doc().Int32("ok", 1)}));
   k.Events();
-  EXPECT_EQ(k.S().user, "bob");
+  EXPECT_EQ(k.S().User(), "bob");
   k.Req(OpQuery(5, "admin.$cmd", Doc().Int32("replSetGetStatus", 1)));
   k.Rsp(OpReply(6, 5, {Doc().Int32("ok", 0).Str("errmsg", "not running with --replSet")}));
   k.Req(OpQuery(7, "admin.$cmd", Doc().Int32("ping", 1)));
@@ -251,9 +251,9 @@ TEST(State, CursorLruKeeps256) {
     k.Rsp(OpReply(1000 + i, i, {Doc()}, 0, 100000 + i));
   }
   EXPECT_EQ(k.Events().size(), 300u);
-  EXPECT_EQ(k.S().cursors->size(), 256u);
-  EXPECT_EQ(k.S().cursors->count(100001), 0u);
-  EXPECT_EQ(k.S().cursors->count(100300), 1u);
+  EXPECT_EQ(k.S().Cursors()->size(), 256u);
+  EXPECT_EQ(k.S().Cursors()->count(100001), 0u);
+  EXPECT_EQ(k.S().Cursors()->count(100300), 1u);
 }
 
 TEST(Event, SlowFlagAndTextRenderedOnce) {

@@ -12,14 +12,8 @@ class MongoDBConnectionState;
 using Processor = Error (*)(MongoDBConnectionState& s, MongoMsg& m);
 Processor ProcessorFor(OpCode op);
 
-Error processor_query(MongoDBConnectionState& s, MongoMsg& m);
-Error processor_get_more(MongoDBConnectionState& s, MongoMsg& m);
-Error processor_update(MongoDBConnectionState& s, MongoMsg& m);
-Error processor_insert(MongoDBConnectionState& s, MongoMsg& m);
-Error processor_delete(MongoDBConnectionState& s, MongoMsg& m);
-Error processor_kill_cursors(MongoDBConnectionState& s, MongoMsg& m);
-Error processor_reply(MongoDBConnectionState& s, MongoMsg& m);
-// OP_MSG, either way.
-Error processor_msg(MongoDBConnectionState& s, MongoMsg& m);
+// The processors themselves (processors.cc): the only code besides the
+// connection state's own that changes its private state.
+struct Processors;
 
 }  // namespace qv::mongo

@@ -98,8 +98,15 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   uint8_t GetState() const { return state; }
   void SetState(uint8_t s) { state = s; }
   uint32_t GetPendingCount() const { return static_cast<uint32_t>(pending.size()); }
+  // The cursors whose getMores are followed (null until the first), and the
+  // connection's user, for reading.
+  const std::unordered_map<uint64_t, mongoCursoredQuery>* Cursors() const { return cursors.get(); }
+  const std::string& User() const { return user; }
 
-  // Used by the processors.
+ private:
+  // The processors change the state below as messages arrive.
+  friend struct Processors;
+
   void addPending(runningCommand cmd);
   std::optional<runningCommand> GetFirstPending();
   // Removes and returns the oldest pending request waiting for reqID. The
@@ -143,7 +150,6 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   std::optional<runningCommand> deferredReply;
   bool deferNextReply = false;
 
- private:
   uint64_t ProcessLoop(tcp::TcpReader& r, bool isRequest, bool full);
   // A message was decoded in the direction (requests [1], replies [0])
   // since the connection started or lost bytes.
