@@ -28,6 +28,14 @@ constexpr OpInfo kGetMoreType{true, true, false, false, "get_more", 17, 0};
 constexpr OpInfo kDeleteType{true, false, true, false, "delete", 13, 0};
 constexpr OpInfo kKillCursorsType{true, false, false, false, "kill_cursors", 8, 0};
 
+// The calling thread's refusal, cleared: reused, so that a message costs no
+// string of its own.
+Refusal& FreshRefusal() {
+  thread_local Refusal why;
+  why.reason = Malformed::kNone;
+  return why;
+}
+
 // Whether the codec refused the message; its reason then goes into *why.
 // (The messages handed to the codec here are whole.)
 bool Refused(const Decoded& d, Refusal* why) {
@@ -232,7 +240,7 @@ GetStatus GetMsg(const DecoderSettings& s, tcp::TcpReader& r, bool isRequest, Mo
       }
       bytes = whole;
     }
-    Refusal why;
+    Refusal& why = FreshRefusal();
     if (!DecodeModern(s, bytes, m, isRequest, &why)) {
       return fail("payload corrupt", why.reason, " ERR=[" + why.detail + "]");
     }
@@ -298,7 +306,7 @@ GetStatus GetMsg(const DecoderSettings& s, tcp::TcpReader& r, bool isRequest, Mo
     }
     body = payload;
   }
-  Refusal why;
+  Refusal& why = FreshRefusal();
   if (DecodeLegacyBody(s, m.op, body, truncated, &m.body, &why).outcome != Decoded::kDone) {
     return fail("payload corrupt", why.reason, " ERR=[" + why.detail + "]");
   }
