@@ -118,6 +118,7 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   ps.aggrURI = AggrURI;
   ps.aggrBinProto = AggrBinProto;
   ps.sampleBatchSize = SampleBatchSize;
+  *ps.sampleFilters = std::move(SampleFilters);
   if (client) ps.currentConfig = config.CurrentConfig();  // secrets (token, proxy password) masked
 
   Pipeline pipeline(std::move(ps), client, std::move(makeFactory), &stopRequested);

@@ -353,7 +353,7 @@ void ApplyOptions(config::Config& c) {
     Error err;
     auto audit = analytics::audit::New(QueryAuditPattern, &err);
     if (!audit) log::Fatal(err.Text());
-    analytics::SampleFilters().push_back(std::move(audit));
+    SampleFilters.push_back(std::move(audit));
   }
   // 21. The pattern filter from the white and black lists.
   Error patternErr;
@@ -372,8 +372,8 @@ void ApplyOptions(config::Config& c) {
   // 23. The debug-queries filter, after the pattern filter.
   std::unordered_map<uint64_t, bool> debug;
   for (uint64_t id : DebugQueries) debug[id] = true;
-  analytics::SampleFilters().push_back(std::move(pattern));
-  analytics::SampleFilters().push_back(analytics::debug_queries::New(debug));
+  SampleFilters.push_back(std::move(pattern));
+  SampleFilters.push_back(analytics::debug_queries::New(debug));
 
   // 24. Processors.
   if (Error err = LimitProcessors(NumProcs)) log::Warnln("num-procs:", err.Text());

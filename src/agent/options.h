@@ -11,6 +11,7 @@
 #include "api/client.h"
 #include "config/config.h"
 #include "core/text.h"
+#include "analytics/filters.h"
 #include "analytics/settings.h"
 #include "mongo/settings.h"
 #include "tcp/sniffer.h"
@@ -88,6 +89,9 @@ inline std::string QueryLogFileName;  // the query log is on when not empty
 inline int64_t QueryLogBufferSize = 4096;
 // Query identifiers whose samples are always debugged.
 inline std::set<uint64_t> DebugQueries;
+// The sample filters option processing builds (audit, pattern, debug
+// queries), handed to the sampler's chain.
+inline std::vector<std::unique_ptr<analytics::Filter>> SampleFilters;
 
 // The backend API client, proxies and digest upload.
 inline const char* const kDefaultAPIURI = "https://api.quorvane.example";

@@ -190,7 +190,7 @@ void Pipeline::Start() {
       setup.hostID = host;
       setup.queryLog = queryLog_.get();
       setup.filters = analytics::DefaultSampleFilters(
-          s_.sampleMinFamilyTime, analytics::SampleFilters(), s_.sampleInterval,
+          s_.sampleMinFamilyTime, *s_.sampleFilters, s_.sampleInterval,
           static_cast<int>(s_.maxSampleSlots), analytics::kSampleRateLimit, &err);
       analytics::SampleStats(*fans_[1], digests_, samples_.get(), sampleOutcomes_, std::move(setup));
     }).join();

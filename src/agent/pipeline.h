@@ -143,7 +143,10 @@ struct PipelineSettings {
   int64_t streamLengthLimit = tcp::StreamBudget::kDefaultLengthLimit;
   // The decoders' settings, handed to the factory.
   mongo::DecoderSettings decoder;
-  // The sampler.
+  // The sampler, and the filters the options made for its chain.
+  // (The sampler's first start takes them.)
+  std::shared_ptr<std::vector<std::unique_ptr<analytics::Filter>>> sampleFilters =
+      std::make_shared<std::vector<std::unique_ptr<analytics::Filter>>>();
   int64_t maxQuerySlots = 0, maxSampleSlots = 0, maxSampleLength = 0, maxImportantSampleLength = 0;
   double sampleInterval = 0, sampleMinFamilyTime = 0;
   // The aggregator.

@@ -195,10 +195,6 @@ std::unique_ptr<Filter> New(int perMinute) {
 }
 }  // namespace limit
 
-std::vector<std::unique_ptr<Filter>>& SampleFilters() {
-  static auto* filters = new std::vector<std::unique_ptr<Filter>>();
-  return *filters;
-}
 
 FilterChain::FilterChain(std::vector<std::unique_ptr<Filter>> filters) {
   for (auto& f : filters) {

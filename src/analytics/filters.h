@@ -180,10 +180,6 @@ namespace limit {
 std::unique_ptr<Filter> New(int perMinute);
 }  // namespace limit
 
-// The filters option processing builds (audit, pattern, debug queries),
-// for the sampler to put into its chain. Written before any task starts.
-std::vector<std::unique_ptr<Filter>>& SampleFilters();
-
 class FilterChain {
  public:
   // The filters in order, without the absent ones and without every
