@@ -39,7 +39,7 @@ std::string StartupLine(const config::Config& config) {
       "{} version {} ({}/{}) on host {} starting, binding to {} (IPv6 {}) maxConn={} "
       "maxDigestSlots={}, {}sending to {} and {}",
       config.Name, config.Version, CaptureMode, NumProcs, HostID, rawBinding, ipv6, MaxConnections,
-      MaxQuerySlots, sub, AggrURI, APIURI);
+      Sampler.maxQuerySlots, sub, Aggregator.uri, APIURI);
 }
 
 namespace {
@@ -108,16 +108,9 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   ps.captureSnaplen = CaptureSnaplen;
   ps.captureTimeout = CaptureTimeout;
   ps.subsampling = SubsamplingBits();
-  ps.maxQuerySlots = MaxQuerySlots;
-  ps.maxSampleSlots = MaxSampleSlots;
-  ps.maxSampleLength = MaxSampleLength;
+  ps.sampler = Sampler;
   ps.decoder = Decoder;
-  ps.maxImportantSampleLength = MaxImportantSampleLength;
-  ps.sampleInterval = SampleInterval;
-  ps.sampleMinFamilyTime = SampleMinFamilyTime;
-  ps.aggrURI = AggrURI;
-  ps.aggrBinProto = AggrBinProto;
-  ps.sampleBatchSize = SampleBatchSize;
+  ps.aggregator = Aggregator;
   *ps.sampleFilters = std::move(SampleFilters);
   if (client) ps.currentConfig = config.CurrentConfig();  // secrets (token, proxy password) masked
 

@@ -158,14 +158,14 @@ void DeclareOptions(config::Config& config) {
   c.Add(&RobustRate, "robust-rate", "Maximum permitted number of task faults per second");
   c.Add(&RobustTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
   c.Add(&HostID, "host-id", "Perform work related to this host ID");
-  c.Add(&AggrURI, "aggr-uri", "The URI of the Quorvane qv-aggregator agent");
+  c.Add(&Aggregator.uri, "aggr-uri", "The URI of the Quorvane qv-aggregator agent");
   c.Add(&ProxyURI, "proxy-uri", "The URI for a http, https or socks5 proxy");
   c.Add(&APIURI, "api-uri", "The URI of the Quorvane API");
   c.Add(&OverrideOSCerts, "override-os-certs",
         "Use embedded CA certificates instead of the ones supplied by the OS");
-  c.Add(&AggrBinProto, "aggr-bin-proto",
+  c.Add(&Aggregator.binary, "aggr-bin-proto",
         "Use the binary protocol when sending to qv-aggregator");
-  c.Add(&SampleBatchSize, "sample-batch-size",
+  c.Add(&Aggregator.batchSize, "sample-batch-size",
         "The number of specimens to send in a single datagram to the aggregator, if using binary "
         "encoding.");
   c.Add(&APIToken, "api-token", "The token to use for API communications");
@@ -215,22 +215,22 @@ void DeclareOptions(config::Config& config) {
   c.Add(&DisableSampling, "disable-sampling", "Do not take full-text samples of queries");
   c.Add(&MaxDigestLengthOption, "max-digest-length",
         "Max length of query text to be digested (-1=infinite)");
-  c.Add(&MaxSampleLength, "max-sample-length",
+  c.Add(&Sampler.maxSampleLength, "max-sample-length",
         "Max length for queries to be captured (0=infinite)");
-  c.Add(&MaxImportantSampleLength, "max-important-sample-length",
+  c.Add(&Sampler.maxImportantSampleLength, "max-important-sample-length",
         "Max length for important queryies to be captured (0=infinite)");
   c.Add(&MaxSampleMsgLength, "max-sample-msg-length",
         "Max length for the encoded sampling message");
   c.Add(&MysqlMetricsURI, "mysql-metrics-uri",
         "The URI of the Quorvane qv-mysql-metrics agent (DEPRECATED)");
   c.Add(&RunDir, "run-dir", "Base run directory for Quorvane's agents");
-  c.Add(&SampleInterval, "sample-interval",
+  c.Add(&Sampler.sampleInterval, "sample-interval",
         "Number of seconds between mandatory sampling (per family)");
-  c.Add(&SampleMinFamilyTime, "sample-min-family-time",
+  c.Add(&Sampler.sampleMinFamilyTime, "sample-min-family-time",
         "Minimum total family time in seconds to consider for sampling");
-  c.Add(&MaxSampleSlots, "max-sample-slots",
+  c.Add(&Sampler.maxSampleSlots, "max-sample-slots",
         "Max number of families to simultaneously keep sample data for");
-  c.Add(&MaxQuerySlots, "max-query-slots", "Max number of query digests to remember");
+  c.Add(&Sampler.maxQuerySlots, "max-query-slots", "Max number of query digests to remember");
   c.Add(&digestPfxCollapse, "digest-pfx-collapse",
         "List of comma separated prefixes that trigger aggresive digesting of the rest of the "
         "identifier");
@@ -264,14 +264,14 @@ void DeclareOptions(config::Config& config) {
 // refused before any starts.
 Error ValidateOptions() {
   if (MaxConnections < 1) return Error(fmt::format("max-conn must be at least 1 (got {})", MaxConnections));
-  if (MaxQuerySlots < 1) {
-    return Error(fmt::format("max-query-slots must be at least 1 (got {})", MaxQuerySlots));
+  if (Sampler.maxQuerySlots < 1) {
+    return Error(fmt::format("max-query-slots must be at least 1 (got {})", Sampler.maxQuerySlots));
   }
-  if (MaxSampleSlots > 45805) {
-    return Error(fmt::format("max-sample-slots must be at most 45805 (got {})", MaxSampleSlots));
+  if (Sampler.maxSampleSlots > 45805) {
+    return Error(fmt::format("max-sample-slots must be at most 45805 (got {})", Sampler.maxSampleSlots));
   }
-  if (SampleBatchSize < 1) {
-    return Error(fmt::format("sample-batch-size must be at least 1 (got {})", SampleBatchSize));
+  if (Aggregator.batchSize < 1) {
+    return Error(fmt::format("sample-batch-size must be at least 1 (got {})", Aggregator.batchSize));
   }
   if (StreamBufferMB < 1 || StreamBufferMB > (int64_t{1} << 30)) {
     return Error(fmt::format("stream-buffer-mb must be between 1 and 1073741824 (got {})", StreamBufferMB));
@@ -363,9 +363,9 @@ void ApplyOptions(config::Config& c) {
 
   // A query's document is kept for its text as long as a sample of it may
   // be (0 = no limit, for either kind of sample).
-  Decoder.maxRawTextLength = (MaxSampleLength == 0 || MaxImportantSampleLength == 0)
+  Decoder.maxRawTextLength = (Sampler.maxSampleLength == 0 || Sampler.maxImportantSampleLength == 0)
                                  ? 0
-                                 : std::max(MaxSampleLength, MaxImportantSampleLength);
+                                 : std::max(Sampler.maxSampleLength, Sampler.maxImportantSampleLength);
 
   // 22. Query identifiers to debug.
   ParseDebugQueries(DebugQueriesOption);

@@ -12,9 +12,11 @@
 #include "config/config.h"
 #include "core/text.h"
 #include "analytics/filters.h"
+#include "analytics/sampler.h"
 #include "analytics/settings.h"
 #include "mongo/settings.h"
 #include "tcp/sniffer.h"
+#include "telemetry/aggregator.h"
 
 namespace qv::agent {
 
@@ -64,7 +66,6 @@ inline analytics::MetricsSettings Metrics;
 // Longest query text that is digested (max-digest-length, as applied).
 inline int64_t MaxDigestLength = 2048;
 // Longest raw query document that is kept with a query for sampling.
-inline int64_t MaxSampleLength = 4096;
 // Identifier prefixes that trigger aggressive digesting of the rest.
 inline std::vector<std::string> DigestPrefixCollapse = {"temp_", "tmp_"};
 // Tags to ignore, and the two tag delimiters (name/value, between tags).
@@ -76,11 +77,7 @@ inline std::string MetricsAgentName;  // the sibling metrics agent
 inline bool BlockFanout = false;
 inline bool DisableSampling = false;
 inline bool DryRun = false;
-inline double SampleInterval = 360;
-inline double SampleMinFamilyTime = 1;
-inline int64_t MaxSampleSlots = 7500;
-inline int64_t MaxQuerySlots = 5000;
-inline int64_t MaxImportantSampleLength = 16384;
+inline analytics::SamplerSettings Sampler;
 inline int64_t MaxSampleMsgLength = 8192;
 inline std::string QueryWhitelistPattern;
 inline std::string QueryBlacklistPattern;
@@ -104,9 +101,7 @@ inline int64_t DigestQueueSize = 500;
 inline bool FetchConfig = true;
 
 // The aggregator client.
-inline std::string AggrURI = "127.0.0.1:8032";
-inline bool AggrBinProto = false;
-inline int64_t SampleBatchSize = 50;
+inline telemetry::AggregatorSettings Aggregator;
 
 // The largest digest length; also what a negative max-digest-length means.
 inline constexpr int64_t kMaxDigestLength = 2147483583;

@@ -184,14 +184,14 @@ void Pipeline::Start() {
     Supervised("sampleStats", [this, host] {
       Error err;
       analytics::SamplerSetup setup;
-      setup.maxQuerySlots = static_cast<size_t>(s_.maxQuerySlots);
-      setup.maxSampleLength = s_.maxSampleLength;
-      setup.maxImportantSampleLength = s_.maxImportantSampleLength;
+      setup.maxQuerySlots = static_cast<size_t>(s_.sampler.maxQuerySlots);
+      setup.maxSampleLength = s_.sampler.maxSampleLength;
+      setup.maxImportantSampleLength = s_.sampler.maxImportantSampleLength;
       setup.hostID = host;
       setup.queryLog = queryLog_.get();
       setup.filters = analytics::DefaultSampleFilters(
-          s_.sampleMinFamilyTime, *s_.sampleFilters, s_.sampleInterval,
-          static_cast<int>(s_.maxSampleSlots), analytics::kSampleRateLimit, &err);
+          s_.sampler.sampleMinFamilyTime, *s_.sampleFilters, s_.sampler.sampleInterval,
+          static_cast<int>(s_.sampler.maxSampleSlots), analytics::kSampleRateLimit, &err);
       analytics::SampleStats(*fans_[1], digests_, samples_.get(), sampleOutcomes_, std::move(setup));
     }).join();
     quitSampleStats_.Send(1);
@@ -217,11 +217,11 @@ void Pipeline::Start() {
 
   // The aggregator's address is resolved now, so that a bad one stops the
   // start-up, and the log says where the metrics go.
-  if (!dry && s_.aggrURI != telemetry::kDummyAddr) {
+  if (!dry && s_.aggregator.uri != telemetry::kDummyAddr) {
     Error err;
-    auto probe = telemetry::UDPClient("udp", s_.aggrURI, &err);
+    auto probe = telemetry::UDPClient("udp", s_.aggregator.uri, &err);
     if (!probe) log::Fatalf("unable to create UDP client: {}", err.Text());
-    log::Printf("sending metrics to {} ({})", s_.aggrURI, probe->Destination());
+    log::Printf("sending metrics to {} ({})", s_.aggregator.uri, probe->Destination());
   }
   if (dry) {
     aggregator_ = Thread("stats drain", [this] {
@@ -233,10 +233,10 @@ void Pipeline::Start() {
       telemetry::SenderOptions opts;
       opts.refusedNamesMetric = "agents." + s_.metrics.agentMetricName + ".aggregator.refused_names.tput";
       const Error fault =
-          s_.aggrBinProto
-              ? telemetry::SendBinaryToAggregator(stats_, &quitSendAgg_, s_.aggrURI, log::GetOutput(),
-                                                  s_.sampleBatchSize, opts)
-              : telemetry::SendToAggregator(stats_, &quitSendAgg_, s_.aggrURI, log::GetOutput(), opts);
+          s_.aggregator.binary
+              ? telemetry::SendBinaryToAggregator(stats_, &quitSendAgg_, s_.aggregator.uri, log::GetOutput(),
+                                                  s_.aggregator.batchSize, opts)
+              : telemetry::SendToAggregator(stats_, &quitSendAgg_, s_.aggregator.uri, log::GetOutput(), opts);
       if (fault) log::Fatalln(fault.Text());
     });
   }

@@ -107,6 +107,7 @@
 #include "mongo/settings.h"
 #include "tcp/handler.h"
 #include "tcp/sniffer.h"
+#include "telemetry/aggregator.h"
 #include "telemetry/telemetry.h"
 
 namespace qv::agent {
@@ -147,12 +148,9 @@ struct PipelineSettings {
   // (The sampler's first start takes them.)
   std::shared_ptr<std::vector<std::unique_ptr<analytics::Filter>>> sampleFilters =
       std::make_shared<std::vector<std::unique_ptr<analytics::Filter>>>();
-  int64_t maxQuerySlots = 0, maxSampleSlots = 0, maxSampleLength = 0, maxImportantSampleLength = 0;
-  double sampleInterval = 0, sampleMinFamilyTime = 0;
+  analytics::SamplerSettings sampler;
   // The aggregator.
-  std::string aggrURI;
-  bool aggrBinProto = false;
-  int64_t sampleBatchSize = 1;
+  telemetry::AggregatorSettings aggregator;
 };
 
 constexpr std::chrono::seconds kBackendGraceAtExit{5};

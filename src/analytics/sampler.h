@@ -39,6 +39,18 @@ enum class SampleState : uint8_t {
 // at once when it is full.
 bool QueueQueryDigest(const records::Query& q, Channel<records::Query>& digests);
 
+// The sampler's settings (max-query-slots, max-sample-slots,
+// max-sample-length, max-important-sample-length, sample-interval,
+// sample-min-family-time).
+struct SamplerSettings {
+  int64_t maxQuerySlots = 5000;              // families remembered (at least 1)
+  int64_t maxSampleSlots = 7500;             // families with sample data kept at once
+  int64_t maxSampleLength = 4096;            // ordinary samples; 0 = no limit
+  int64_t maxImportantSampleLength = 16384;  // important samples; 0 = no limit
+  double sampleInterval = 360;               // seconds between mandatory samples of a family
+  double sampleMinFamilyTime = 1;            // a family's total time, in seconds, to be sampled
+};
+
 struct SamplerSetup {
   size_t maxQuerySlots = 5000;         // families remembered (at least 1)
   int64_t maxSampleLength = 4096;      // ordinary samples; 0 = no limit

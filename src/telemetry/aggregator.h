@@ -27,6 +27,14 @@ class Client {
 
 // The address that selects the in-memory client.
 inline constexpr const char* kDummyAddr = "STA_test_dummy";
+
+// Where and how the per-second samples go (aggr-uri, aggr-bin-proto,
+// sample-batch-size).
+struct AggregatorSettings {
+  std::string uri = "127.0.0.1:8032";
+  bool binary = false;     // the gob stream instead of text lines
+  int64_t batchSize = 50;  // samples per binary datagram (at least 1)
+};
 // What the in-memory client was given, newline-terminated per message.
 std::string& DummyClientPayload();
 
