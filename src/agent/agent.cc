@@ -102,11 +102,9 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   ps.metrics = Metrics;
   ps.fetchConfig = FetchConfig;
   ps.queryObfuscation = QueryObfuscation;
-  ps.captureBuflen = CaptureBuflen;
+  ps.liveCapture = LiveCapture;
   ps.streamBufferBytes = StreamBufferMB << 20;
   ps.streamLengthLimit = StreamLengthLimit;
-  ps.captureSnaplen = CaptureSnaplen;
-  ps.captureTimeout = CaptureTimeout;
   ps.subsampling = SubsamplingBits();
   ps.sampler = Sampler;
   ps.decoder = Decoder;

@@ -175,9 +175,9 @@ void DeclareOptions(config::Config& config) {
   c.Add(&CaptureDevice, "capture-device",
         "device to listen on; 'any' will listen on all in Linux");
   c.Add(&CaptureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
-  c.Add(&CaptureBuflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
-  c.Add(&CaptureSnaplen, "capture-snaplen", "Maximum snapshot length to capture");
-  c.Add(&CaptureTimeout, "capture-timeout",
+  c.Add(&LiveCapture.buflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
+  c.Add(&LiveCapture.snaplen, "capture-snaplen", "Maximum snapshot length to capture");
+  c.Add(&LiveCapture.timeoutMs, "capture-timeout",
         "Maximum time to wait before emptying capture buffer");
   c.Add(&SupportIPv6Option, "support-ipv6", "Enable support for capturing IPv6 packets");
   c.Add(&MaxConnections, "max-conn", "Track at most this many connections");

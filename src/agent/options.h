@@ -30,9 +30,7 @@ inline std::string CaptureDevice;
 inline std::string DumpFile;
 inline std::string CaptureMode = "sync";
 inline int captureModeVal = 0;  // 0 sync, 1 async, 2 auto
-inline int64_t CaptureBuflen = 8388608;
-inline int64_t CaptureSnaplen = 65535;
-inline int64_t CaptureTimeout = 0;
+inline tcp::LiveCaptureSettings LiveCapture;
 inline config::StringChoose SupportIPv6Option = config::StringChoose::New("auto", {"false", "true"});
 inline bool SupportIPV6 = false;
 inline int64_t MaxConnections = 8000;

@@ -250,7 +250,7 @@ std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::stri
     s = tcp::NewTcpDumpSniffer(s_.dumpFile, s_.binding, s_.ipv6, true, sub, synResponses_.get(),
                                factory_, &err);
   } else {
-    s = tcp::NewTcpConnectionSniffer(device, s_.binding, s_.captureBuflen, s_.captureSnaplen, s_.captureTimeout,
+    s = tcp::NewTcpConnectionSniffer(device, s_.binding, s_.liveCapture,
                                      s_.ipv6, true, sub, synResponses_.get(), factory_, &err);
   }
   if (!s && stopRequested_ && stopRequested_->load()) {

@@ -136,7 +136,7 @@ struct PipelineSettings {
   bool fetchConfig = true;       // the configuration report goes to the backend
   int64_t queryObfuscation = 0;  // of the digests uploaded
   // The capture loops.
-  int64_t captureBuflen = 0, captureSnaplen = 0, captureTimeout = 0;
+  tcp::LiveCaptureSettings liveCapture;
   uint8_t subsampling = 0;
   // What the connections of every capture loop may buffer between them
   // (bytes), and one message's bound in full-size segments (0: none).

@@ -228,8 +228,7 @@ int RunTop(int argc, char** argv, const char* program) {
   if (!source.empty()) {
     s = tcp::NewTcpDumpSniffer(source, Binding, true, true, 0, nullptr, mongo::Factory(&events, Decoder), &err);
   } else {
-    s = tcp::NewTcpConnectionSniffer(device.empty() ? "any" : device, Binding, CaptureBuflen, CaptureSnaplen,
-                                     CaptureTimeout, true, true, 0, nullptr, mongo::Factory(&events, Decoder), &err);
+    s = tcp::NewTcpConnectionSniffer(device.empty() ? "any" : device, Binding, LiveCapture, true, true, 0, nullptr, mongo::Factory(&events, Decoder), &err);
   }
   if (!s) {
     std::string why = err.Text();

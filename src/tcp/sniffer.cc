@@ -405,12 +405,13 @@ Error setup(TcpConnectionSniffer& s, const std::string& bindingsRaw, bool suppor
 }
 
 std::shared_ptr<TcpConnectionSniffer> NewTcpConnectionSniffer(
-    const std::string& device, const std::string& bindings, int64_t inbuflen, int64_t snaplen,
-    int64_t timeoutMs, bool supportIPv6, bool captureResponses, uint8_t captureSubsampling,
+    const std::string& device, const std::string& bindings, const LiveCaptureSettings& live,
+    bool supportIPv6, bool captureResponses, uint8_t captureSubsampling,
     Channel<Duration>* synResponseChan, TcpConnectionHandlerFactory factory, Error* err) {
   auto s = std::make_shared<TcpConnectionSniffer>();
   s->synResponseChan = synResponseChan;
   Error e;
+  int64_t snaplen = live.snaplen;
   // Frames longer than the snapshot length are cut, and a cut frame cannot
   // be decoded: never capture less than the device can deliver.
   if (int64_t least = capture::MinSnaplen(device); snaplen < least) {
@@ -418,9 +419,9 @@ std::shared_ptr<TcpConnectionSniffer> NewTcpConnectionSniffer(
                 device, snaplen, least);
     snaplen = least;
   }
-  auto h = capture::customPcapOpenLive(device, static_cast<int32_t>(inbuflen),
+  auto h = capture::customPcapOpenLive(device, static_cast<int32_t>(live.buflen),
                                        static_cast<int32_t>(snaplen), false,
-                                       static_cast<int32_t>(timeoutMs), &e);
+                                       static_cast<int32_t>(live.timeoutMs), &e);
   if (!h) {
     if (err) *err = Error(fmt::format("Openlive({}) failed: {}\n", device, e.Text()));
     return nullptr;

@@ -103,10 +103,18 @@ std::mutex& runningSniffersMux();
 // Breaks the loop of every registered sniffer.
 void nukeAllSniffers();
 
+// How a live capture reads its device (capture-buflen, capture-snaplen,
+// capture-timeout).
+struct LiveCaptureSettings {
+  int64_t buflen = 8388608;  // the kernel buffer, bytes
+  int64_t snaplen = 65535;   // raised to the device's largest frame
+  int64_t timeoutMs = 0;     // libpcap's read timeout
+};
+
 // A live capture on a device, with the filter for the bindings installed.
 std::shared_ptr<TcpConnectionSniffer> NewTcpConnectionSniffer(
-    const std::string& device, const std::string& bindings, int64_t inbuflen, int64_t snaplen,
-    int64_t timeoutMs, bool supportIPv6, bool captureResponses, uint8_t captureSubsampling,
+    const std::string& device, const std::string& bindings, const LiveCaptureSettings& live,
+    bool supportIPv6, bool captureResponses, uint8_t captureSubsampling,
     Channel<Duration>* synResponseChan, TcpConnectionHandlerFactory factory, Error* err);
 // A capture file, matched against the test device's addresses.
 std::shared_ptr<TcpConnectionSniffer> NewTcpDumpSniffer(

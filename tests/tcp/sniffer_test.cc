@@ -264,7 +264,7 @@ TEST(Sniffer, AsyncFlushesAMessageThatStopsGrowing) {
 TEST(Sniffer, LiveSnapshotLengthAndFilter) {
   testsupport::ScopedLogCapture out;
   Error err;
-  auto live = NewTcpConnectionSniffer("lo", "127.0.0.1:27017", 1 << 20, 65535, 10, false, true, 0,
+  auto live = NewTcpConnectionSniffer("lo", "127.0.0.1:27017", {1 << 20, 65535, 10}, false, true, 0,
                                       nullptr, testsupport::RecordingFactory(std::make_shared<CallLog>()),
                                       &err);
   if (!live) GTEST_SKIP() << "no live capture here: " << err.Text();
@@ -284,7 +284,7 @@ TEST(Sniffer, LiveSnapshotLengthAndFilter) {
 
 TEST(Sniffer, WhenOneSnifferEndsTheOtherEndsToo) {
   Error err;
-  auto live = NewTcpConnectionSniffer("lo", "127.0.0.1:1", 1 << 20, 65535, 10, false, true, 0,
+  auto live = NewTcpConnectionSniffer("lo", "127.0.0.1:1", {1 << 20, 65535, 10}, false, true, 0,
                                       nullptr, testsupport::RecordingFactory(std::make_shared<CallLog>()),
                                       &err);
   if (!live) GTEST_SKIP() << "no live capture here: " << err.Text();
