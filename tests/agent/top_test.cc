@@ -106,6 +106,13 @@ TEST(Top, InATerminal) {
   Shell("tmux send-keys" + target + " s");
   s = waitFor("sort count");
   EXPECT_NE(s.find("sort count"), std::string::npos) << s;
+  // One line per application: the drivers the recording's clients name.
+  Shell("tmux send-keys" + target + " a");
+  s = waitFor("by application");
+  EXPECT_NE(s.find("by application"), std::string::npos) << s;
+  s = waitFor("(PyMongo 3.11.0)");
+  EXPECT_NE(s.find("(nodejs 6.22.0)"), std::string::npos) << s;
+  EXPECT_NE(s.find("(PyMongo 3.11.0)"), std::string::npos) << s;
   Shell("tmux send-keys" + target + " q");
   // The view ends with status 0 and gives the terminal back.
   s = waitFor("top-ended");
