@@ -136,15 +136,14 @@ void familyStats::reset() {
 
 void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sample, uint64_t scale) {
   const uint64_t f = scale;
-  // The names go in ascending order, each placed just after the one before:
-  // the sample finds its place without a search. (The order only saves
-  // time; the sample orders its names in any case.)
-  auto hint = sample.Points.end();
+  // The names go in ascending order: appended to a sample whose names so
+  // far are below `base`, they need no search. (The order only saves time;
+  // the sample puts a name out of order in its place.)
   auto put = [&](std::string_view suffix, double v) {
     std::string name;
     name.reserve(base.size() + suffix.size());
     name.append(base).append(suffix);
-    hint = std::next(sample.Points.insert_or_assign(hint, std::move(name), telemetry::Point{v, telemetry::kCounter}));
+    sample.Append(std::move(name), telemetry::Point{v, telemetry::kCounter});
   };
   if (s.AffectedRows > 0) put(".affected_rows.tput", static_cast<double>(s.AffectedRows * f));
   for (const auto& e : s.Errors) {
@@ -377,6 +376,19 @@ struct MetricsState {
     // Groups touched while this sample is built join the list behind the
     // ones of this second: only the first `n` are this second's.
     const size_t n = touched_.size();
+    // The sample's names in ascending order, so that each is appended
+    // without a search: the agent's own count first ("agents." sorts before
+    // "host."; its value is set at the end), then the groups in the order of
+    // their names' common start. A group's names then nearly always sort
+    // between its start and the next group's, as '.' sorts before every byte
+    // a cleaned name component holds; the few that do not (a start that is
+    // a whole component of another's) are put in their place by the sample.
+    s.Points.reserve(n * 4 + 2);
+    s.Append(qpsMetricName, telemetry::Point{0, telemetry::kDelta});
+    for (size_t i = 0; i < n; ++i) SetMetricBase(touched_[i]);
+    std::sort(
+        touched_.begin(), touched_.begin() + static_cast<long>(n),
+        [](const familyStats* a, const familyStats* b) { return a->metricBase < b->metricBase; });
     for (size_t i = 0; i < n; ++i) {
       if (i % kEmitSlice == kEmitSlice - 1) between();
       familyStats* st = touched_[i];
@@ -384,30 +396,37 @@ struct MetricsState {
       // The totals go out only in a second with counted queries; what else
       // they hold waits for that second.
       if ((st == &queryTotals || st == &perTagTotals) && st->Count == 0) continue;
-      if (st->metricBase.empty()) {
-        if (st == &queryTotals) {
-          st->metricBase = "host.totals.queries";
-        } else if (st == &perTagTotals) {
-          st->metricBase = "host.totals.queries.tagged";
-        } else if (st->tag) {
-          st->metricBase = "host.queries.tagged." + st->tag->first + "." + st->tag->second;
-        } else if (st->name) {
-          st->metricBase = (st->owner == &databases ? "host.dbs." : st->owner == &users ? "host.users."
-                            : st->owner == &verbs ? "host.verbs." : "host.callers.") + *st->name;
-        } else {
-          st->metricBase = fmt::format("host.queries.{}.{:016x}", st->family, st->id);
-        }
-      }
       addSpecimens(st->metricBase, *st, s, set.subsamplingScalingFactor);
     }
     touched_.erase(touched_.begin(), touched_.begin() + static_cast<long>(n));
-    if (s.GetNumMetrics() == 0 && !dryRun) return false;
-    s.Add({qpsMetricName, static_cast<double>(queriesSeen), telemetry::kDelta});
+    if (s.GetNumMetrics() == 1 && !dryRun) return false;
+    s.Points.front().second.Value = static_cast<double>(queriesSeen);
     if (uint64_t dropped = fanOutDropped ? fanOutDropped->load(std::memory_order_relaxed) : 0) {
       s.Add({droppedMetricName, static_cast<double>(dropped), telemetry::kDelta});
     }
     *out = std::move(s);
     return true;
+  }
+
+  // The common start of a group's metric names, made at its first sample.
+  void SetMetricBase(familyStats* st) {
+    if (st->metricBase.empty()) {
+      if (st == &queryTotals) {
+        st->metricBase = "host.totals.queries";
+      } else if (st == &perTagTotals) {
+        st->metricBase = "host.totals.queries.tagged";
+      } else if (st->tag) {
+        st->metricBase = "host.queries.tagged." + st->tag->first + "." + st->tag->second;
+      } else if (st->name) {
+        st->metricBase = (st->owner == &databases ? "host.dbs."
+                          : st->owner == &users   ? "host.users."
+                          : st->owner == &verbs   ? "host.verbs."
+                                                  : "host.callers.") +
+                         *st->name;
+      } else {
+        st->metricBase = fmt::format("host.queries.{}.{:016x}", st->family, st->id);
+      }
+    }
   }
 
   void Prune() {

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -28,9 +29,27 @@ Ts RandomlyWithin(Ts t, Ts dur, const uint32_t* entropy) {
   return start + h % dur;
 }
 
+namespace {
+bool NameBelow(const std::pair<std::string, Point>& e, std::string_view n) { return e.first < n; }
+}  // namespace
+
+void Sample::Put(std::string name, Point p) {
+  auto it = std::lower_bound(Points.begin(), Points.end(), std::string_view(name), NameBelow);
+  if (it != Points.end() && it->first == name) {
+    it->second = p;
+  } else {
+    Points.emplace(it, std::move(name), p);
+  }
+}
+
+const Point* Sample::Find(std::string_view n) const {
+  auto it = std::lower_bound(Points.begin(), Points.end(), n, NameBelow);
+  return it != Points.end() && it->first == n ? &it->second : nullptr;
+}
+
 Specimen Sample::Get(const std::string& n) const {
-  auto it = Points.find(n);
-  return it == Points.end() ? Specimen{} : Specimen{it->first, it->second.Value, it->second.Type};
+  const Point* p = Find(n);
+  return p ? Specimen{n, p->Value, p->Type} : Specimen{};
 }
 
 std::vector<SpecimenMatch> Sample::GetMatches(std::string_view pattern) const {
@@ -69,10 +88,9 @@ std::vector<Observation> Sample::GetObservations() const {
 bool Sample::Equal(const Sample& other) const {
   if (Points.size() != other.Points.size()) return false;
   for (const auto& [name, p] : Points) {
-    auto it = other.Points.find(name);
-    if (it == other.Points.end()) return false;
-    const auto& o = it->second;
-    if (!(o.Value == p.Value) || o.Type != p.Type) return false;
+    const Point* o = other.Find(name);
+    if (!o) return false;
+    if (!(o->Value == p.Value) || o->Type != p.Type) return false;
   }
   return true;
 }

@@ -55,14 +55,29 @@ struct Point {
 };
 
 // One source's metrics of one second: one value per name (the last added),
-// ordered by name. The name is held once, as the key.
+// ordered by name (byte order). The name is held once.
 struct Sample {
   uint64_t Host = 0;
   Ts Timestamp = 0;
-  std::map<std::string, Point> Points;
+  // Sorted by name, one entry per name: Add and Append keep it so.
+  std::vector<std::pair<std::string, Point>> Points;
 
-  void Add(Specimen sp) { Points.insert_or_assign(std::move(sp.Name), Point{sp.Value, sp.Type}); }
-  bool Has(const std::string& n) const { return Points.count(n) > 0; }
+  // Sets the name's value (a later one replaces an earlier), in its place.
+  void Add(Specimen sp) { Put(std::move(sp.Name), Point{sp.Value, sp.Type}); }
+  void Put(std::string name, Point p);
+  // The same for a producer that adds its names in ascending order: a name
+  // above the last one goes at the end without a search (any other is put
+  // in its place).
+  void Append(std::string name, Point p) {
+    if (Points.empty() || Points.back().first < name) {
+      Points.emplace_back(std::move(name), p);
+    } else {
+      Put(std::move(name), p);
+    }
+  }
+  bool Has(const std::string& n) const { return Find(n) != nullptr; }
+  // The point under a name, or null.
+  const Point* Find(std::string_view n) const;
   Specimen Get(const std::string& n) const;
   std::vector<SpecimenMatch> GetMatches(std::string_view pattern) const;
   size_t GetNumMetrics() const { return Points.size(); }
