@@ -184,9 +184,7 @@ void Pipeline::Start() {
     Supervised("sampleStats", [this, host] {
       Error err;
       analytics::SamplerSetup setup;
-      setup.maxQuerySlots = static_cast<size_t>(s_.sampler.maxQuerySlots);
-      setup.maxSampleLength = s_.sampler.maxSampleLength;
-      setup.maxImportantSampleLength = s_.sampler.maxImportantSampleLength;
+      static_cast<analytics::SamplerSettings&>(setup) = s_.sampler;
       setup.hostID = host;
       setup.queryLog = queryLog_.get();
       setup.filters = analytics::DefaultSampleFilters(

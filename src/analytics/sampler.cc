@@ -37,7 +37,7 @@ double Seconds(Duration d) {
 void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
                  Channel<records::QuerySample>* samples, Channel<SampleState>& outcomes,
                  SamplerSetup setup) {
-  containers::Lru queriesByTime(static_cast<uint32_t>(std::max<size_t>(1, setup.maxQuerySlots)));
+  containers::Lru queriesByTime(static_cast<uint32_t>(std::max<int64_t>(1, setup.maxQuerySlots)));
   FilterChain chain(std::move(setup.filters));
   std::vector<query::QueryEventRef> batch;
   while (inbound.RecvBatch(&batch, 256)) {

@@ -51,10 +51,10 @@ struct SamplerSettings {
   double sampleMinFamilyTime = 1;            // a family's total time, in seconds, to be sampled
 };
 
-struct SamplerSetup {
-  size_t maxQuerySlots = 5000;         // families remembered (at least 1)
-  int64_t maxSampleLength = 4096;      // ordinary samples; 0 = no limit
-  int64_t maxImportantSampleLength = 16384;  // important samples; 0 = no limit
+// What one run of the sampler takes: its settings (of which SampleStats
+// reads the slots and lengths; the intervals go into its filters) and what
+// it is connected to.
+struct SamplerSetup : SamplerSettings {
   uint64_t hostID = 0;
   QueryLog* queryLog = nullptr;        // the query log, when on
   // The chain's filters, in order (see DefaultSampleChain).

@@ -1,23 +1,71 @@
 #include "mongo/session/processors.h"
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <optional>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "bson/bson.h"
 #include "core/text.h"
 #include "log/log.h"
 #include "mongo/commands.h"
 #include "mongo/digest.h"
-#include "mongo/session/state.h"
 #include "mongo/settings.h"
+#include "mongo/session/state.h"
 
 namespace qv::mongo {
 
-// The processors and their helpers, as the friends of the connection state
-// that they change.
+namespace {
+
+void SetDigest(queryState& qs, std::string digest) {
+  qs.evt.query = IDFromString(digest);
+  qs.evt.digest = std::move(digest);
+}
+
+// The write commands, whose replies count the documents written.
+bool IsWrite(std::string_view method) {
+  return method == "insert" || method == "update" || method == "delete" ||
+         method == "findandmodify";
+}
+
+// The verb of a command: insert, update and delete for the write commands
+// (findAndModify updates, or deletes with remove: true), select otherwise.
+const std::string* WriteVerb(std::string_view method, const RawText& raw) {
+  switch (method.size()) {
+    case 6:
+      if (method == "insert") return &words::kInsert;
+      if (method == "update") return &words::kUpdate;
+      if (method == "delete") return &words::kDelete;
+      break;
+    case 13:
+      if (method == "findandmodify") {
+        bson::Iter it;
+        bson::RawElem e;
+        if (raw &&
+            bson::Iter::Init(std::span<const uint8_t>(
+                                 reinterpret_cast<const uint8_t*>(raw->data()), raw->size()),
+                             &it)) {
+          while (it.Next(&e)) {
+            if (!bson::NameIs(e.Name, "remove")) continue;
+            int64_t v = 0;
+            if ((e.Kind == bson::Kind::kBool && e.Val[0] != 0) ||
+                (bson::RawInt64(e, &v) && v != 0)) {
+              return &words::kDelete;
+            }
+          }
+        }
+        return &words::kUpdate;
+      }
+      break;
+  }
+  return &words::kSelect;
+}
+
+}  // namespace
+
+// The processors and the helpers that change a connection's state: the
+// friends of that state.
 struct Processors {
   static std::shared_ptr<queryState> NewQS(MongoDBConnectionState& s, const std::string& action,
                                            const std::string& verb) {
@@ -29,11 +77,6 @@ struct Processors {
     qs->evt.timestamp = s.onRequestFinishTs;
     if (s.application) qs->evt.application = s.application;
     return qs;
-  }
-
-  static void SetDigest(queryState& qs, std::string digest) {
-    qs.evt.query = IDFromString(digest);
-    qs.evt.digest = std::move(digest);
   }
 
   // Writes wait for the getlasterror reply when one followed them.
@@ -53,12 +96,6 @@ struct Processors {
     if (!s.cursors) return;
     s.cursors->erase(id);
     s.cursorLru->Evict(id);
-  }
-
-  // The write commands, whose replies count the documents written.
-  static bool IsWrite(std::string_view method) {
-    return method == "insert" || method == "update" || method == "delete" ||
-           method == "findandmodify";
   }
 
   // A getMore's family: its cursor's, or "<ns>.find(unknown args)" for a
@@ -98,39 +135,6 @@ struct Processors {
     CursorFamily(s, *qs, digestString(q.database + "." + q.collection));
     AwaitReply(s, m, std::move(qs));
     return {};
-  }
-
-  // The verb of a command: insert, update and delete for the write commands
-  // (findAndModify updates, or deletes with remove: true), select otherwise.
-  static const std::string* WriteVerb(std::string_view method, const RawText& raw) {
-    switch (method.size()) {
-      case 6:
-        if (method == "insert") return &words::kInsert;
-        if (method == "update") return &words::kUpdate;
-        if (method == "delete") return &words::kDelete;
-        break;
-      case 13:
-        if (method == "findandmodify") {
-          bson::Iter it;
-          bson::RawElem e;
-          if (raw &&
-              bson::Iter::Init(std::span<const uint8_t>(
-                                   reinterpret_cast<const uint8_t*>(raw->data()), raw->size()),
-                               &it)) {
-            while (it.Next(&e)) {
-              if (!bson::NameIs(e.Name, "remove")) continue;
-              int64_t v = 0;
-              if ((e.Kind == bson::Kind::kBool && e.Val[0] != 0) ||
-                  (bson::RawInt64(e, &v) && v != 0)) {
-                return &words::kDelete;
-              }
-            }
-          }
-          return &words::kUpdate;
-        }
-        break;
-    }
-    return &words::kSelect;
   }
 
   static Error processor_query(MongoDBConnectionState& s, MongoMsg& m) {

@@ -159,7 +159,7 @@ void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors,
   e.database = "unknown_database";
   e.user = kUnknownUser;
   e.timestamp = onRequestFinishTs;
-  addPending({OpCode{0}, std::move(qs)});
+  addPending({kAgentEvent, std::move(qs)});
 }
 
 void MongoDBConnectionState::setCorrupted(bool isRequest, Malformed why, const std::string& errmsg) {
@@ -176,7 +176,7 @@ void MongoDBConnectionState::OnClear() {
   // out without a duration, counted as given up.
   uint64_t unanswered = 0;
   for (const auto& c : pending) {
-    if (c.params && c.command != OpCode{0}) ++unanswered;
+    if (c.params && c.command != kAgentEvent) ++unanswered;
   }
   if (unanswered > 0) {
     tcp::StreamCounters::Add(counters->unanswered, unanswered);

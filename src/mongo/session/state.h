@@ -59,12 +59,15 @@ struct queryState {
   }
 };
 
-// A fresh request state, recycled once its event is dropped everywhere.
-// A recycled query state whose event counts as slow above `slowAbove`.
+// A fresh request state, recycled once its event is dropped everywhere;
+// its event counts as slow above `slowAbove`.
 std::shared_ptr<queryState> NewQueryState(Duration slowAbove);
 
+// The command of an error event the agent made itself (no opcode has 0).
+inline constexpr OpCode kAgentEvent{0};
+
 struct runningCommand {
-  OpCode command = OpCode{0};  // 0: an error event the agent made itself
+  OpCode command = kAgentEvent;
   std::shared_ptr<queryState> params;
 };
 

@@ -71,8 +71,6 @@ Decoded Open(std::span<const uint8_t> message, Header* h) {
   return f;
 }
 
-Decoded DecompressFailed(Malformed m) { return Decoded::Bad(m); }
-
 std::array<uint32_t, 256> MakeCrcTable() {
   std::array<uint32_t, 256> t{};
   for (uint32_t n = 0; n < 256; ++n) {
@@ -312,26 +310,26 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
   // announcing 48 MB get no 48 MB buffer.
   switch (static_cast<Compressor>(w.compressorId)) {
     case Compressor::kNoop:
-      if (n != want) return DecompressFailed(Malformed::kUncompressedSize);
+      if (n != want) return Decoded::Bad(Malformed::kUncompressedSize);
       break;
     case Compressor::kSnappy: {
       size_t real = 0;
       if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(src), n, &real)) {
-        return DecompressFailed(Malformed::kDecompress);
+        return Decoded::Bad(Malformed::kDecompress);
       }
-      if (real != want) return DecompressFailed(Malformed::kUncompressedSize);
+      if (real != want) return Decoded::Bad(Malformed::kUncompressedSize);
       break;
     }
     case Compressor::kZlib:
       // Deflate expands at most 1032 times (RFC 1951's longest match per
       // shortest code); more than that is a lie.
-      if (want / 1032 > n) return DecompressFailed(Malformed::kUncompressedSize);
+      if (want / 1032 > n) return Decoded::Bad(Malformed::kUncompressedSize);
       break;
     case Compressor::kZstd: {
       const unsigned long long announced = ZSTD_getFrameContentSize(src, n);
-      if (announced == ZSTD_CONTENTSIZE_ERROR) return DecompressFailed(Malformed::kDecompress);
+      if (announced == ZSTD_CONTENTSIZE_ERROR) return Decoded::Bad(Malformed::kDecompress);
       if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != want) {
-        return DecompressFailed(Malformed::kUncompressedSize);
+        return Decoded::Bad(Malformed::kUncompressedSize);
       }
       break;
     }
@@ -349,7 +347,7 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
     case Compressor::kSnappy: {
       if (!snappy::RawUncompress(reinterpret_cast<const char*>(src), n,
                                  reinterpret_cast<char*>(dst))) {
-        return DecompressFailed(Malformed::kDecompress);
+        return Decoded::Bad(Malformed::kDecompress);
       }
       break;
     }
@@ -364,7 +362,7 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
         }
       };
       thread_local Inflater inf;
-      if (!inf.ok || inflateReset(&inf.z) != Z_OK) return DecompressFailed(Malformed::kDecompress);
+      if (!inf.ok || inflateReset(&inf.z) != Z_OK) return Decoded::Bad(Malformed::kDecompress);
       z_stream& z = inf.z;
       z.next_in = const_cast<Bytef*>(src);
       z.avail_in = static_cast<uInt>(n);
@@ -374,11 +372,11 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
       const size_t produced = want - z.avail_out;
       if (rc != Z_STREAM_END) {
         // Output full before the stream's end: it is longer than announced.
-        return DecompressFailed(rc == Z_BUF_ERROR && produced == want
+        return Decoded::Bad(rc == Z_BUF_ERROR && produced == want
                                     ? Malformed::kUncompressedSize
                                     : Malformed::kDecompress);
       }
-      if (produced != want) return DecompressFailed(Malformed::kUncompressedSize);
+      if (produced != want) return Decoded::Bad(Malformed::kUncompressedSize);
       break;
     }
     case Compressor::kZstd: {
@@ -389,14 +387,14 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
         ~Context() { ZSTD_freeDCtx(ctx); }
       };
       thread_local Context dctx;
-      if (!dctx.ctx) return DecompressFailed(Malformed::kDecompress);
+      if (!dctx.ctx) return Decoded::Bad(Malformed::kDecompress);
       const size_t got = ZSTD_decompressDCtx(dctx.ctx, dst, want, src, n);
       if (ZSTD_isError(got)) {
-        return DecompressFailed(ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall
+        return Decoded::Bad(ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall
                                     ? Malformed::kUncompressedSize
                                     : Malformed::kDecompress);
       }
-      if (got != want) return DecompressFailed(Malformed::kUncompressedSize);
+      if (got != want) return Decoded::Bad(Malformed::kUncompressedSize);
       break;
     }
   }
@@ -407,6 +405,5 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
   *original = std::span<const uint8_t>(buf.data(), buf.size());
   return f;
 }
-
 
 }  // namespace qv::mongo

@@ -30,7 +30,6 @@ struct Cur : ByteCursor {
   std::span<const uint8_t> Rest() const { return b.subspan(i); }
 };
 
-void Fail(Refusal* why, Malformed reason, std::string text) { why->Set(reason, std::move(text)); }
 // The payload ends inside a field.
 void Eof(Refusal* why) { why->Set(Malformed::kShortField, "EOF"); }
 
@@ -394,7 +393,7 @@ void RequestOf(const DecoderSettings& s, std::string_view nsv, bool itsAfind, co
   }
   if (selector && rest.size() - view.length > 4) {
     auto [list, len] = getDocument(rest.subspan(view.length), SortLists(s));
-    if (len == 0) return Fail(why, Malformed::kDocument, fmt::format("cannot parse returnFieldsSelector [{}]", list));
+    if (len == 0) return why->Set(Malformed::kDocument, fmt::format("cannot parse returnFieldsSelector [{}]", list));
     out.selector.assign(list);
   }
 }
@@ -410,7 +409,7 @@ void QueryRequestOf(const DecoderSettings& s, std::string_view nsv, std::span<co
     doc = *checked;
     view = getQueryView(doc, itsAfind, s.digest);
   } else if (!checkQueryView(rest, itsAfind, s.digest, &doc, &view)) {
-    return Fail(why, Malformed::kDocument, "cannot parse query [corrupt query]");
+    return why->Set(Malformed::kDocument, "cannot parse query [corrupt query]");
   }
   RequestOf(s, nsv, itsAfind, doc, view, rest, selector, body, why);
 }
@@ -428,7 +427,7 @@ static void DecodeQuery(const DecoderSettings& s, std::span<const uint8_t> p, Me
   int32_t skip, ret;
   c.I32(&skip);
   c.I32(&ret);
-  if (skip < 0) return Fail(why, Malformed::kNegative, fmt::format("numberToSkip={} < 0", skip));
+  if (skip < 0) return why->Set(Malformed::kNegative, fmt::format("numberToSkip={} < 0", skip));
   QueryRequestOf(s, nsv, c.Rest(), true, out, why);
 }
 
@@ -446,14 +445,14 @@ void OpMsgBody(const DecoderSettings& s, const OpMsg& msg, bool isRequest, Messa
   // Sequences are folded into a checked body only.
   bson::DocView doc;
   if (!msg.sequences.empty() && !bson::DocView::Make(msg.body, &doc)) {
-    return Fail(why, Malformed::kDocument, "cannot parse query [corrupt query]");
+    return why->Set(Malformed::kDocument, "cannot parse query [corrupt query]");
   }
   // The document is checked, its text found and its $db read in one walk.
   QueryTextView view;
   bson::RawElem db;
   bool hasDb = false;
   if (!checkQueryView(FoldSequences(msg), false, s.digest, &doc, &view, "$db", &db, &hasDb)) {
-    return Fail(why, Malformed::kDocument, "cannot parse query [corrupt query]");
+    return why->Set(Malformed::kDocument, "cannot parse query [corrupt query]");
   }
   std::string_view database;
   if (hasDb && db.Kind == bson::Kind::kString) {
@@ -507,7 +506,7 @@ static void DecodeGetMore(std::span<const uint8_t> p, MessageBody* out, Refusal*
   std::string_view ns;
   if (!c.CStrView(&ns)) return Eof(why);
   if (c.Left() < 12) return Eof(why);
-  if (c.Left() > 12) return Fail(why, Malformed::kTrailing, fmt::format("{} extra bytes after packet end", c.Left() - 12));
+  if (c.Left() > 12) return why->Set(Malformed::kTrailing, fmt::format("{} extra bytes after packet end", c.Left() - 12));
   int32_t ret;
   c.I32(&ret);
   auto& g = Reuse<GetMoreRequest>(*out);
@@ -525,12 +524,12 @@ static void DecodeUpdate(const DecoderSettings& s, std::span<const uint8_t> p, M
   c.I32(&flags);
   if (BadFlags(flags, 0xFFFFFFFC, why)) return;
   auto [sel, slen] = getDocument(c.Rest(), SortLists(s));
-  if (slen == 0) return Fail(why, Malformed::kDocument, fmt::format("cannot parse selector [{}]", sel));
+  if (slen == 0) return why->Set(Malformed::kDocument, fmt::format("cannot parse selector [{}]", sel));
   c.i += slen;
   std::string upd = "[?]";
   if (s.digest.strip != StripAggressive) {
     auto [u, ulen] = getDocument(c.Rest(), SortLists(s));
-    if (ulen == 0) return Fail(why, Malformed::kDocument, fmt::format("cannot parse update [{}]", u));
+    if (ulen == 0) return why->Set(Malformed::kDocument, fmt::format("cannot parse update [{}]", u));
     upd = std::move(u);
   }
   auto& u = Reuse<UpdateRequest>(*out);
@@ -561,7 +560,7 @@ static void DecodeDelete(const DecoderSettings& s, std::span<const uint8_t> p, M
   c.I32(&flags);
   if (BadFlags(flags, 0xFFFFFFFE, why)) return;
   auto [sel, slen] = getDocument(c.Rest(), SortLists(s));
-  if (slen == 0) return Fail(why, Malformed::kDocument, fmt::format("cannot parse document [{}]", sel));
+  if (slen == 0) return why->Set(Malformed::kDocument, fmt::format("cannot parse document [{}]", sel));
   auto& d = Reuse<DeleteRequest>(*out);
   appendDigestString(d.ns, ns);
   d.selector = std::move(sel);
@@ -574,7 +573,7 @@ static void DecodeKillCursors(std::span<const uint8_t> p, MessageBody* out, Refu
   int32_t n;
   if (!c.I32(&n)) return Eof(why);
   if (n < 0 || c.Left() != static_cast<size_t>(n) * 8) {
-    return Fail(why, Malformed::kCursorCount, fmt::format("numberOfCursorIDs={} and {} bytes follow", n, c.Left()));
+    return why->Set(Malformed::kCursorCount, fmt::format("numberOfCursorIDs={} and {} bytes follow", n, c.Left()));
   }
   auto& k = Reuse<KillCursorsRequest>(*out);
   for (int32_t i = 0; i < n; ++i) {
@@ -732,8 +731,8 @@ static void DecodeReply(std::span<const uint8_t> p, bool truncated, MessageBody*
   if (BadFlags(flags, 0xFFFFFFF0, why)) return;
   if (!c.U64(&cursor) || !c.I32(&from) || !c.I32(&returned)) return Eof(why);
   if (flags & 0x3) cursor = 0;
-  if (from < 0) return Fail(why, Malformed::kNegative, fmt::format("startingFrom={} < 0", from));
-  if (returned < 0) return Fail(why, Malformed::kNegative, fmt::format("numberReturned={} < 0", returned));
+  if (from < 0) return why->Set(Malformed::kNegative, fmt::format("startingFrom={} < 0", from));
+  if (returned < 0) return why->Set(Malformed::kNegative, fmt::format("numberReturned={} < 0", returned));
   ReplyOutcome& r = Reuse<ReplyOutcome>(*out);
   if (flags & 0x2) {
     bool ok = false;
@@ -768,7 +767,7 @@ static void DecodeReply(std::span<const uint8_t> p, bool truncated, MessageBody*
 void CommandReply(std::span<const uint8_t> doc, MessageBody* out, Refusal* why) {
   ReplyOutcome& r = Reuse<ReplyOutcome>(*out);
   r.returned = 1;
-  if (!SummariseReply(doc, r)) Fail(why, Malformed::kDocument, "corrupt reply document");
+  if (!SummariseReply(doc, r)) why->Set(Malformed::kDocument, "corrupt reply document");
 }
 
 Decoded DecodeLegacyBody(const DecoderSettings& s, OpCode op, std::span<const uint8_t> payload,
