@@ -37,9 +37,10 @@ int main(int argc, char** argv) {
   qv::agent::HandleStandardSignals(config.Name, config.Version, nullptr);
   qv::agent::configInit(config, QV_BUILD_DESCRIPTION);
   qv::agent::Binding = qv::agent::cleanBindings(qv::agent::Binding);
-  qv::agent::RunSnifferAgent(config, QV_BUILD_DESCRIPTION, false,
-                             [](qv::analytics::EventQueue* events, const qv::mongo::DecoderSettings& decoder) {
-                               return qv::mongo::Factory(events, decoder);
-                             });
+  qv::agent::RunSnifferAgent(
+      config, QV_BUILD_DESCRIPTION, false,
+      [](qv::analytics::EventQueue* events, const qv::mongo::DecoderSettings& decoder) {
+        return qv::mongo::Factory(events, decoder);
+      });
   return 0;
 }

@@ -200,8 +200,7 @@ void DeclareOptions(config::Config& config) {
   c.Add(&QueryLogFileName, "query-log",
         "CSV file to log queries as they are first seen. Logging is disabled if this parameter "
         "is empty.");
-  c.Add(&QueryLogBufferSize, "query-log-buffer-size",
-        "Buffer size, in bytes, for the query log.");
+  c.Add(&QueryLogBufferSize, "query-log-buffer-size", "Buffer size, in bytes, for the query log.");
   c.Add(&TagDelimiters, "tag-delimiters",
         "A 2-character string representing the delimiters between name-value pairs and tags, "
         "respectively");
@@ -249,8 +248,7 @@ void DeclareOptions(config::Config& config) {
         "The number of query digests to queue for sending to the api at a time. If more queries "
         "than this are seen in a second they will be discarded, and we will try to send the "
         "digest the next time we see the query.");
-  c.Add(&BlockFanout, "block-fanout",
-        "Do not drop query events when a downstream queue is full");
+  c.Add(&BlockFanout, "block-fanout", "Do not drop query events when a downstream queue is full");
   c.Add(&DryRun, "dry-run", "If enabled, writes to the API are muted");
   c.Add(&DebugQueriesOption, "debug-queries", "csv list of query ids to debug");
 
@@ -268,10 +266,12 @@ Error ValidateOptions() {
     return Error(fmt::format("max-query-slots must be at least 1 (got {})", Sampler.maxQuerySlots));
   }
   if (Sampler.maxSampleSlots > 45805) {
-    return Error(fmt::format("max-sample-slots must be at most 45805 (got {})", Sampler.maxSampleSlots));
+    return Error(
+        fmt::format("max-sample-slots must be at most 45805 (got {})", Sampler.maxSampleSlots));
   }
   if (Aggregator.batchSize < 1) {
-    return Error(fmt::format("sample-batch-size must be at least 1 (got {})", Aggregator.batchSize));
+    return Error(
+        fmt::format("sample-batch-size must be at least 1 (got {})", Aggregator.batchSize));
   }
   if (StreamBufferMB < 1 || StreamBufferMB > (int64_t{1} << 30)) {
     return Error(fmt::format("stream-buffer-mb must be between 1 and 1073741824 (got {})", StreamBufferMB));
@@ -342,8 +342,8 @@ void ApplyOptions(config::Config& c) {
   // 17. stream-length-limit is bound to the capture module's setting directly.
   // 18. Digest limit.
   MaxDigestLength = (MaxDigestLengthOption >= 0 && MaxDigestLengthOption <= kMaxDigestLength)
-                               ? MaxDigestLengthOption
-                               : kMaxDigestLength;
+                        ? MaxDigestLengthOption
+                        : kMaxDigestLength;
   // 19.
   DigestPrefixCollapse = digestPfxCollapse.items;
   TagBlacklist = tagBlacklist.items;
@@ -357,15 +357,15 @@ void ApplyOptions(config::Config& c) {
   }
   // 21. The pattern filter from the white and black lists.
   Error patternErr;
-  auto pattern = analytics::pattern::New(QueryWhitelistPattern,
-                                         QueryBlacklistPattern, &patternErr);
+  auto pattern = analytics::pattern::New(QueryWhitelistPattern, QueryBlacklistPattern, &patternErr);
   if (!pattern) log::Fatal(patternErr.Text());
 
   // A query's document is kept for its text as long as a sample of it may
   // be (0 = no limit, for either kind of sample).
-  Decoder.maxRawTextLength = (Sampler.maxSampleLength == 0 || Sampler.maxImportantSampleLength == 0)
-                                 ? 0
-                                 : std::max(Sampler.maxSampleLength, Sampler.maxImportantSampleLength);
+  Decoder.maxRawTextLength =
+      (Sampler.maxSampleLength == 0 || Sampler.maxImportantSampleLength == 0)
+          ? 0
+          : std::max(Sampler.maxSampleLength, Sampler.maxImportantSampleLength);
 
   // 22. Query identifiers to debug.
   ParseDebugQueries(DebugQueriesOption);

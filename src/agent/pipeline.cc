@@ -134,11 +134,14 @@ void Pipeline::Start() {
   // that discards them. Either puts 1 on quitSendSamples when it is done.
   if (!dry) {
     sampleReader_ = Thread("link owner", [this, host] {
-      Run([&] {
+      Run(
+          [&] {
             const Error fault = analytics::ConnectToMetrics(
                 quitSendSamples_, s_.runDir, s_.metricsAgentName, host, linkExitRequest_,
                 &metricsAgentData_, samples_.get(),
-                [](std::string name, std::function<void()> body) { return Thread(std::move(name), std::move(body)); },
+                [](std::string name, std::function<void()> body) {
+                  return Thread(std::move(name), std::move(body));
+                },
                 Update);
             if (fault) log::Fatalln(fault.Text());
           },
@@ -195,12 +198,14 @@ void Pipeline::Start() {
     quitSampleStats_.Send(1);
   });
   trackDropped_ = Supervised("trackDroppedSamples", [this, dry, host] {
-    analytics::TrackDroppedSamples(sampleOutcomes_, countTicks_->C(), stats_, s_.metrics.agentMetricName, host, dry);
+    analytics::TrackDroppedSamples(sampleOutcomes_, countTicks_->C(), stats_,
+                                   s_.metrics.agentMetricName, host, dry);
   });
 
   // Connection events of the capture loops, counted every second.
   snifferEvents_ = Supervised("sampleSnifferEvents", [this, dry, host] {
-    analytics::SampleSnifferEvents(connEvents_, connTicks_->C(), stats_, s_.metrics.agentMetricName, host, dry);
+    analytics::SampleSnifferEvents(connEvents_, connTicks_->C(), stats_, s_.metrics.agentMetricName,
+                                   host, dry);
   });
   if (synResponses_) {
     synEvents_ = Supervised("sampleSynResponseEvents", [this, dry, host] {
@@ -229,12 +234,14 @@ void Pipeline::Start() {
   } else {
     aggregator_ = Supervised("aggregator.SendToAggregator", [this] {
       telemetry::SenderOptions opts;
-      opts.refusedNamesMetric = "agents." + s_.metrics.agentMetricName + ".aggregator.refused_names.tput";
+      opts.refusedNamesMetric =
+          "agents." + s_.metrics.agentMetricName + ".aggregator.refused_names.tput";
       const Error fault =
           s_.aggregator.binary
-              ? telemetry::SendBinaryToAggregator(stats_, &quitSendAgg_, s_.aggregator.uri, log::GetOutput(),
-                                                  s_.aggregator.batchSize, opts)
-              : telemetry::SendToAggregator(stats_, &quitSendAgg_, s_.aggregator.uri, log::GetOutput(), opts);
+              ? telemetry::SendBinaryToAggregator(stats_, &quitSendAgg_, s_.aggregator.uri,
+                                                  log::GetOutput(), s_.aggregator.batchSize, opts)
+              : telemetry::SendToAggregator(stats_, &quitSendAgg_, s_.aggregator.uri,
+                                            log::GetOutput(), opts);
       if (fault) log::Fatalln(fault.Text());
     });
   }
@@ -248,8 +255,8 @@ std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::stri
     s = tcp::NewTcpDumpSniffer(s_.dumpFile, s_.binding, s_.ipv6, true, sub, synResponses_.get(),
                                factory_, &err);
   } else {
-    s = tcp::NewTcpConnectionSniffer(device, s_.binding, s_.liveCapture,
-                                     s_.ipv6, true, sub, synResponses_.get(), factory_, &err);
+    s = tcp::NewTcpConnectionSniffer(device, s_.binding, s_.liveCapture, s_.ipv6, true, sub,
+                                     synResponses_.get(), factory_, &err);
   }
   if (!s && stopRequested_ && stopRequested_->load()) {
     // A stop ended the wait for the capture's first bytes.

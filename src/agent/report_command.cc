@@ -171,7 +171,8 @@ int RunReport(int argc, char** argv, const char* program) {
   bool unreadable = false;
   for (const auto& file : files) {
     Error err;
-    auto s = tcp::NewTcpDumpSniffer(file, Binding, true, true, 0, nullptr, mongo::Factory(&events, Decoder), &err);
+    auto s = tcp::NewTcpDumpSniffer(file, Binding, true, true, 0, nullptr,
+                                    mongo::Factory(&events, Decoder), &err);
     if (!s) {
       std::string why = err.Text();
       while (!why.empty() && why.back() == '\n') why.pop_back();

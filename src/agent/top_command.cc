@@ -226,9 +226,11 @@ int RunTop(int argc, char** argv, const char* program) {
   Error err;
   std::shared_ptr<tcp::TcpConnectionSniffer> s;
   if (!source.empty()) {
-    s = tcp::NewTcpDumpSniffer(source, Binding, true, true, 0, nullptr, mongo::Factory(&events, Decoder), &err);
+    s = tcp::NewTcpDumpSniffer(source, Binding, true, true, 0, nullptr,
+                               mongo::Factory(&events, Decoder), &err);
   } else {
-    s = tcp::NewTcpConnectionSniffer(device.empty() ? "any" : device, Binding, LiveCapture, true, true, 0, nullptr, mongo::Factory(&events, Decoder), &err);
+    s = tcp::NewTcpConnectionSniffer(device.empty() ? "any" : device, Binding, LiveCapture, true,
+                                     true, 0, nullptr, mongo::Factory(&events, Decoder), &err);
   }
   if (!s) {
     std::string why = err.Text();

@@ -18,23 +18,23 @@ namespace qv::analytics {
 // type 'd', stamped with `now`) on `out` unless dryRun. Ends when the
 // ticker closes, or when `inbound` closes, after a last sample of the totals
 // (stamped with the next whole second).
-void TrackDroppedSamples(Channel<SampleState>& inbound,
-                         Channel<std::chrono::system_clock::time_point>& ticker,
-                         Channel<telemetry::Sample>& out, const std::string& agentMetricName,
-                         uint64_t hostID, bool dryRun,
-                         std::function<std::chrono::system_clock::time_point()> now =
-                             [] { return std::chrono::system_clock::now(); });
+void TrackDroppedSamples(
+    Channel<SampleState>& inbound, Channel<std::chrono::system_clock::time_point>& ticker,
+    Channel<telemetry::Sample>& out, const std::string& agentMetricName, uint64_t hostID,
+    bool dryRun, std::function<std::chrono::system_clock::time_point()> now = [] {
+      return std::chrono::system_clock::now();
+    });
 
 // Counts the capture loop's connection events; on every tick puts the
 // running totals (agents.<name>.connections.open/close/dropped_idle.tput,
 // 'd') and the connections now tracked (.connections.tracked.count, 'g').
 // Ends when the ticker closes, or when `inbound` closes, after a last sample.
-void SampleSnifferEvents(Channel<tcp::ConnectionState>& inbound,
-                         Channel<std::chrono::system_clock::time_point>& ticker,
-                         Channel<telemetry::Sample>& out, const std::string& agentMetricName,
-                         uint64_t hostID, bool dryRun,
-                         std::function<std::chrono::system_clock::time_point()> now =
-                             [] { return std::chrono::system_clock::now(); });
+void SampleSnifferEvents(
+    Channel<tcp::ConnectionState>& inbound, Channel<std::chrono::system_clock::time_point>& ticker,
+    Channel<telemetry::Sample>& out, const std::string& agentMetricName, uint64_t hostID,
+    bool dryRun, std::function<std::chrono::system_clock::time_point()> now = [] {
+      return std::chrono::system_clock::now();
+    });
 
 // SYN-to-first-response times: on every tick (stamped with the tick's
 // time) host.connections.tput, .time_us and, when there were any,

@@ -195,7 +195,6 @@ std::unique_ptr<Filter> New(int perMinute) {
 }
 }  // namespace limit
 
-
 FilterChain::FilterChain(std::vector<std::unique_ptr<Filter>> filters) {
   for (auto& f : filters) {
     if (f && !f->IsDummy()) filters_.push_back(std::move(f));

@@ -134,7 +134,8 @@ void familyStats::reset() {
   Errors.clear();
 }
 
-void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sample, uint64_t scale) {
+void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sample,
+                  uint64_t scale) {
   const uint64_t f = scale;
   // The names go in ascending order: appended to a sample whose names so
   // far are below `base`, they need no search. (The order only saves time;

@@ -35,7 +35,6 @@ struct errorStat {
   uint32_t count = 0;
 };
 
-
 struct familyStats {
   uint64_t Count = 0;
   int64_t Duration = 0;  // nanoseconds

@@ -96,9 +96,10 @@ uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn
 }
 
 Error ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
-                      uint64_t hostID, Channel<int>& exitRequest, Channel<MetricAgentData>* metricState,
-                      Channel<records::QuerySample>* samples, telemetry::Runner runner,
-                      telemetry::StatusFn status, telemetry::LinkTimings timings) {
+                       uint64_t hostID, Channel<int>& exitRequest,
+                       Channel<MetricAgentData>* metricState,
+                       Channel<records::QuerySample>* samples, telemetry::Runner runner,
+                       telemetry::StatusFn status, telemetry::LinkTimings timings) {
   if (!status) status = [](const std::string&, TaskState, const std::string&) {};
   std::vector<telemetry::CommFunc> funcs;
   if (metricState) {

@@ -51,7 +51,8 @@ uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn
 // at once (fatal to the agent) and puts nothing on `quit`.
 inline constexpr std::chrono::seconds kSampleDrainAtExit{2};
 Error ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
-                       uint64_t hostID, Channel<int>& exitRequest, Channel<MetricAgentData>* metricState,
+                       uint64_t hostID, Channel<int>& exitRequest,
+                       Channel<MetricAgentData>* metricState,
                        Channel<records::QuerySample>* samples, telemetry::Runner runner,
                        telemetry::StatusFn status, telemetry::LinkTimings timings = {});
 

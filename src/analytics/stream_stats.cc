@@ -1,6 +1,5 @@
 #include "analytics/stream_stats.h"
 
-
 namespace qv::analytics {
 
 telemetry::Sample StreamLossSample(const std::string& interfaceName, const CaptureStats& s,
@@ -28,8 +27,7 @@ telemetry::Sample StreamLossSample(const std::string& interfaceName, const Captu
   return sample;
 }
 
-void SampleStreamLoss(const std::string& interfaceName,
-                      std::shared_ptr<const CaptureStats> loop,
+void SampleStreamLoss(const std::string& interfaceName, std::shared_ptr<const CaptureStats> loop,
                       Channel<std::chrono::system_clock::time_point>& ticker,
                       Channel<telemetry::Sample>& out, const std::string& agentMetricName,
                       uint64_t hostID, bool dryRun) {

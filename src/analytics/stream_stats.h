@@ -33,8 +33,7 @@ telemetry::Sample StreamLossSample(const std::string& interfaceName, const Captu
 // On every tick sends the loop's sample on `out` (unless dryRun); when the
 // ticks end, sends one last sample, so that counts of the final partial
 // second are not lost, and returns.
-void SampleStreamLoss(const std::string& interfaceName,
-                      std::shared_ptr<const CaptureStats> loop,
+void SampleStreamLoss(const std::string& interfaceName, std::shared_ptr<const CaptureStats> loop,
                       Channel<std::chrono::system_clock::time_point>& ticker,
                       Channel<telemetry::Sample>& out, const std::string& agentMetricName,
                       uint64_t hostID, bool dryRun);

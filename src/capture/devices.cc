@@ -72,7 +72,6 @@ InterfaceAddrs SystemInterfaceAddrs(const std::string& device) {
   return out;
 }
 
-
 std::vector<std::string> NetworkDevices(Error* err) {
   struct if_nameindex* names = if_nameindex();
   if (!names) {

@@ -38,9 +38,9 @@ InterfaceAddrs SystemInterfaceAddrs(const std::string& device);
 // The server endpoints of the binding on one device, sorted by text. A quiet
 // call logs nothing.
 // (`interfaceAddrs` answers for the devices; tests give their own.)
-std::vector<TcpAddr> DenormalizeBindings(const std::string& bindingscsv, bool supportIPv6,
-                                         bool quiet, const std::string& device,
-                                         const InterfaceAddrsFn& interfaceAddrs = SystemInterfaceAddrs);
+std::vector<TcpAddr> DenormalizeBindings(
+    const std::string& bindingscsv, bool supportIPv6, bool quiet, const std::string& device,
+    const InterfaceAddrsFn& interfaceAddrs = SystemInterfaceAddrs);
 // The binding fingerprint: for each device with endpoints, "dev-" and each
 // endpoint followed by "-".
 std::string computeCurrentBindings(const std::vector<std::string>& devices,

@@ -59,7 +59,6 @@ const RE2& SuffixPattern() {
 
 }  // namespace
 
-
 Writer::Writer(std::string fileName, Options opts, int fd)
     : fileName_(std::move(fileName)), opts_(opts), fd_(fd) {}
 

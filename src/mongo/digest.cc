@@ -569,8 +569,8 @@ bool parseBSONrec(std::span<const uint8_t> in, std::string& out, bool sortAllThe
   return true;
 }
 
-void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind,
-               QueryText* parts, DigestLevels levels) {
+void parseBSON(std::span<const uint8_t> docIn, std::string& out, bool itsAfind, QueryText* parts,
+               DigestLevels levels) {
   parseBSONCacheable(docIn, out, itsAfind, parts, levels);
 }
 

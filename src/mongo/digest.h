@@ -49,7 +49,8 @@ struct QueryText {
 };
 QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind, DigestLevels levels = {});
 // The same into an existing QueryText (its strings keep their capacity).
-void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q, DigestLevels levels = {});
+void getQuery(std::span<const uint8_t> bytes, bool itsAfind, QueryText* q,
+              DigestLevels levels = {});
 // The same without copying: `parts` stays valid until this thread's next
 // call; `length` is the document's (0: it did not decode; parts->length is
 // not meaningful). Texts are kept by the shape of their document, so the

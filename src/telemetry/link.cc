@@ -20,7 +20,6 @@ std::chrono::milliseconds LinkBackoff(uint32_t shortLived, std::chrono::millisec
   return std::min(pause, most);
 }
 
-
 namespace {
 
 constexpr uint32_t kWarnEvery = 240;
@@ -133,7 +132,8 @@ void AgentLink::loop(const std::string& addr) {
       shortLived_.store(quick ? shortLived_.load() + 1 : 0);
     }
     running_.clear();
-    if (const auto pause = LinkBackoff(shortLived_.load(), timings_.backoffMost); pause.count() > 0 && !intActive_.isClosed()) {
+    if (const auto pause = LinkBackoff(shortLived_.load(), timings_.backoffMost);
+        pause.count() > 0 && !intActive_.isClosed()) {
       WaitAny({&intActive_.Ch}, Clock::now() + pause);
     }
     bool any = false;
@@ -145,7 +145,8 @@ void AgentLink::loop(const std::string& addr) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closeConnLocked();
-      if (!intActive_.isClosed()) conn = pipe::DialTimeout(addr, timings_.dialLimit, &dialErr, &intActive_.Ch);
+      if (!intActive_.isClosed())
+        conn = pipe::DialTimeout(addr, timings_.dialLimit, &dialErr, &intActive_.Ch);
     }
     if (intActive_.isClosed()) {
       if (conn) conn->Close();

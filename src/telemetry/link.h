@@ -61,8 +61,8 @@ inline constexpr std::chrono::milliseconds kLinkBackoffFirst{50};
 
 // A link's timings (tests shorten them).
 struct LinkTimings {
-  std::chrono::milliseconds dialLimit{100};    // one dial's limit
-  std::chrono::milliseconds dialPause{250};    // between failed dials
+  std::chrono::milliseconds dialLimit{100};     // one dial's limit
+  std::chrono::milliseconds dialPause{250};     // between failed dials
   std::chrono::milliseconds backoffMost{5000};  // the bound of the backoff
 };
 

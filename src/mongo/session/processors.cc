@@ -42,10 +42,9 @@ const std::string* WriteVerb(std::string_view method, const RawText& raw) {
       if (method == "findandmodify") {
         bson::Iter it;
         bson::RawElem e;
-        if (raw &&
-            bson::Iter::Init(std::span<const uint8_t>(
-                                 reinterpret_cast<const uint8_t*>(raw->data()), raw->size()),
-                             &it)) {
+        if (raw && bson::Iter::Init(std::span<const uint8_t>(
+                                        reinterpret_cast<const uint8_t*>(raw->data()), raw->size()),
+                                    &it)) {
           while (it.Next(&e)) {
             if (!bson::NameIs(e.Name, "remove")) continue;
             int64_t v = 0;

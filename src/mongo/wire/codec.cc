@@ -130,11 +130,16 @@ const char* MalformedKey(Malformed m) {
     case Malformed::kTrailing: return "trailing";
     case Malformed::kOpCode: return "opcode";
     case Malformed::kDirection: return "direction";
-    case Malformed::kFlags: return "flags";
-    case Malformed::kReserved: return "reserved";
-    case Malformed::kShortField: return "short_field";
-    case Malformed::kNegative: return "negative";
-    case Malformed::kCursorCount: return "cursor_count";
+    case Malformed::kFlags:
+      return "flags";
+    case Malformed::kReserved:
+      return "reserved";
+    case Malformed::kShortField:
+      return "short_field";
+    case Malformed::kNegative:
+      return "negative";
+    case Malformed::kCursorCount:
+      return "cursor_count";
     case Malformed::kPayload: return "payload";
   }
   return "unknown";
@@ -157,11 +162,16 @@ const char* MalformedText(Malformed m) {
     case Malformed::kTrailing: return "trailing bytes";
     case Malformed::kOpCode: return "invalid opcode";
     case Malformed::kDirection: return "invalid direction for opcode";
-    case Malformed::kFlags: return "unknown flag bits";
-    case Malformed::kReserved: return "reserved field not zero";
-    case Malformed::kShortField: return "field runs past the message";
-    case Malformed::kNegative: return "negative count or offset";
-    case Malformed::kCursorCount: return "cursor count does not match";
+    case Malformed::kFlags:
+      return "unknown flag bits";
+    case Malformed::kReserved:
+      return "reserved field not zero";
+    case Malformed::kShortField:
+      return "field runs past the message";
+    case Malformed::kNegative:
+      return "negative count or offset";
+    case Malformed::kCursorCount:
+      return "cursor count does not match";
     case Malformed::kPayload: return "payload corrupt";
   }
   return "unknown";
@@ -372,9 +382,8 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
       const size_t produced = want - z.avail_out;
       if (rc != Z_STREAM_END) {
         // Output full before the stream's end: it is longer than announced.
-        return Decoded::Bad(rc == Z_BUF_ERROR && produced == want
-                                    ? Malformed::kUncompressedSize
-                                    : Malformed::kDecompress);
+        return Decoded::Bad(rc == Z_BUF_ERROR && produced == want ? Malformed::kUncompressedSize
+                                                                  : Malformed::kDecompress);
       }
       if (produced != want) return Decoded::Bad(Malformed::kUncompressedSize);
       break;
@@ -391,8 +400,8 @@ Decoded Unwrap(std::span<const uint8_t> message, std::span<const uint8_t>* origi
       const size_t got = ZSTD_decompressDCtx(dctx.ctx, dst, want, src, n);
       if (ZSTD_isError(got)) {
         return Decoded::Bad(ZSTD_getErrorCode(got) == ZSTD_error_dstSize_tooSmall
-                                    ? Malformed::kUncompressedSize
-                                    : Malformed::kDecompress);
+                                ? Malformed::kUncompressedSize
+                                : Malformed::kDecompress);
       }
       if (got != want) return Decoded::Bad(Malformed::kUncompressedSize);
       break;

@@ -62,27 +62,27 @@ Header ReadHeader(const uint8_t* p);
 // Why bytes are no valid message.
 enum class Malformed : uint8_t {
   kNone,
-  kLength,            // messageLength below the header or above kMaxMessageSize
-  kRequiredFlag,      // an OP_MSG flag bit 0-15 this decoder does not know
-  kSectionKind,       // an OP_MSG section kind other than 0 and 1
-  kBodyCount,         // an OP_MSG without exactly one body section
-  kSectionLength,     // a section or sequence running past its message
-  kDocument,          // a document that does not check (or a bad C string)
-  kChecksum,          // the CRC-32C does not match
-  kCompressor,        // an unknown compressor id
-  kUncompressedSize,  // uncompressedSize too large, or not what was produced
-  kDecompress,        // the compressed data does not decompress
-  kNestedCompression, // OP_COMPRESSED inside OP_COMPRESSED
-  kTrailing,          // bytes left over after the last field
-  kOpCode,            // an operation code this decoder does not know
-  kDirection,         // a request's opcode from the server, or a reply's from the client
+  kLength,             // messageLength below the header or above kMaxMessageSize
+  kRequiredFlag,       // an OP_MSG flag bit 0-15 this decoder does not know
+  kSectionKind,        // an OP_MSG section kind other than 0 and 1
+  kBodyCount,          // an OP_MSG without exactly one body section
+  kSectionLength,      // a section or sequence running past its message
+  kDocument,           // a document that does not check (or a bad C string)
+  kChecksum,           // the CRC-32C does not match
+  kCompressor,         // an unknown compressor id
+  kUncompressedSize,   // uncompressedSize too large, or not what was produced
+  kDecompress,         // the compressed data does not decompress
+  kNestedCompression,  // OP_COMPRESSED inside OP_COMPRESSED
+  kTrailing,           // bytes left over after the last field
+  kOpCode,             // an operation code this decoder does not know
+  kDirection,          // a request's opcode from the server, or a reply's from the client
   // The legacy opcodes' fields:
-  kFlags,             // flag bits the opcode does not define
-  kReserved,          // a reserved field (ZERO) that is not 0
-  kShortField,        // a field runs past the payload (a C string without its end, ...)
-  kNegative,          // a count or offset below zero
-  kCursorCount,       // numberOfCursorIDs does not match the ids that follow
-  kPayload,           // decoded, but not what a message of its kind must hold
+  kFlags,        // flag bits the opcode does not define
+  kReserved,     // a reserved field (ZERO) that is not 0
+  kShortField,   // a field runs past the payload (a C string without its end, ...)
+  kNegative,     // a count or offset below zero
+  kCursorCount,  // numberOfCursorIDs does not match the ids that follow
+  kPayload,      // decoded, but not what a message of its kind must hold
 };
 const char* MalformedText(Malformed m);
 // The reasons in the order of the enumeration, and each one's short key

@@ -50,8 +50,8 @@ bool Refused(const Decoded& d, Refusal* why) {
 
 // Decodes a whole command-era message (header included) into m; false with
 // *why set when it is malformed.
-bool DecodeModern(const DecoderSettings& s, std::span<const uint8_t> bytes, MongoMsg& m, bool isRequest,
-                  Refusal* why) {
+bool DecodeModern(const DecoderSettings& s, std::span<const uint8_t> bytes, MongoMsg& m,
+                  bool isRequest, Refusal* why) {
   if (m.op == OpCode::kCompressed) {
     std::span<const uint8_t> original;
     if (Refused(Unwrap(bytes, &original), why)) return false;
@@ -212,7 +212,8 @@ GetStatus GetMsg(const DecoderSettings& s, tcp::TcpReader& r, bool isRequest, Mo
           uint8_t head20[20];
           Error pe;
           r.Peek(head20, 20, &pe);
-          if (m.op == OpCode::kMsg) m.flagBits = static_cast<uint32_t>(capture::ReadNumber_int32_le(head20 + 16));
+          if (m.op == OpCode::kMsg)
+            m.flagBits = static_cast<uint32_t>(capture::ReadNumber_int32_le(head20 + 16));
           if (r.Skip(have)) {
             r.Load(start);
             *err = Error("Error skipping payload... this should not happen, ever");

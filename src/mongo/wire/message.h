@@ -139,12 +139,12 @@ struct Refusal {
 
 // What the framing knows of each opcode.
 struct OpInfo {
-  bool isRequest;         // sent by the client
-  bool rspExpected;       // a reply follows
-  bool needGetLastErr;    // a legacy write: a getlasterror may follow it
-  bool commandEra;        // decoded whole by the codec (OP_MSG, OP_COMPRESSED, ...)
+  bool isRequest;       // sent by the client
+  bool rspExpected;     // a reply follows
+  bool needGetLastErr;  // a legacy write: a getlasterror may follow it
+  bool commandEra;      // decoded whole by the codec (OP_MSG, OP_COMPRESSED, ...)
   const char* name;
-  int32_t minPayload;     // the least payload after the header
+  int32_t minPayload;        // the least payload after the header
   int32_t readPayloadLimit;  // how much of a reply's payload is read (0: all)
 };
 // The opcode's entry, or nullptr for an unknown one.

@@ -368,9 +368,9 @@ void CommandExtras(const DecoderSettings& s, const bson::DocView& doc, QueryRequ
 // The request of a checked query or command document and its text (and,
 // for OP_QUERY, the return-fields selector after it, in rest) on a
 // namespace.
-void RequestOf(const DecoderSettings& s, std::string_view nsv, bool itsAfind, const bson::DocView& doc,
-               const QueryTextView& view, std::span<const uint8_t> rest, bool selector,
-               MessageBody* body, Refusal* why) {
+void RequestOf(const DecoderSettings& s, std::string_view nsv, bool itsAfind,
+               const bson::DocView& doc, const QueryTextView& view, std::span<const uint8_t> rest,
+               bool selector, MessageBody* body, Refusal* why) {
   const QueryText& q = *view.parts;
   QueryRequest& out = Reuse<QueryRequest>(*body);
   if (s.maxRawTextLength == 0 || static_cast<int64_t>(view.length) <= s.maxRawTextLength) {
@@ -393,15 +393,18 @@ void RequestOf(const DecoderSettings& s, std::string_view nsv, bool itsAfind, co
   }
   if (selector && rest.size() - view.length > 4) {
     auto [list, len] = getDocument(rest.subspan(view.length), SortLists(s));
-    if (len == 0) return why->Set(Malformed::kDocument, fmt::format("cannot parse returnFieldsSelector [{}]", list));
+    if (len == 0)
+      return why->Set(Malformed::kDocument,
+                      fmt::format("cannot parse returnFieldsSelector [{}]", list));
     out.selector.assign(list);
   }
 }
 
 // The same for the document at the start of rest, checked here unless the
 // caller has.
-void QueryRequestOf(const DecoderSettings& s, std::string_view nsv, std::span<const uint8_t> rest, bool selector,
-                    MessageBody* body, Refusal* why, const bson::DocView* checked = nullptr) {
+void QueryRequestOf(const DecoderSettings& s, std::string_view nsv, std::span<const uint8_t> rest,
+                    bool selector, MessageBody* body, Refusal* why,
+                    const bson::DocView* checked = nullptr) {
   const bool itsAfind = !(nsv.size() >= 5 && nsv.compare(nsv.size() - 5, 5, ".$cmd") == 0);
   bson::DocView doc;
   QueryTextView view;
@@ -416,7 +419,8 @@ void QueryRequestOf(const DecoderSettings& s, std::string_view nsv, std::span<co
 
 }  // namespace
 
-static void DecodeQuery(const DecoderSettings& s, std::span<const uint8_t> p, MessageBody* out, Refusal* why) {
+static void DecodeQuery(const DecoderSettings& s, std::span<const uint8_t> p, MessageBody* out,
+                        Refusal* why) {
   Cur c{p};
   int32_t flags;
   if (!c.I32(&flags)) return Eof(why);
@@ -506,7 +510,9 @@ static void DecodeGetMore(std::span<const uint8_t> p, MessageBody* out, Refusal*
   std::string_view ns;
   if (!c.CStrView(&ns)) return Eof(why);
   if (c.Left() < 12) return Eof(why);
-  if (c.Left() > 12) return why->Set(Malformed::kTrailing, fmt::format("{} extra bytes after packet end", c.Left() - 12));
+  if (c.Left() > 12)
+    return why->Set(Malformed::kTrailing,
+                    fmt::format("{} extra bytes after packet end", c.Left() - 12));
   int32_t ret;
   c.I32(&ret);
   auto& g = Reuse<GetMoreRequest>(*out);
@@ -514,7 +520,8 @@ static void DecodeGetMore(std::span<const uint8_t> p, MessageBody* out, Refusal*
   c.U64(&g.cursorId);
 }
 
-static void DecodeUpdate(const DecoderSettings& s, std::span<const uint8_t> p, MessageBody* out, Refusal* why) {
+static void DecodeUpdate(const DecoderSettings& s, std::span<const uint8_t> p, MessageBody* out,
+                         Refusal* why) {
   Cur c{p};
   if (BadZero(c, why)) return;
   std::string_view ns;
@@ -524,12 +531,14 @@ static void DecodeUpdate(const DecoderSettings& s, std::span<const uint8_t> p, M
   c.I32(&flags);
   if (BadFlags(flags, 0xFFFFFFFC, why)) return;
   auto [sel, slen] = getDocument(c.Rest(), SortLists(s));
-  if (slen == 0) return why->Set(Malformed::kDocument, fmt::format("cannot parse selector [{}]", sel));
+  if (slen == 0)
+    return why->Set(Malformed::kDocument, fmt::format("cannot parse selector [{}]", sel));
   c.i += slen;
   std::string upd = "[?]";
   if (s.digest.strip != StripAggressive) {
     auto [u, ulen] = getDocument(c.Rest(), SortLists(s));
-    if (ulen == 0) return why->Set(Malformed::kDocument, fmt::format("cannot parse update [{}]", u));
+    if (ulen == 0)
+      return why->Set(Malformed::kDocument, fmt::format("cannot parse update [{}]", u));
     upd = std::move(u);
   }
   auto& u = Reuse<UpdateRequest>(*out);
@@ -550,7 +559,8 @@ static void DecodeInsert(std::span<const uint8_t> p, MessageBody* out, Refusal* 
   i.documents = 1;
 }
 
-static void DecodeDelete(const DecoderSettings& s, std::span<const uint8_t> p, MessageBody* out, Refusal* why) {
+static void DecodeDelete(const DecoderSettings& s, std::span<const uint8_t> p, MessageBody* out,
+                         Refusal* why) {
   Cur c{p};
   if (BadZero(c, why)) return;
   std::string_view ns;
@@ -560,7 +570,8 @@ static void DecodeDelete(const DecoderSettings& s, std::span<const uint8_t> p, M
   c.I32(&flags);
   if (BadFlags(flags, 0xFFFFFFFE, why)) return;
   auto [sel, slen] = getDocument(c.Rest(), SortLists(s));
-  if (slen == 0) return why->Set(Malformed::kDocument, fmt::format("cannot parse document [{}]", sel));
+  if (slen == 0)
+    return why->Set(Malformed::kDocument, fmt::format("cannot parse document [{}]", sel));
   auto& d = Reuse<DeleteRequest>(*out);
   appendDigestString(d.ns, ns);
   d.selector = std::move(sel);
@@ -573,7 +584,8 @@ static void DecodeKillCursors(std::span<const uint8_t> p, MessageBody* out, Refu
   int32_t n;
   if (!c.I32(&n)) return Eof(why);
   if (n < 0 || c.Left() != static_cast<size_t>(n) * 8) {
-    return why->Set(Malformed::kCursorCount, fmt::format("numberOfCursorIDs={} and {} bytes follow", n, c.Left()));
+    return why->Set(Malformed::kCursorCount,
+                    fmt::format("numberOfCursorIDs={} and {} bytes follow", n, c.Left()));
   }
   auto& k = Reuse<KillCursorsRequest>(*out);
   for (int32_t i = 0; i < n; ++i) {
@@ -732,7 +744,8 @@ static void DecodeReply(std::span<const uint8_t> p, bool truncated, MessageBody*
   if (!c.U64(&cursor) || !c.I32(&from) || !c.I32(&returned)) return Eof(why);
   if (flags & 0x3) cursor = 0;
   if (from < 0) return why->Set(Malformed::kNegative, fmt::format("startingFrom={} < 0", from));
-  if (returned < 0) return why->Set(Malformed::kNegative, fmt::format("numberReturned={} < 0", returned));
+  if (returned < 0)
+    return why->Set(Malformed::kNegative, fmt::format("numberReturned={} < 0", returned));
   ReplyOutcome& r = Reuse<ReplyOutcome>(*out);
   if (flags & 0x2) {
     bool ok = false;
@@ -773,20 +786,39 @@ void CommandReply(std::span<const uint8_t> doc, MessageBody* out, Refusal* why) 
 Decoded DecodeLegacyBody(const DecoderSettings& s, OpCode op, std::span<const uint8_t> payload,
                          bool truncated, MessageBody* out, Refusal* why) {
   switch (op) {
-    case OpCode::kReply: DecodeReply(payload, truncated, out, why); break;
-    case OpCode::kQuery: DecodeQuery(s, payload, out, why); break;
-    case OpCode::kGetMore: DecodeGetMore(payload, out, why); break;
-    case OpCode::kUpdate: DecodeUpdate(s, payload, out, why); break;
-    case OpCode::kInsert: DecodeInsert(payload, out, why); break;
-    case OpCode::kDelete: DecodeDelete(s, payload, out, why); break;
-    case OpCode::kKillCursors: DecodeKillCursors(payload, out, why); break;
+    case OpCode::kReply:
+      DecodeReply(payload, truncated, out, why);
+      break;
+    case OpCode::kQuery:
+      DecodeQuery(s, payload, out, why);
+      break;
+    case OpCode::kGetMore:
+      DecodeGetMore(payload, out, why);
+      break;
+    case OpCode::kUpdate:
+      DecodeUpdate(s, payload, out, why);
+      break;
+    case OpCode::kInsert:
+      DecodeInsert(payload, out, why);
+      break;
+    case OpCode::kDelete:
+      DecodeDelete(s, payload, out, why);
+      break;
+    case OpCode::kKillCursors:
+      DecodeKillCursors(payload, out, why);
+      break;
     case OpCode::kLegacyMsg:
-    case OpCode::kGetByOid: out->emplace<std::monostate>(); break;
+    case OpCode::kGetByOid:
+      out->emplace<std::monostate>();
+      break;
     case OpCode::kCommand:
     case OpCode::kCommandReply:
     case OpCode::kCompressed:
     case OpCode::kMsg:
-    default: why->Set(Malformed::kOpCode, fmt::format("opcode {} has no legacy body", static_cast<int32_t>(op))); break;
+    default:
+      why->Set(Malformed::kOpCode,
+               fmt::format("opcode {} has no legacy body", static_cast<int32_t>(op)));
+      break;
   }
   if (*why) return Decoded::Bad(why->reason);
   return Decoded::Done(payload.size());
