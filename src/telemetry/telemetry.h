@@ -5,7 +5,6 @@
 // identifiers and moving averages.
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
