@@ -13,6 +13,8 @@ packages=(
   dpkg-dev
   chromium
   libncurses-dev tmux
+  libbpf-dev bpftool clang
+  python3-pymongo python3-snappy python3-zstandard
 )
 
 missing=()

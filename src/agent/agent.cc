@@ -88,6 +88,7 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
   ps.queryLogBuffer = static_cast<size_t>(QueryLogBufferSize);
   ps.dumpFile = DumpFile;
   ps.captureDevice = CaptureDevice;
+  ps.tlsCapture = TlsCapture == "auto";
   ps.binding = Binding;
   ps.ipv6 = SupportIPV6;
   ps.maxConnections = MaxConnections;

@@ -174,6 +174,8 @@ void DeclareOptions(config::Config& config) {
   c.Add(&DumpFile, "dump-file", "Read from this tcpdump file");
   c.Add(&CaptureDevice, "capture-device",
         "device to listen on; 'any' will listen on all in Linux");
+  c.Add(&TlsCapture, "tls-capture",
+        "Read TLS connections' plaintext from the servers' libssl through eBPF: auto or off");
   c.Add(&CaptureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
   c.Add(&LiveCapture.buflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
   c.Add(&LiveCapture.snaplen, "capture-snaplen", "Maximum snapshot length to capture");
@@ -261,6 +263,9 @@ void DeclareOptions(config::Config& config) {
 // backend's configuration included): a value that would break a task is
 // refused before any starts.
 Error ValidateOptions() {
+  if (TlsCapture != "auto" && TlsCapture != "off") {
+    return Error(fmt::format("tls-capture must be auto or off (got {})", TlsCapture));
+  }
   if (MaxConnections < 1) return Error(fmt::format("max-conn must be at least 1 (got {})", MaxConnections));
   if (Sampler.maxQuerySlots < 1) {
     return Error(fmt::format("max-query-slots must be at least 1 (got {})", Sampler.maxQuerySlots));

@@ -27,6 +27,9 @@ inline uint64_t HostID = 0;
 inline std::string Binding;     // canonical list after ConfigInit
 inline std::string rawBinding;  // the binding text as given
 inline std::string CaptureDevice;
+// TLS capture through eBPF: "auto" (on where the kernel, the rights and a
+// server's libssl allow it) or "off".
+inline std::string TlsCapture = "auto";
 inline std::string DumpFile;
 inline std::string CaptureMode = "sync";
 inline int captureModeVal = 0;  // 0 sync, 1 async, 2 auto

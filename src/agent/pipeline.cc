@@ -12,7 +12,9 @@
 #include "analytics/stream_stats.h"
 #include "api/checkin.h"
 #include "api/queries.h"
+#include "capture/bindings.h"
 #include "capture/devices.h"
+#include "capture/tls_probe.h"
 #include "log/log.h"
 #include "mongo/session/state.h"
 #include "telemetry/aggregator.h"
@@ -49,7 +51,7 @@ Pipeline::~Pipeline() {
   for (Thread* t : {&startupReports_, &profiler_, &fanOut_, &sampleMetrics_, &sampleReader_,
                          &queryLogFlusher_, &checkinLoop_, &digestUpload_, &sampleStats_,
                          &trackDropped_, &snifferEvents_, &synEvents_, &loginEvents_, &aggregator_,
-                         &watchdog_}) {
+                         &watchdog_, &tlsLoop_}) {
     if (t->joinable()) t->detach();
   }
   for (auto* v : {&lossTasks_, &otherLoops_}) {
@@ -67,7 +69,8 @@ std::string ThreadNameOf(const std::string& task) {
       {"sampleStats", "sampler"},            {"trackDroppedSamples", "own counters"},
       {"sampleSnifferEvents", "conn events"}, {"sampleSynResponseEvents", "syn events"},
       {"sampleLoginFailureEvents", "login events"}, {"aggregator.SendToAggregator", "aggregator"},
-      {"sampleStreamLoss", "stream loss"},   {"samplePacketStats", "packet stats"}};
+      {"sampleStreamLoss", "stream loss"},   {"samplePacketStats", "packet stats"},
+      {"tlsCapture", "capture tls"}};
   for (const auto& [t, n] : kNames) {
     if (task == t) return n;
   }
@@ -266,6 +269,14 @@ std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::stri
   if (!s) log::Fatalf("error creating sniffer: {}", err.Text());
   s->budget = budget_;
   ApplyCaptureOptions(*s, &connEvents_);
+  s->counters.onFirstTls = [hint = tlsHint_, where = file ? s_.dumpFile : device] {
+    if (hint.empty()) {
+      log::Printf("encrypted (TLS) connections seen on {}: TLS capture reads them", where);
+    } else {
+      log::Warnf("encrypted (TLS) connections seen on {}: nothing of them can be decoded; {}", where,
+                 hint);
+    }
+  };
   return s;
 }
 
@@ -286,9 +297,44 @@ void Pipeline::SampleLoss(const std::string& name, std::shared_ptr<tcp::TcpConne
   }));
 }
 
+void Pipeline::StartTlsCapture() {
+  if (!s_.tlsCapture) {
+    tlsHint_ = "TLS capture is off (--tls-capture off): with --tls-capture auto the agent reads "
+               "their plaintext from the servers' libssl";
+    log::Printf("TLS capture is off (--tls-capture off)");
+    return;
+  }
+  tcp::TlsSnifferSettings ts;
+  if (auto b = capture::ParseBindings(s_.binding)) {
+    for (const auto& one : b->bind) {
+      if (auto [ip, port] = capture::getIPandPort(one, true); port != 0) ts.ports.insert(port);
+    }
+  }
+  Error err;
+  auto probe = ts.ports.empty() ? nullptr : capture::TlsProbe::Open(&err);
+  if (!probe) {
+    if (ts.ports.empty()) err = Error("a port: the binding names none");
+    tlsHint_ = "TLS capture is unavailable: missing " + err.Text();
+    log::Warnf("TLS capture is off: missing {}", err.Text());
+    return;
+  }
+  tls_ = std::make_shared<tcp::TlsSniffer>(std::move(probe), std::move(ts), factory_, budget_);
+  tls_->connectionEvents = &connEvents_;
+  const bool dry = s_.dry;
+  const uint64_t host = s_.hostID;
+  lossTickers_.push_back(std::make_unique<Ticker>(clock_, std::chrono::seconds(1)));
+  auto* ticks = &lossTickers_.back()->C();
+  lossTasks_.push_back(Supervised("sampleStreamLoss", [this, ticks, dry, host] {
+    analytics::SampleStreamLoss("tls", tls_, *ticks, stats_, s_.metrics.agentMetricName, host, dry);
+  }));
+  log::Printf("TLS capture is on: the servers' libssl is probed through eBPF");
+  tlsLoop_ = Supervised("tlsCapture", [this] { tls_->Run(); });
+}
+
 void Pipeline::Capture() {
   auto stopped = [this] { return stopRequested_ && stopRequested_->load(); };
   if (!s_.dumpFile.empty()) {
+    tlsHint_ = "a capture file holds no keys";
     log::Printf("creating {} sniffer agent for file: {}", s_.name, s_.dumpFile);
     auto s = MakeSniffer(capture::kTestDevice, true);
     if (!s) return;
@@ -335,6 +381,7 @@ void Pipeline::Capture() {
     tcp::Watchdog(devices, s_.binding, s_.ipv6, quitNetWatchdog_, minutes.C(),
                   [name = s_.name] { ReportInactivity(name); }, std::move(hooks));
   });
+  StartTlsCapture();
   for (size_t i = 0; i < kept.size(); ++i) {
     log::Printf("creating {} sniffer agent for device {} of {}: {}", s_.name, i, kept.size(), kept[i]);
     auto s = MakeSniffer(kept[i], false);
@@ -363,6 +410,12 @@ void Pipeline::Stop() {
   // before the next queue closes. The backend gets a few seconds for the
   // last digests and check-in; a slow one cannot hold the exit longer.
   api::EndRequestsBy(std::chrono::steady_clock::now() + kBackendGraceAtExit);
+  // The TLS loop ends its sessions (their last events go out) and detaches
+  // its probes.
+  if (tls_) {
+    tls_->Stop();
+    if (tlsLoop_.joinable()) tlsLoop_.join();
+  }
   for (auto& t : lossTickers_) t->Stop();
   for (auto& t : lossTasks_) t.join();
   events_.Close();

@@ -6,7 +6,9 @@
 // Data flows one way, top to bottom:
 //
 //   capture loops: the capture file, or one per device carrying a binding
-//   (the last on the calling thread, the others on "capture <device>")
+//   (the last on the calling thread, the others on "capture <device>"),
+//   and in live capture the TLS loop ("capture tls": plaintext of the
+//   servers' TLS connections through eBPF, fed to connections alike)
 //     frames -> packets -> connections -> messages -> query events
 //     (inside the loop: a read-ahead thread for a file on several
 //     processors; one thread per connection in the asynchronous mode)
@@ -42,6 +44,7 @@
 //   capture <device>  the capture loops of the other devices
 //   capture pump      reads a capture pipe (a FIFO, standard input)
 //   capture read      reads a capture file ahead, on several processors
+//   capture tls       the TLS capture loop (live capture, where it runs)
 //   conn              a connection's own decoder (asynchronous mode)
 //   fanout            copies query events to metrics and the sampler
 //   metrics           sampleMetrics: the per-second query metrics
@@ -107,6 +110,7 @@
 #include "mongo/settings.h"
 #include "tcp/handler.h"
 #include "tcp/sniffer.h"
+#include "tcp/tls_sniffer.h"
 #include "telemetry/aggregator.h"
 #include "telemetry/telemetry.h"
 
@@ -125,6 +129,7 @@ struct PipelineSettings {
   size_t queryLogBuffer = 0;
   std::string dumpFile;          // "" for live capture
   std::string captureDevice;     // "" for every device carrying a binding
+  bool tlsCapture = true;        // live capture: TLS plaintext through eBPF where possible
   std::string binding;
   bool ipv6 = false;
   int64_t maxConnections = 0;
@@ -184,6 +189,9 @@ class Pipeline {
   Thread Supervised(const std::string& name, std::function<void()> fn);
   std::shared_ptr<tcp::TcpConnectionSniffer> MakeSniffer(const std::string& device, bool file);
   void SampleLoss(const std::string& name, std::shared_ptr<tcp::TcpConnectionSniffer> s);
+  // Live capture: starts the TLS capture loop where it can run, and sets
+  // what a libpcap loop says when it meets an encrypted connection.
+  void StartTlsCapture();
 
   const PipelineSettings s_;
   api::Client* client_;
@@ -224,6 +232,11 @@ class Pipeline {
   std::vector<Thread> lossTasks_;
   // The capture loops of all devices but the last.
   std::vector<Thread> otherLoops_;
+  // The TLS capture loop (live capture, where it runs), and what a libpcap
+  // loop says at its first encrypted connection.
+  std::shared_ptr<tcp::TlsSniffer> tls_;
+  Thread tlsLoop_;
+  std::string tlsHint_;
   Channel<int> loopsDone_{0};  // closed at the end of Stop: the other loops' timers end
 };
 

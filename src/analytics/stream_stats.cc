@@ -24,6 +24,7 @@ telemetry::Sample StreamLossSample(const std::string& interfaceName, const Captu
   add("unanswered_requests", c.unanswered);
   add("truncated_bytes", c.truncatedBytes);
   add("undecoded_frames", c.undecodedFrames);
+  add("tls_connections", c.tlsConnections);
   return sample;
 }
 

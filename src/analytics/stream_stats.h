@@ -13,6 +13,8 @@
 //   midstream_connections  connections first seen after their start
 //   unanswered_requests    requests whose connection ended before their reply
 //   undecoded_frames       frames of link types or encapsulations not decoded
+//   tls_connections        connections that speak TLS: seen, not decoded (the
+//                          TLS capture loop, interface "tls", decodes them)
 #include <chrono>
 #include <cstdint>
 #include <memory>

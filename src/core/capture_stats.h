@@ -23,6 +23,7 @@ struct LossTotals {
   uint64_t unanswered = 0;        // requests whose connection ended before their reply
   uint64_t truncatedBytes = 0;    // bytes of a message its connection's end cut off
   uint64_t undecodedFrames = 0;   // frames of link types or encapsulations not decoded
+  uint64_t tlsConnections = 0;    // connections that speak TLS (their bytes are not decoded)
 };
 
 // The packet source's own counts (the capture library's statistics).

@@ -428,6 +428,13 @@ void TcpConnection::giveUpGap(Direction& d, bool isRequest, uint32_t upTo) {
   updateGapFlag();
 }
 
+void TcpConnection::SkipLost(bool isRequest, uint64_t n, Timestamp ts) {
+  Direction& d = dir(isRequest);
+  if (n == 0 || !d.started) return;
+  d.lastTs = ts;
+  giveUpGap(d, isRequest, d.next + static_cast<uint32_t>(n));
+}
+
 void TcpConnection::flushAndClear() {
   for (bool isRequest : {true, false}) {
     Direction& d = dir(isRequest);

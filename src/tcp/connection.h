@@ -98,6 +98,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Ends the connection: gaps are given up, what can be decoded is, and the
   // handler is cleared.
   void close();
+  // n bytes of one direction that the packet source knows it lost (a source
+  // of ordered bytes that counts what it could not deliver): the direction
+  // moves past them as past a gap given up, and its next byte is the one
+  // after them (n below 2^31).
+  void SkipLost(bool isRequest, uint64_t n, Timestamp ts);
   // Moves the connection to its own thread. False when no thread could be
   // made: the connection then stays synchronous.
   bool setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sniffer);

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "capture/packet.h"
+#include "core/capture_stats.h"
 #include "tcp/reader.h"
 
 namespace qv::tcp {
@@ -34,6 +35,7 @@ struct StreamCounters {
   std::atomic<uint64_t> decompressFailed{0};  // compressed messages that did not decompress
   std::atomic<uint64_t> truncatedBytes{0};    // bytes of a message cut off by its connection's end
   std::atomic<uint64_t> unanswered{0};        // requests whose connection ended before a reply
+  std::atomic<uint64_t> tlsConnections{0};    // connections that speak TLS (not decoded)
   // The corrupted messages by the decoder's reason, in the decoder's own
   // numbering (a reason beyond the array counts in its last place).
   static constexpr size_t kCorruptionReasons = 32;
@@ -44,6 +46,29 @@ struct StreamCounters {
   }
   static void Add(std::atomic<uint64_t>& c, uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);
+  }
+  // A connection found to speak TLS. The first one of the loop calls
+  // onFirstTls (set before the loop runs), which says why nothing of it is
+  // decoded.
+  void AddTlsConnection() {
+    if (tlsConnections.fetch_add(1, std::memory_order_relaxed) == 0 && onFirstTls) onFirstTls();
+  }
+  std::function<void()> onFirstTls;
+  // The running totals (undecodedFrames is the packet source's, not here).
+  LossTotals Totals() const {
+    auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+    LossTotals t;
+    t.gapBytes = get(gapBytes);
+    t.droppedBytes = get(droppedBytes);
+    t.corrupted = get(corrupted);
+    t.unmatchedReplies = get(unmatchedReplies);
+    t.overLimit = get(overLimit);
+    t.midStream = get(midStream);
+    t.decompressFailed = get(decompressFailed);
+    t.unanswered = get(unanswered);
+    t.truncatedBytes = get(truncatedBytes);
+    t.tlsConnections = get(tlsConnections);
+    return t;
   }
 };
 

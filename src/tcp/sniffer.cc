@@ -100,17 +100,7 @@ std::unique_ptr<capture::Stat> TcpConnectionSniffer::GetPacketStats(Error* err) 
 }
 
 LossTotals TcpConnectionSniffer::Loss() const {
-  auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
-  LossTotals t;
-  t.gapBytes = get(counters.gapBytes);
-  t.droppedBytes = get(counters.droppedBytes);
-  t.corrupted = get(counters.corrupted);
-  t.unmatchedReplies = get(counters.unmatchedReplies);
-  t.overLimit = get(counters.overLimit);
-  t.midStream = get(counters.midStream);
-  t.decompressFailed = get(counters.decompressFailed);
-  t.unanswered = get(counters.unanswered);
-  t.truncatedBytes = get(counters.truncatedBytes);
+  LossTotals t = counters.Totals();
   t.undecodedFrames = UndecodedFrames();
   return t;
 }

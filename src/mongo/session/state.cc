@@ -294,6 +294,17 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       state = ST_NUKED;
       return avail;
     }
+    if (got == GetStatus::kTls) {
+      if (msgnr == 0 && !synced_[isRequest]) {
+        // An encrypted connection: counted once, not decoded, not corrupt.
+        log::Debugf("{{{}}} ### TLS detected, conn ignored: {}", origin, err.Text());
+        counters->AddTlsConnection();
+        state = ST_NUKED_DONE;
+        return avail;
+      }
+      msg->malformed = Malformed::kNone;
+      got = GetStatus::kMalformed;
+    }
     if (got != GetStatus::kMessage) {
       // Nothing decoded yet in this direction and one segment seen: it may
       // be the middle of a message whose start arrives next (reordered, or

@@ -140,6 +140,17 @@ std::string OpName(OpCode op) {
   return fmt::format("UNKNOWN({})", Raw(op));
 }
 
+bool LooksLikeTlsRecord(const uint8_t* h) {
+  // A record header: content type (change_cipher_spec 20, alert 21,
+  // handshake 22, application_data 23), version 3.0 to 3.4, a length up to
+  // 2^14 + 2048. A message header with those bytes names a length near
+  // 200 KiB or more; the opcode field tells them apart.
+  if (h[0] < 20 || h[0] > 23 || h[1] != 3 || h[2] > 4) return false;
+  const uint32_t len = uint32_t{h[3]} << 8 | h[4];
+  if (len == 0 || len > 16384 + 2048) return false;
+  return LookupOp(static_cast<OpCode>(capture::ReadNumber_int32_le(h + 12))) == nullptr;
+}
+
 GetStatus GetMsg(const DecoderSettings& s, tcp::TcpReader& r, bool isRequest, MongoMsg* out,
                  Error* err, bool head, uint64_t* unread) {
   if (unread) *unread = 0;
@@ -176,6 +187,11 @@ GetStatus GetMsg(const DecoderSettings& s, tcp::TcpReader& r, bool isRequest, Mo
     text = b == std::string::npos ? "" : text.substr(b, en - b + 1);
     *err = Error(std::string(payloadIsHTTPerrPfx) + ":\n" + text);
     return GetStatus::kHttp;
+  }
+  if (LooksLikeTlsRecord(h)) {
+    r.Load(start);
+    *err = Error(fmt::format("TLS record type {} version {}.{}", h[0], h[1], h[2]));
+    return GetStatus::kTls;
   }
   MongoMsg& m = *out;
   m.flagBits = 0;

@@ -160,12 +160,17 @@ std::string OpName(OpCode op);
 Decoded DecodeLegacyBody(const DecoderSettings& s, OpCode op, std::span<const uint8_t> payload,
                          bool truncated, MessageBody* out, Refusal* why);
 
+// The first 16 bytes of a direction are a TLS record's header, not a
+// message's (an encrypted connection).
+bool LooksLikeTlsRecord(const uint8_t* h);
+
 // What GetMsg found.
 enum class GetStatus : uint8_t {
   kMessage,    // a message, decoded into *out
   kNeedMore,   // the message is not all there yet: the reader is back at its start
   kMalformed,  // not a valid message (err says why)
   kHttp,       // an HTTP request on the driver port (err holds its head)
+  kTls,        // a TLS record: the connection is encrypted
 };
 
 // The next message of the reader's direction, into *out (whose body's

@@ -4,7 +4,11 @@ python3-pymongo): the same kinds of operations as modern_client.js, with
 the compressor given (snappy or zstd), against modern_server.py.
 
     modern_client.py <port> <compressor>
+
+With TLS_CA set (a PEM file), it connects with TLS and checks the server's
+certificate against that authority.
 """
+import os
 import sys
 
 import pymongo
@@ -12,6 +16,8 @@ from pymongo.errors import BulkWriteError, DuplicateKeyError, OperationFailure
 
 port, compressor = sys.argv[1], sys.argv[2]
 uri = f"mongodb://alice:secret@127.0.0.1:{port}/?directConnection=true&authMechanism=SCRAM-SHA-256"
+if os.environ.get("TLS_CA"):
+    uri += "&tls=true&tlsCAFile=" + os.environ["TLS_CA"]
 bad = pymongo.MongoClient(uri.replace("secret", "wrong"), compressors=compressor, serverSelectionTimeoutMS=2000)
 try:
     bad.shop.command("ping")

@@ -11,7 +11,8 @@ With REPLY_DELAY_MS set, the replies to endSessions wait that long (a
 driver sends it and closes the connection at once: its FIN arrives before
 the reply). With OPLOG set, every request it handles is logged there, one line each:
 "<database> <command name in lower case>"; each streamed hello reply adds a
-line "admin hello". Needs Debian's python3-pymongo (its bson),
+line "admin hello". With TLS_CERT and TLS_KEY set (PEM files), it speaks
+TLS only, through Python's ssl module (the system's libssl). Needs Debian's python3-pymongo (its bson),
 python3-snappy and python3-zstandard.
 """
 import asyncio
@@ -384,7 +385,13 @@ class Conn:
 
 
 async def main(port):
-    server = await asyncio.start_server(lambda r, w: Conn(r, w).serve(), "127.0.0.1", port)
+    context = None
+    if os.environ.get("TLS_CERT"):
+        import ssl
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(os.environ["TLS_CERT"], os.environ["TLS_KEY"])
+    server = await asyncio.start_server(lambda r, w: Conn(r, w).serve(), "127.0.0.1", port,
+                                        ssl=context)
     async with server:
         await server.serve_forever()
 

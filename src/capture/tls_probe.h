@@ -1,0 +1,100 @@
+#pragma once
+// The TLS probes: plaintext of the monitored servers' TLS connections, read
+// where the server's own TLS library (a shared OpenSSL, libssl.so.*) hands
+// it over, through eBPF uprobes on SSL_read, SSL_read_ex, SSL_write and
+// SSL_write_ex (and SSL_shutdown and SSL_free, which end a session).
+//
+// What it needs, checked by Open in this order, each failure one clear
+// reason:
+//   - the kernel: BTF (/sys/kernel/btf/vmlinux), BPF ring buffers (5.8+);
+//   - the rights: root, or CAP_BPF and CAP_PERFMON (loading programs and
+//     attaching uprobes and tracepoints); a kernel before 5.11 also wants
+//     CAP_SYS_RESOURCE for the locked memory of the maps;
+//   - a server to follow: a process listening on a monitored port that maps
+//     a shared libssl (see FindTlsServers). A server linked against another
+//     TLS library (BoringSSL, a static OpenSSL) is not covered.
+//
+// Every probe belongs to this object: the destructor detaches them all, and
+// the kernel detaches them when the process ends however it ends (they live
+// as long as the file descriptors of their links).
+//
+// Thread-safety: one thread uses a TlsProbe (the TLS capture loop).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture/tls_event.h"
+#include "core/error.h"
+
+struct tls_probe;
+struct ring_buffer;
+struct bpf_link;
+
+namespace qv::capture {
+
+// A server process on a monitored port, and the TLS library it maps.
+struct TlsServer {
+  int pid = 0;
+  std::string exe;     // what /proc/<pid>/exe names
+  std::string libssl;  // the mapped libssl as this process can open it
+                       // (through /proc/<pid>/root), "" when none
+};
+
+// The processes with a listening TCP socket (IPv4 or IPv6) on one of the
+// ports, read from /proc/net/tcp{,6} and /proc/<pid>/fd; `procRoot` is
+// "/proc" but for tests.
+std::vector<TlsServer> FindTlsServers(const std::set<uint16_t>& ports,
+                                      const std::string& procRoot = "/proc");
+
+// The path of the libssl a process maps ("" when none), opened through the
+// process's own root so that a server in a container is found too.
+std::string MappedLibssl(int pid, const std::string& procRoot = "/proc");
+
+class TlsProbe {
+ public:
+  // Loads the probes and attaches the syscall tracepoints. None, with *err
+  // naming what is missing (the kernel, or the rights), when it cannot.
+  static std::unique_ptr<TlsProbe> Open(Error* err);
+  ~TlsProbe();
+  TlsProbe(const TlsProbe&) = delete;
+  TlsProbe& operator=(const TlsProbe&) = delete;
+
+  // Follows a server: probes on its libssl's calls, its threads' socket
+  // calls noted. An error when the library lacks the calls or the probes
+  // do not attach.
+  Error Follow(const TlsServer& server);
+  // Stops following a process (it ended or left the port).
+  void Unfollow(int pid);
+  bool Follows(int pid) const { return followed_.count(pid) > 0; }
+  std::vector<int> Followed() const;
+
+  // One record of the ring buffer, valid during the call only; `size` is
+  // the bytes the record holds (header and data).
+  using RecordFn = std::function<void(const qv_tls_event& ev, size_t size)>;
+  // Waits up to `timeout` for records and hands each to fn. The number of
+  // records, or -1 with *err.
+  int Poll(std::chrono::milliseconds timeout, const RecordFn& fn, Error* err);
+
+  // Records the ring buffer had no room for, and bytes not copied (beyond
+  // the copy bound of a call), since Open.
+  uint64_t RingOverruns() const { return LossCount(0); }
+  uint64_t BytesNotCopied() const { return LossCount(1); }
+
+ private:
+  TlsProbe() = default;
+  uint64_t LossCount(uint32_t index) const;
+  static int OnRecord(void* ctx, void* data, size_t size);
+
+  tls_probe* skel_ = nullptr;
+  ring_buffer* ring_ = nullptr;
+  std::vector<bpf_link*> tracepoints_;
+  std::map<int, std::vector<bpf_link*>> followed_;
+  const RecordFn* current_ = nullptr;
+};
+
+}  // namespace qv::capture
