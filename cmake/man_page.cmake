@@ -80,7 +80,12 @@ MongoDB wire protocol, and sends per\\-second query metrics to the local
 aggregator, new query digests to the backend API and sampled query texts to
 the metrics agent. It never connects to a database and needs no database
 credentials. Live capture needs the capabilities CAP_NET_RAW and
-CAP_NET_ADMIN (the service unit grants them to its own system user).
+CAP_NET_ADMIN (the service unit grants them to its own system user). TLS
+connections are read from the servers' libssl through eBPF
+(\\fB\\-tls\\-capture\\fR), which also needs CAP_BPF, CAP_PERFMON,
+CAP_SYS_ADMIN, CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH, or root: the drop-in
+/usr/share/doc/qv\\-mongo\\-query/tls\\-capture.conf grants them to the
+service.
 .SH OPTIONS
 Options come from the command line (\\fB\\-name value\\fR or
 \\fB\\-\\-name=value\\fR), then the environment (\\fBQV_NAME\\fR in upper case,

@@ -177,6 +177,25 @@ std::unique_ptr<TlsProbe> TlsProbe::Open(Error* err) {
     }
     p->tracepoints_.push_back(link);
   }
+  // Whether uprobes attach at all, on this process's own libssl: some
+  // kernels want CAP_SYS_ADMIN for them, CAP_PERFMON is not enough.
+  if (std::string own = MappedLibssl(getpid()); !own.empty()) {
+    LIBBPF_OPTS(bpf_uprobe_opts, opts, .retprobe = false, .func_name = "SSL_free");
+    bpf_link* l = bpf_program__attach_uprobe_opts(p->skel_->progs.qv_ssl_free, getpid(), own.c_str(), 0, &opts);
+    if (!l) {
+      const int e = errno;
+      if (e == EPERM || e == EACCES) {
+        *err = Error(fmt::format(
+            "the rights: uprobes do not attach ({}); this kernel wants CAP_SYS_ADMIN for them "
+            "beside CAP_BPF and CAP_PERFMON",
+            std::strerror(e)));
+      } else {
+        *err = Error(fmt::format("the kernel: uprobes do not attach: {}", std::strerror(e)));
+      }
+      return nullptr;
+    }
+    bpf_link__destroy(l);
+  }
   p->ring_ = ring_buffer__new(bpf_map__fd(p->skel_->maps.events), &TlsProbe::OnRecord, p.get(), nullptr);
   if (!p->ring_) {
     *err = Error(fmt::format("the kernel: no ring buffer: {}", std::strerror(errno)));

@@ -202,6 +202,43 @@ TEST(State, HttpOnTheDriverPort) {
   EXPECT_EQ(k.S().GetState(), ST_INIT);
 }
 
+// TLS on the driver port: the connection is counted once as encrypted and
+// ignored, never taken for corrupt messages; a message header whose first
+// bytes happen to read like a record's is still a message.
+TEST(State, TlsRecordsAreCountedNotCorrupt) {
+  struct Case {
+    const char* name;
+    Bytes head;
+    bool tls;
+  };
+  // A ClientHello's record header, then handshake bytes.
+  Bytes hello = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03, 0x5a, 0x11, 0x22, 0x33, 0x44};
+  // Application data, as a connection first seen mid-stream shows it.
+  Bytes data = {0x17, 0x03, 0x03, 0x00, 0x45, 0x9b, 0x07, 0xe1, 0x20, 0x31, 0x88, 0xaa, 0xfe, 0x10, 0x20, 0x30};
+  // An OP_MSG header of length 0x??010316 (the same first three bytes).
+  Bytes msg = {0x16, 0x03, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0xdd, 0x07, 0, 0};
+  for (const Case& c : {Case{"client hello", hello, true}, Case{"application data", data, true},
+                        Case{"message header", msg, false}}) {
+    EXPECT_EQ(LooksLikeTlsRecord(c.head.data()), c.tls) << c.name;
+  }
+  Conn k;
+  Bytes first = hello;
+  first.resize(300, 0x42);
+  k.Req(first, 2);
+  k.Rsp(Bytes(200, 0x17));
+  k.Req(Bytes(100, 0x17));
+  EXPECT_EQ(k.S().GetState(), ST_NUKED_DONE);
+  EXPECT_TRUE(k.Events().empty());
+  auto& n = *k.S().counters;
+  EXPECT_EQ(n.tlsConnections.load(), 1u);
+  EXPECT_EQ(n.corrupted.load(), 0u);
+  // A new connection on the same key is MongoDB again.
+  k.S().OnClear();
+  k.Req(OpQuery(1, "shop.users", Doc()));
+  k.Rsp(OpReply(2, 1, {Doc()}));
+  EXPECT_EQ(k.Events().size(), 1u);
+}
+
 TEST(State, AuthenticationAndWarnings) {
   Conn k;
   k.Req(OpQuery(1, "admin.$cmd", Doc().Int32("authenticate", 1).Str("user", " bob ").Str("key", "k")));

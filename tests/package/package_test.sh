@@ -4,8 +4,9 @@
 # Checks: the files, the system user and the rights on the configuration;
 # --version and the report on the shipped recording; systemd-analyze verify
 # on the unit; the manual page listing every option; live capture as the
-# package's user with the unit's two capabilities (a real exchange on
-# loopback reaches the aggregator stand-in), and a clear error without them.
+# package's user with the unit's two capture capabilities (a real exchange on
+# loopback reaches the aggregator stand-in), and a clear error without them;
+# TLS capture as that user with all of the unit's capabilities.
 #
 # usage: package_test.sh BUILD_DIR AGGR_LISTEN   (exit 77: skipped)
 set -euo pipefail
@@ -105,6 +106,57 @@ kill -TERM "$agent"
 wait "$agent" || fail "the agent's status after SIGTERM: $? ($(tail -3 "$tmp/live.err"))"
 wait "${pids[0]}" || true
 grep -q " 5 queries seen" "$tmp/aggr.out" || fail "live capture: $(head -3 "$tmp/aggr.out"); $(tail -5 "$tmp/live.err")"
+
+# TLS capture as the package's user with exactly the rights of the unit and
+# its shipped drop-in, against a TLS server of another user (root): the
+# server is found and followed, and its operations reach the aggregator.
+# Skipped where this machine cannot load BPF programs at all, or pymongo is
+# missing.
+dropin=/usr/share/doc/qv-mongo-query/tls-capture.conf
+[ -s "$dropin" ] || fail "no $dropin"
+mkdir -p /etc/systemd/system/qv-mongo-query.service.d
+cp "$dropin" /etc/systemd/system/qv-mongo-query.service.d/tls-capture.conf
+verify=$(systemd-analyze verify qv-mongo-query.service 2>&1 | grep -v 'is not executable' || true)
+rm -rf /etc/systemd/system/qv-mongo-query.service.d
+[ -z "$verify" ] || fail "systemd-analyze verify with the TLS drop-in said: $verify"
+caps=$(sed -n 's/^AmbientCapabilities=//p' "$unit" "$dropin" | tr 'A-Z\n' 'a-z ' |
+  sed 's/ *$//; s/cap_/+/g; s/ /,/g')
+if /usr/bin/python3 -c 'import pymongo, snappy, zstandard' 2>/dev/null &&
+  [ -e /sys/kernel/btf/vmlinux ] && (( (0x$(awk '/^CapEff/{print $2}' /proc/self/status) >> 39) & 1 )); then
+  tport=$((28000 + RANDOM % 1000))
+  (cd "$tmp" && openssl req -x509 -newkey rsa:2048 -nodes -keyout tls.key -out tls.pem -days 1 \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null)
+  TLS_CERT="$tmp/tls.pem" TLS_KEY="$tmp/tls.key" /usr/bin/python3 \
+    "$(dirname "$0")/../data/driver/modern_server.py" "$tport" &
+  pids+=($!)
+  "$aggr" --idle-ms=2000 >"$tmp/aggr-tls.out" &
+  pids+=($!)
+  for _ in $(seq 50); do grep -q listening "$tmp/aggr-tls.out" && break; sleep 0.1; done
+  addr=$(sed -n 's/^listening on //p' "$tmp/aggr-tls.out")
+  tls_args=("${agent_args[@]/#127.0.0.1:$port/127.0.0.1:$tport}")  # the binding
+  "${as_user[@]}" --inh-caps="$caps" --ambient-caps="$caps" \
+    "$bin" "${tls_args[@]}" --aggr-uri "$addr" >"$tmp/tls.err" 2>&1 &
+  agent=$!
+  pids+=("$agent")
+  for _ in $(seq 100); do grep -q "TLS capture: following server process" "$tmp/tls.err" && break; sleep 0.1; done
+  grep -q "TLS capture: following server process" "$tmp/tls.err" ||
+    fail "TLS capture as the package's user: $(grep -i tls "$tmp/tls.err" | head -3)"
+  sleep 0.5
+  /usr/bin/python3 -c "
+import sys, pymongo
+c = pymongo.MongoClient('mongodb://127.0.0.1:$tport/?directConnection=true&tls=true&tlsCAFile=$tmp/tls.pem')
+for i in range(5): c.shop.t.insert_one({'i': i})
+c.close()" || fail "the TLS client failed"
+  sleep 1.2
+  kill -TERM "$agent"
+  wait "$agent" || fail "the TLS agent's status after SIGTERM: $? ($(tail -3 "$tmp/tls.err"))"
+  for _ in $(seq 50); do grep -q "queries seen" "$tmp/aggr-tls.out" && break; sleep 0.1; done
+  seen=$(sed -n 's/.*, \([0-9]*\) queries seen$/\1/p' "$tmp/aggr-tls.out")
+  [ "${seen:-0}" -ge 5 ] ||
+    fail "TLS capture as the package's user: ${seen:-no} queries seen: $(tail -5 "$tmp/tls.err")"
+else
+  echo "package: TLS capture not checked (no BPF here, or no pymongo)"
+fi
 
 # Another agent of the vendor shares the log and lock directories: its files
 # stay after the purge, and so do the directories.
