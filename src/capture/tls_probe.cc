@@ -287,7 +287,13 @@ int TlsProbe::OnRecord(void* ctx, void* data, size_t size) {
 
 int TlsProbe::Poll(std::chrono::milliseconds timeout, const RecordFn& fn, Error* err) {
   current_ = &fn;
+  // The probes wake this reader only when much is waiting: after the wait
+  // the ring is drained whether or not it woke it.
   int n = ring_buffer__poll(ring_, static_cast<int>(timeout.count()));
+  if (n >= 0 || n == -EINTR) {
+    int more = ring_buffer__consume(ring_);
+    n = more < 0 ? more : std::max(n, 0) + more;
+  }
   current_ = nullptr;
   if (n == -EINTR) return 0;
   if (n < 0) {

@@ -79,7 +79,8 @@ class TlsProbe {
   // One record of the ring buffer, valid during the call only; `size` is
   // the bytes the record holds (header and data).
   using RecordFn = std::function<void(const qv_tls_event& ev, size_t size)>;
-  // Waits up to `timeout` for records and hands each to fn. The number of
+  // Waits up to `timeout` (less when much is waiting), then hands every
+  // record waiting to fn. The number of
   // records, or -1 with *err.
   int Poll(std::chrono::milliseconds timeout, const RecordFn& fn, Error* err);
 

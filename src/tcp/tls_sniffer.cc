@@ -131,7 +131,9 @@ void TlsSniffer::Run() {
   const capture::TlsProbe::RecordFn fn = [this](const qv_tls_event& ev, size_t) { OnRecord(ev); };
   while (!stop_.load()) {
     Error err;
-    if (probe_->Poll(std::chrono::milliseconds(100), fn, &err) < 0) {
+    // The probes wake the loop only when much waits: it drains the ring
+    // every 20 ms otherwise.
+    if (probe_->Poll(std::chrono::milliseconds(20), fn, &err) < 0) {
       log::Warnf("TLS capture ends: {}", err.Text());
       break;
     }
