@@ -1,7 +1,13 @@
 #include "capture/tls_probe.h"
 
 #include <bpf/libbpf.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,7 +29,7 @@ namespace {
 
 // Listening sockets' inodes of one /proc/net/tcp* table whose local port is
 // one of `ports`.
-void ListeningInodes(const std::string& table, const std::set<uint16_t>& ports,
+void ListeningInodesOf(const std::string& table, const std::set<uint16_t>& ports,
                      std::set<uint64_t>* inodes) {
   std::ifstream in(table);
   std::string line;
@@ -69,12 +75,63 @@ constexpr int kCapSysAdmin = 21;
 constexpr int kCapPerfmon = 38;
 constexpr int kCapBpf = 39;
 
+// Listening TCP sockets of one family through NETLINK_SOCK_DIAG; false when
+// the kernel did not answer.
+bool DiagListening(uint8_t family, const std::set<uint16_t>& ports, std::set<uint64_t>* inodes) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.req.sdiag_family = family;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << 10;  // TCP_LISTEN
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool ok = sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+            static_cast<ssize_t>(sizeof msg);
+  alignas(nlmsghdr) char buf[16384];
+  for (bool done = !ok; !done;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<size_t>(n)); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        ok = false;
+        done = true;
+        break;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ports.count(ntohs(m->id.idiag_sport)) && m->idiag_inode != 0) inodes->insert(m->idiag_inode);
+    }
+  }
+  close(fd);
+  return ok;
+}
+
 }  // namespace
 
-std::vector<TlsServer> FindTlsServers(const std::set<uint16_t>& ports, const std::string& procRoot) {
+std::set<uint64_t> ListeningInodes(const std::set<uint16_t>& ports) {
   std::set<uint64_t> inodes;
-  ListeningInodes(procRoot + "/net/tcp", ports, &inodes);
-  ListeningInodes(procRoot + "/net/tcp6", ports, &inodes);
+  if (!DiagListening(AF_INET, ports, &inodes) || !DiagListening(AF_INET6, ports, &inodes)) {
+    inodes.clear();
+    ListeningInodesOf("/proc/net/tcp", ports, &inodes);
+    ListeningInodesOf("/proc/net/tcp6", ports, &inodes);
+  }
+  return inodes;
+}
+
+std::vector<TlsServer> FindTlsServers(const std::set<uint64_t>& inodes, const std::string& procRoot) {
   std::vector<TlsServer> out;
   if (inodes.empty()) return out;
   DIR* proc = opendir(procRoot.c_str());

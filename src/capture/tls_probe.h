@@ -48,10 +48,15 @@ struct TlsServer {
                        // (through /proc/<pid>/root), "" when none
 };
 
-// The processes with a listening TCP socket (IPv4 or IPv6) on one of the
-// ports, read from /proc/net/tcp{,6} and /proc/<pid>/fd; `procRoot` is
-// "/proc" but for tests.
-std::vector<TlsServer> FindTlsServers(const std::set<uint16_t>& ports,
+// The inodes of the listening TCP sockets (IPv4 and IPv6) on one of the
+// ports, asked of the kernel's socket diagnostics (only listening sockets
+// are listed, however many connections the host has), or read from
+// /proc/net/tcp{,6} where that is not available.
+std::set<uint64_t> ListeningInodes(const std::set<uint16_t>& ports);
+
+// The processes holding one of those sockets (/proc/<pid>/fd), with their
+// libssl; `procRoot` is "/proc" but for tests.
+std::vector<TlsServer> FindTlsServers(const std::set<uint64_t>& inodes,
                                       const std::string& procRoot = "/proc");
 
 // The path of the libssl a process maps ("" when none), opened through the

@@ -1,5 +1,8 @@
 #include "tcp/tls_sniffer.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -86,7 +89,18 @@ std::optional<PacketTotals> TlsSniffer::Packets(Error* err) {
 
 void TlsSniffer::Rescan() {
   clockOffset_ = ClockOffset();
-  auto servers = capture::FindTlsServers(settings_.ports, settings_.procRoot);
+  // The processes' descriptors are read again only when the listening
+  // sockets changed or a followed process ended: a database host has many
+  // of them.
+  auto inodes = capture::ListeningInodes(settings_.ports);
+  bool same = scanned_ && inodes == inodes_;
+  for (int pid : probe_->Followed()) {
+    same = same && (::kill(pid, 0) == 0 || errno == EPERM);
+  }
+  if (same) return;
+  scanned_ = true;
+  inodes_ = inodes;
+  auto servers = capture::FindTlsServers(inodes, settings_.procRoot);
   std::set<int> alive;
   for (const auto& s : servers) {
     alive.insert(s.pid);

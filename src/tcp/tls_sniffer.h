@@ -91,6 +91,9 @@ class TlsSniffer : public CaptureStats {
   std::atomic<size_t> open_{0};
   std::unordered_map<uint64_t, std::unique_ptr<Session>> sessions_;
   std::set<int> said_;  // servers already reported
+  // The listening sockets when the processes were last looked for.
+  std::set<uint64_t> inodes_;
+  bool scanned_ = false;
   // The capture clock (the system clock) minus the probes' monotonic one.
   std::chrono::nanoseconds clockOffset_{0};
 };
