@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "api/curl_api.h"
 #include "api/net.h"
 
 namespace qv::api {
@@ -22,7 +22,7 @@ namespace {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { Curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // One handle per thread: requests on a thread reuse its connections.
@@ -30,16 +30,16 @@ struct Handle {
   CURL* h = nullptr;
   Handle() {
     GlobalInit();
-    h = curl_easy_init();
+    h = Curl().easy_init();
   }
   ~Handle() {
-    if (h) curl_easy_cleanup(h);
+    if (h) Curl().easy_cleanup(h);
   }
 };
 
 CURL* ThreadHandle() {
   thread_local Handle handle;
-  curl_easy_reset(handle.h);
+  if (handle.h) Curl().easy_reset(handle.h);
   return handle.h;
 }
 
@@ -260,7 +260,7 @@ std::string EncodeQuery(const Params& params) {
 }
 
 Client::Client(std::string baseURI, const std::string& token) : BaseURI(std::move(baseURI)) {
-  GlobalInit();
+  // libcurl is loaded and set up by the first request (a thread's handle).
   Headers = {
       {"Accept", "application/json"},
       {"Cache-Control", "no-cache, no-store"},
@@ -305,40 +305,45 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
   x.resp = &resp;
 
   CURL* h = ThreadHandle();
+  if (!h) {
+    const std::string& why = CurlLoadError();
+    return Error(fmt::format("{} \"{}\": no HTTP client: {}", MethodWord(verb), url,
+                             why.empty() ? "curl_easy_init failed" : why));
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  Curl().easy_setopt(h, CURLOPT_URL, url.c_str());
+  Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+  Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  Curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  Curl().easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  Curl().easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  Curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  Curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
   const Transport& t = CurrentTransport();
   switch (t.kind) {
     case Transport::Kind::kDefault: {
       const std::string proxy = ProxyFromEnvironment(target);
-      curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+      Curl().easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+      Curl().easy_setopt(h, CURLOPT_NOPROXY, "");
+      Curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+      Curl().easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+      Curl().easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+      Curl().easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
       break;
     }
     case Transport::Kind::kHTTPProxy:
-      curl_easy_setopt(h, CURLOPT_PROXY, t.proxyURL.c_str());
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+      Curl().easy_setopt(h, CURLOPT_PROXY, t.proxyURL.c_str());
+      Curl().easy_setopt(h, CURLOPT_NOPROXY, "");
       break;
     case Transport::Kind::kDialer:
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      Curl().easy_setopt(h, CURLOPT_PROXY, "");
       x.dialer = t.dialer.get();
       break;
   }
@@ -349,14 +354,14 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
     URL hp = target;
     hp.port = port;
     x.dialAddr = hp.HostPort();
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenTunnel);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, AlreadyConnected);
-    curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
+    Curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenTunnel);
+    Curl().easy_setopt(h, CURLOPT_OPENSOCKETDATA, &x);
+    Curl().easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, AlreadyConnected);
+    Curl().easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
     if (!IsIPLiteral(target.host)) {
       // The proxy resolves the name; the library must not look it up here.
-      resolve = curl_slist_append(nullptr, fmt::format("{}:{}:127.0.0.1", target.host, port).c_str());
-      curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
+      resolve = Curl().slist_append(nullptr, fmt::format("{}:{}:127.0.0.1", target.host, port).c_str());
+      Curl().easy_setopt(h, CURLOPT_RESOLVE, resolve);
     }
   }
   curl_blob roots{};
@@ -364,42 +369,42 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
     roots.data = const_cast<char*>(t.roots->data());
     roots.len = t.roots->size();
     roots.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    Curl().easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+    Curl().easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &roots);
   } else {
     // The system's store, with the standard variables that move it.
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, f);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, f);
+      Curl().easy_setopt(h, CURLOPT_CAINFO, f);
+      Curl().easy_setopt(h, CURLOPT_PROXY_CAINFO, f);
     }
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
-      curl_easy_setopt(h, CURLOPT_CAPATH, d);
-      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, d);
+      Curl().easy_setopt(h, CURLOPT_CAPATH, d);
+      Curl().easy_setopt(h, CURLOPT_PROXY_CAPATH, d);
     }
   }
 
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : Headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
-  headers = curl_slist_append(headers, ("Content-Type: " + contentType).c_str());
+  for (const auto& [k, v] : Headers) headers = Curl().slist_append(headers, (k + ": " + v).c_str());
+  headers = Curl().slist_append(headers, ("Content-Type: " + contentType).c_str());
   if (!contentEncoding.empty()) {
-    headers = curl_slist_append(headers, ("Content-Encoding: " + contentEncoding).c_str());
+    headers = Curl().slist_append(headers, ("Content-Encoding: " + contentEncoding).c_str());
   }
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  headers = Curl().slist_append(headers, "Expect:");
+  Curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   if (verb == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    Curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (verb == "GET" && !hasBody) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    Curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    Curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, verb.c_str());
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+    Curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   }
 
-  const CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(resolve);
+  const CURLcode rc = Curl().easy_perform(h);
+  Curl().slist_free_all(headers);
+  Curl().slist_free_all(resolve);
   if (rc != CURLE_OK && x.tooLarge) {
     resp = ApiResponse{};
     return Error(fmt::format("{} \"{}\": answer larger than {} bytes", MethodWord(verb), url,
@@ -408,7 +413,7 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
   if (rc != CURLE_OK) {
     std::string why = x.dialError ? x.dialError.Text()
                       : errbuf[0] ? std::string(errbuf)
-                                  : std::string(curl_easy_strerror(rc));
+                                  : std::string(Curl().easy_strerror(rc));
     resp = ApiResponse{};
     return Error(fmt::format("{} \"{}\": {}", MethodWord(verb), url, why));
   }

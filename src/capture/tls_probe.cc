@@ -234,11 +234,13 @@ std::unique_ptr<TlsProbe> TlsProbe::Open(Error* err) {
     }
     p->tracepoints_.push_back(link);
   }
-  // Whether uprobes attach at all, on this process's own libssl: some
-  // kernels want CAP_SYS_ADMIN for them, CAP_PERFMON is not enough.
-  if (std::string own = MappedLibssl(getpid()); !own.empty()) {
-    LIBBPF_OPTS(bpf_uprobe_opts, opts, .retprobe = false, .func_name = "SSL_free");
-    bpf_link* l = bpf_program__attach_uprobe_opts(p->skel_->progs.qv_ssl_free, getpid(), own.c_str(), 0, &opts);
+  // Whether uprobes attach at all, tried on this program's own main (never
+  // called again): some kernels want CAP_SYS_ADMIN for them, CAP_PERFMON is
+  // not enough.
+  {
+    LIBBPF_OPTS(bpf_uprobe_opts, opts, .retprobe = false, .func_name = "main");
+    bpf_link* l = bpf_program__attach_uprobe_opts(p->skel_->progs.qv_ssl_free, getpid(),
+                                                  "/proc/self/exe", 0, &opts);
     if (!l) {
       const int e = errno;
       if (e == EPERM || e == EACCES) {

@@ -9,7 +9,7 @@
 //   - the kernel: BTF (/sys/kernel/btf/vmlinux), BPF ring buffers (5.8+);
 //   - the rights: root, or CAP_BPF and CAP_PERFMON (loading programs and
 //     attaching tracepoints); the kernels that ask CAP_SYS_ADMIN for uprobes
-//     (checked by attaching one to this process's own libssl) want it too,
+//     (checked by attaching one to this program's own main) want it too,
 //     and a kernel before 5.11 CAP_SYS_RESOURCE for the maps' locked memory;
 //     CAP_SYS_PTRACE to see another user's server processes, and
 //     CAP_DAC_READ_SEARCH to read tracefs, where they are not root's;

@@ -45,6 +45,8 @@
 //   `rootMutex`, `certsLoaded`, `rootLoads` (api/net.cc) and the transport:
 //   the TLS roots and the HTTP connection set-up, loaded once per process
 //   like libcurl's global state.
+//   `loaded` (api/curl_api.cc): libcurl itself, opened by the first request
+//   and kept for the life of the process.
 //   `dropped` (api/queries.cc): digests the upload dropped, for the tests'
 //   and the operator's reading.
 //   `mux`, `checkinData`, `apiClient`, `agentName` (api/checkin.cc): the

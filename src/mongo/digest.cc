@@ -1,6 +1,12 @@
 #include "mongo/digest.h"
 
+// MD5 through OpenSSL's direct functions, deprecated in 3.0 in favour of
+// EVP: EVP's first use sets up the provider machinery (some millions of
+// instructions at start), and each EVP digest costs more than the hash of a
+// short text itself. The hash is the same.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include <algorithm>
 #include <array>
@@ -113,23 +119,9 @@ std::string digestString(std::string_view s) {
 
 namespace {
 
-// The MD5 algorithm fetched once per thread, freed when the thread ends.
-struct Md5 {
-  EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Md5() {
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-  }
-};
-
 uint64_t Md5Head(std::string_view s) {
-  thread_local Md5 m;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestInit_ex(m.ctx, m.md, nullptr);
-  EVP_DigestUpdate(m.ctx, s.data(), s.size());
-  EVP_DigestFinal_ex(m.ctx, md, &len);
+  unsigned char md[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = v << 8 | md[i];
   return v;

@@ -1,6 +1,11 @@
 #include "telemetry/telemetry.h"
 
-#include <openssl/evp.h>
+// MD5 through OpenSSL's direct functions, deprecated in 3.0 in favour of
+// EVP: EVP's first use sets up the provider machinery (some millions of
+// instructions at start), and each EVP digest costs more than the hash of a
+// short text itself. The hash is the same.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -22,9 +27,8 @@ Ts RandomlyWithin(Ts t, Ts dur, const uint32_t* entropy) {
   uint32_t toHash = start + (entropy ? *entropy : 0);
   unsigned char in[4] = {static_cast<unsigned char>(toHash >> 24), static_cast<unsigned char>(toHash >> 16),
                          static_cast<unsigned char>(toHash >> 8), static_cast<unsigned char>(toHash)};
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in, 4, md, &len, EVP_md5(), nullptr);
+  unsigned char md[MD5_DIGEST_LENGTH];
+  MD5(in, 4, md);
   uint32_t h = uint32_t{md[0]} << 24 | uint32_t{md[1]} << 16 | uint32_t{md[2]} << 8 | md[3];
   return start + h % dur;
 }
