@@ -10,7 +10,7 @@
 # (bench/e2e.sh 1000000 20000 20000 is the high-cardinality run); `wire` the
 # protocol: legacy (OP_QUERY/OP_REPLY), opmsg (find commands over OP_MSG as
 # a 6.x driver sends them), or snappy, zlib, zstd (those compressed).
-# QV_BENCH_RUNS sets how many times the agent and the bare read run (3).
+# QV_BIN=path runs another build of the agent. QV_BENCH_RUNS sets how many times the agent and the bare read run (3).
 # QV_BENCH_FLAGS adds agent options (for example --block-fanout, so that a
 # replay faster than the metrics task loses no event).
 # QV_BENCH_BACKEND=slow points the agent at a local backend that answers
@@ -28,6 +28,8 @@ wire=${4:-legacy}
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" Release qv-mongo-query aggr_listen gen_capture pcap_read >/dev/null
 b="$root/build/release"
+# QV_BIN=path measures another build of the agent on the same capture.
+bin=${QV_BIN:-$b/qv-mongo-query}
 work=$(mktemp -d)
 cleanup() {
   for p in ${backend:-} ${peer:-}; do kill "$p" 2>/dev/null || true; done
@@ -116,7 +118,7 @@ for r in $(seq "$runs"); do
   listener=$!
   for _ in $(seq 50); do grep -q listening "$work/aggr.out" && break; sleep 0.1; done
   addr=$(sed -n 's/^listening on //p' "$work/aggr.out")
-  read -r agent_wall agent_cpu agent_rss agent_start < <(ALIGN=1 measure "$b/qv-mongo-query" -config-file= --lock-dir "$work/lock" --api-token bench -fetch-config=false -api-uri="$api_uri" \
+  read -r agent_wall agent_cpu agent_rss agent_start < <(ALIGN=1 measure "$bin" -config-file= --lock-dir "$work/lock" --api-token bench -fetch-config=false -api-uri="$api_uri" \
     --host-id 1 --log-type stderr --binding 127.0.0.1:27017 --dump-file "$work/bench.pcap" --aggr-uri "$addr" \
     "${run_dir_flags[@]}" ${QV_BENCH_FLAGS:-})
   wait "$listener" || true
@@ -142,14 +144,14 @@ done
 # logged, or matched against a pattern, neither of which a default run does).
 # Counted in one more run with a probe on the renderer, where perf may place
 # one (root); the sampler's own totals from the aggregator beside it.
-render_at=$(nm "$b/qv-mongo-query" 2>/dev/null | awk '$2 == "T" && $3 ~ /^_ZN2qv5mongo8FullText/ && !n++ {print $1}' || true)
+render_at=$(nm "$bin" 2>/dev/null | awk '$2 == "T" && $3 ~ /^_ZN2qv5mongo8FullText/ && !n++ {print $1}' || true)
 if command -v perf >/dev/null && [ -n "$render_at" ] &&
-   perf probe -q -x "$b/qv-mongo-query" --add "qv_render=0x$render_at" 2>/dev/null; then
+   perf probe -q -x "$bin" --add "qv_render=0x$render_at" 2>/dev/null; then
   "$b/aggr_listen" --idle-ms=3000 >"$work/aggr.out" &
   listener=$!
   for _ in $(seq 50); do grep -q listening "$work/aggr.out" && break; sleep 0.1; done
   addr=$(sed -n 's/^listening on //p' "$work/aggr.out")
-  perf stat -x, -e probe_qv:qv_render -o "$work/renders" "$b/qv-mongo-query" -config-file= --lock-dir "$work/lock" --api-token bench -fetch-config=false -api-uri="$api_uri" \
+  perf stat -x, -e probe_qv:qv_render -o "$work/renders" "$bin" -config-file= --lock-dir "$work/lock" --api-token bench -fetch-config=false -api-uri="$api_uri" \
     --host-id 1 --log-type stderr --binding 127.0.0.1:27017 --dump-file "$work/bench.pcap" --aggr-uri "$addr" \
     "${run_dir_flags[@]}" ${QV_BENCH_FLAGS:-} 2>/dev/null
   wait "$listener" || true

@@ -135,7 +135,7 @@ struct IdCache {
 uint64_t SharedId(std::string_view s) {
   // Digests repeat (they name query families): one process-wide cache of
   // recent ones, shared by every connection thread.
-  constexpr size_t kCacheSize = 4096;
+  constexpr size_t kCacheSize = 32768;
   static auto* cache = new IdCache();
   {
     std::lock_guard<std::mutex> lock(cache->mu);
