@@ -387,9 +387,13 @@ struct MetricsState {
     s.Points.reserve(n * 4 + 2);
     s.Append(qpsMetricName, telemetry::Point{0, telemetry::kDelta});
     for (size_t i = 0; i < n; ++i) SetMetricBase(touched_[i]);
-    std::sort(
-        touched_.begin(), touched_.begin() + static_cast<long>(n),
-        [](const familyStats* a, const familyStats* b) { return a->metricBase < b->metricBase; });
+    std::sort(touched_.begin(), touched_.begin() + static_cast<long>(n),
+              [](const familyStats* a, const familyStats* b) {
+                for (int k = 0; k < 3; ++k) {
+                  if (a->sortKey[k] != b->sortKey[k]) return a->sortKey[k] < b->sortKey[k];
+                }
+                return a->metricBase < b->metricBase;
+              });
     for (size_t i = 0; i < n; ++i) {
       if (i % kEmitSlice == kEmitSlice - 1) between();
       familyStats* st = touched_[i];
@@ -426,6 +430,16 @@ struct MetricsState {
                          *st->name;
       } else {
         st->metricBase = fmt::format("host.queries.{}.{:016x}", st->family, st->id);
+      }
+      // Every base starts with "host.": the key is what follows.
+      const std::string& b = st->metricBase;
+      for (size_t k = 0; k < 3; ++k) {
+        uint64_t w = 0;
+        for (size_t i = 0; i < 8; ++i) {
+          const size_t at = 5 + k * 8 + i;
+          w = w << 8 | (at < b.size() ? static_cast<uint8_t>(b[at]) : 0u);
+        }
+        st->sortKey[k] = w;
       }
     }
   }

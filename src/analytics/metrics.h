@@ -63,6 +63,10 @@ struct familyStats {
   // Its metric names' common start, made at its first sample (the group's
   // identity above never changes).
   std::string metricBase;
+  // metricBase's bytes 5 to 28 (after "host."; zero bytes past its end) as
+  // three big-endian words: comparing them orders two groups as their
+  // names would, unless all three are equal (then the names decide).
+  uint64_t sortKey[3] = {0, 0, 0};
 
   // What Accumulate reads of an event, read once for all its groups.
   struct EventFacts {
