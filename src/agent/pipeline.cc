@@ -15,6 +15,7 @@
 #include "capture/bindings.h"
 #include "capture/devices.h"
 #include "capture/tls_probe.h"
+#include "core/memory.h"
 #include "log/log.h"
 #include "mongo/session/state.h"
 #include "telemetry/aggregator.h"
@@ -318,6 +319,7 @@ void Pipeline::StartTlsCapture() {
     log::Warnf("TLS capture is off: missing {}", err.Text());
     return;
   }
+  ReleaseFreeMemory();  // loading read the kernel's type information
   tls_ = std::make_shared<tcp::TlsSniffer>(std::move(probe), std::move(ts), factory_, budget_);
   tls_->connectionEvents = &connEvents_;
   const bool dry = s_.dry;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -220,20 +221,13 @@ std::unique_ptr<TlsProbe> TlsProbe::Open(Error* err) {
     }
     return nullptr;
   }
-  bpf_program* tps[] = {p->skel_->progs.qv_read,    p->skel_->progs.qv_readv,
-                        p->skel_->progs.qv_recvfrom, p->skel_->progs.qv_recvmsg,
-                        p->skel_->progs.qv_write,   p->skel_->progs.qv_writev,
-                        p->skel_->progs.qv_sendto,  p->skel_->progs.qv_sendmsg};
-  for (bpf_program* prog : tps) {
-    bpf_link* link = bpf_program__attach(prog);
-    if (!link) {
-      int e = errno;
-      *err = Error(fmt::format("the kernel: the syscall tracepoint {} did not attach: {}",
-                               bpf_program__section_name(prog), std::strerror(e)));
-      return nullptr;
-    }
-    p->tracepoints_.push_back(link);
+  // The tracepoints are attached while a server is followed only (each
+  // costs every read and write of the host a little): here they are tried.
+  if (Error e = p->AttachTracepoints()) {
+    *err = e;
+    return nullptr;
   }
+  p->DetachTracepoints();
   // Whether uprobes attach at all, tried on this program's own main (never
   // called again): some kernels want CAP_SYS_ADMIN for them, CAP_PERFMON is
   // not enough.
@@ -255,12 +249,36 @@ std::unique_ptr<TlsProbe> TlsProbe::Open(Error* err) {
     }
     bpf_link__destroy(l);
   }
-  p->ring_ = ring_buffer__new(bpf_map__fd(p->skel_->maps.events), &TlsProbe::OnRecord, p.get(), nullptr);
-  if (!p->ring_) {
-    *err = Error(fmt::format("the kernel: no ring buffer: {}", std::strerror(errno)));
-    return nullptr;
-  }
   return p;
+}
+
+Error TlsProbe::AttachTracepoints() {
+  if (!tracepoints_.empty()) return {};
+  bpf_program* tps[] = {skel_->progs.qv_read,    skel_->progs.qv_readv,  skel_->progs.qv_recvfrom,
+                        skel_->progs.qv_recvmsg, skel_->progs.qv_write,  skel_->progs.qv_writev,
+                        skel_->progs.qv_sendto,  skel_->progs.qv_sendmsg};
+  for (bpf_program* prog : tps) {
+    bpf_link* link = bpf_program__attach(prog);
+    if (!link) {
+      const int e = errno;
+      DetachTracepoints();
+      if (e == EPERM || e == EACCES) {
+        return Error(fmt::format(
+            "the rights: the system-call tracepoint {} did not attach ({}); it needs "
+            "CAP_PERFMON, and tracefs readable (CAP_DAC_READ_SEARCH)",
+            bpf_program__section_name(prog), std::strerror(e)));
+      }
+      return Error(fmt::format("the kernel: the system-call tracepoint {} did not attach: {}",
+                               bpf_program__section_name(prog), std::strerror(e)));
+    }
+    tracepoints_.push_back(link);
+  }
+  return {};
+}
+
+void TlsProbe::DetachTracepoints() {
+  for (bpf_link* l : tracepoints_) bpf_link__destroy(l);
+  tracepoints_.clear();
 }
 
 TlsProbe::~TlsProbe() {
@@ -309,6 +327,19 @@ Error TlsProbe::Follow(const TlsServer& server) {
     }
     links.push_back(l);
   }
+  // The ring buffer's reader and the tracepoints come with the first server.
+  if (!ring_) {
+    ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), &TlsProbe::OnRecord, this, nullptr);
+    if (!ring_) {
+      const int e = errno;
+      undo();
+      return Error(fmt::format("the ring buffer: {}", std::strerror(e)));
+    }
+  }
+  if (Error e = AttachTracepoints()) {
+    undo();
+    return e;
+  }
   uint32_t pid = static_cast<uint32_t>(server.pid);
   uint8_t one = 1;
   if (bpf_map__update_elem(skel_->maps.servers, &pid, sizeof pid, &one, sizeof one, BPF_ANY) != 0) {
@@ -327,6 +358,7 @@ void TlsProbe::Unfollow(int pid) {
   followed_.erase(it);
   uint32_t key = static_cast<uint32_t>(pid);
   bpf_map__delete_elem(skel_->maps.servers, &key, sizeof key, 0);
+  if (followed_.empty()) DetachTracepoints();
 }
 
 std::vector<int> TlsProbe::Followed() const {
@@ -345,6 +377,11 @@ int TlsProbe::OnRecord(void* ctx, void* data, size_t size) {
 }
 
 int TlsProbe::Poll(std::chrono::milliseconds timeout, const RecordFn& fn, Error* err) {
+  if (!ring_) {
+    // No server followed yet: nothing can arrive.
+    std::this_thread::sleep_for(timeout);
+    return 0;
+  }
   current_ = &fn;
   // The probes wake this reader only when much is waiting: after the wait
   // the ring is drained whether or not it woke it.

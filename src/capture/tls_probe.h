@@ -17,6 +17,10 @@
 //     a shared libssl (see FindTlsServers). A server linked against another
 //     TLS library (BoringSSL, a static OpenSSL) is not covered.
 //
+// The system-call tracepoints (each read and write of the host pays a hash
+// lookup for them) and the ring buffer's reader exist only once a server is
+// followed; the tracepoints go again when the last one is let go.
+//
 // Every probe belongs to this object: the destructor detaches them all, and
 // the kernel detaches them when the process ends however it ends (they live
 // as long as the file descriptors of their links).
@@ -97,6 +101,8 @@ class TlsProbe {
  private:
   TlsProbe() = default;
   uint64_t LossCount(uint32_t index) const;
+  Error AttachTracepoints();
+  void DetachTracepoints();
   static int OnRecord(void* ctx, void* data, size_t size);
 
   tls_probe* skel_ = nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/memory.h"
 #include "log/log.h"
 
 namespace qv::tcp {
@@ -102,6 +103,7 @@ void TlsSniffer::Rescan() {
   inodes_ = inodes;
   auto servers = capture::FindTlsServers(inodes, settings_.procRoot);
   std::set<int> alive;
+  bool followedNew = false;
   for (const auto& s : servers) {
     alive.insert(s.pid);
     if (probe_->Follows(s.pid)) continue;
@@ -122,8 +124,11 @@ void TlsSniffer::Rescan() {
       continue;
     }
     said_.erase(s.pid);
+    followedNew = true;
     log::Printf("TLS capture: following server process {} ({}) through {}", s.pid, s.exe, s.libssl);
   }
+  // Attaching read the library's symbols: what that took goes back.
+  if (followedNew) ReleaseFreeMemory();
   for (int pid : probe_->Followed()) {
     if (alive.count(pid)) continue;
     log::Printf("TLS capture: server process {} is gone or no longer listens", pid);
