@@ -309,6 +309,7 @@ Error TlsProbe::Follow(const TlsServer& server) {
       {skel_->progs.qv_ssl_read_ex_r, "SSL_read_ex", true, false},
       {skel_->progs.qv_ssl_write_ex, "SSL_write_ex", false, false},
       {skel_->progs.qv_ssl_write_ex_r, "SSL_write_ex", true, false},
+      {skel_->progs.qv_ssl_handshake, "SSL_do_handshake", false, false},
       {skel_->progs.qv_ssl_shutdown, "SSL_shutdown", false, true},
       {skel_->progs.qv_ssl_free, "SSL_free", false, true},
   };

@@ -2,7 +2,8 @@
 // The TLS probes: plaintext of the monitored servers' TLS connections, read
 // where the server's own TLS library (a shared OpenSSL, libssl.so.*) hands
 // it over, through eBPF uprobes on SSL_read, SSL_read_ex, SSL_write and
-// SSL_write_ex (and SSL_shutdown and SSL_free, which end a session).
+// SSL_write_ex (SSL_do_handshake, which starts a session, and SSL_shutdown
+// and SSL_free, which end one).
 //
 // What it needs, checked by Open in this order, each failure one clear
 // reason:

@@ -197,14 +197,21 @@ TlsSniffer::Session* TlsSniffer::Find(const qv_tls_event& ev) {
   auto handler = factory_ ? factory_() : nullptr;
   if (handler) handler->counters = &counters;
   s->conn = std::make_shared<TcpConnection>(key, std::move(handler), budget_.get());
-  // The handshake the probes never see: both directions start at byte 1.
-  const auto ts = capture::Timestamp(std::chrono::duration_cast<capture::Timestamp::duration>(
-      std::chrono::nanoseconds(ev.ts_ns) + clockOffset_));
-  for (bool isRequest : {true, false}) {
-    TcpPacket syn = s->Packet(isRequest, ts);
-    syn.Seq = kIsn;
-    syn.Flags = capture::kSYN | (isRequest ? 0 : capture::kACK);
-    s->conn->pushPacket(syn);
+  if (ev.fresh) {
+    // A session whose TLS handshake was seen starts at a message: a TCP
+    // handshake of its own making says so, and both directions start at
+    // byte 1. One that was under way before it was followed starts
+    // mid-stream, as a connection first seen mid-stream does.
+    const auto ts = capture::Timestamp(std::chrono::duration_cast<capture::Timestamp::duration>(
+        std::chrono::nanoseconds(ev.ts_ns) + clockOffset_));
+    for (bool isRequest : {true, false}) {
+      TcpPacket syn = s->Packet(isRequest, ts);
+      syn.Seq = kIsn;
+      syn.Flags = capture::kSYN | (isRequest ? 0 : capture::kACK);
+      s->conn->pushPacket(syn);
+    }
+  } else {
+    StreamCounters::Add(counters.midStream);
   }
   Session* out = s.get();
   sessions_.emplace(key, std::move(s));

@@ -4,7 +4,9 @@
 // per-connection reassembly and protocol handler a libpcap loop feeds.
 //
 // Each TLS session becomes one TcpConnection, opened with a client SYN and a
-// server SYN-ACK of its own making and then fed every record as an in-order
+// server SYN-ACK of its own making when its handshake was seen (a session
+// under way before its server was followed starts mid-stream, counted in
+// midstream_connections), and then fed every record as an in-order
 // segment of its direction (what the server read is the request direction,
 // what it wrote the response direction), with the session's real addresses
 // and ports, so the handler sees what live capture would show. Bytes the

@@ -182,9 +182,14 @@ std::map<std::string, std::string> FamiliesOf(const std::string& queryLog) {
     if (c1 == std::string::npos || c2 == std::string::npos) continue;
     char id[32];
     std::snprintf(id, sizeof id, "q.%016llx", std::stoull(line.substr(c1 + 1, c2 - c1 - 1)));
-    auto q1 = line.find('"', c2);
-    auto q2 = line.find("\",", q1 + 1);
-    out[id] = line.substr(q1 + 1, q2 - q1 - 1);
+    // The text: quoted when it holds a comma or a quote, bare otherwise.
+    if (line.compare(c2 + 1, 1, "\"") == 0) {
+      auto q2 = line.find("\",", c2 + 2);
+      out[id] = line.substr(c2 + 2, q2 - c2 - 2);
+    } else {
+      auto c3 = line.find(',', c2 + 1);
+      out[id] = line.substr(c2 + 1, c3 - c2 - 1);
+    }
   }
   return out;
 }
@@ -293,6 +298,8 @@ TEST(TlsCapture, SeesWhatPlainCaptureSees) {
   EXPECT_EQ(tls.sums[kStream + "tls.gap_bytes.tput"], 0);
   EXPECT_EQ(tls.sums[kStream + "tls.corrupted.tput"], 0);
   EXPECT_EQ(tls.sums[kStream + "tls.unmatched_replies.tput"], 0);
+  // Every session's handshake was seen: none starts mid-stream.
+  EXPECT_EQ(tls.sums[kStream + "tls.midstream_connections.tput"], 0);
   EXPECT_TRUE(tls.sums.count(kStream + "tls.gap_bytes.tput"));
   EXPECT_EQ(tls.sums[kStream + "lo.corrupted.tput"], 0);
   EXPECT_GT(tls.sums[kStream + "lo.tls_connections.tput"], 0);
@@ -351,6 +358,57 @@ TEST(TlsCapture, AReplyBeyondTheCopyBoundIsAGapAndTheStreamGoesOn) {
   EXPECT_EQ(counted, 7) << testing::PrintToString(run.counts);
 }
 
+// A session under way before the agent follows its server starts
+// mid-stream: counted so, and its next operations are decoded.
+TEST(TlsCapture, ASessionUnderWayBeforeTheAgentIsReadFromTheNextMessage) {
+  SKIP_WITHOUT_BPF();
+  TestCA ca;
+  const int port = testsupport::FreePort();
+  const std::string dir = ::testing::TempDir();
+  const std::string oplog = dir + "qv-tls-early-" + std::to_string(port);
+  const std::string go = oplog + ".go", ready = oplog + ".ready", queryLog = oplog + ".queries";
+  for (const auto& f : {oplog, go, ready, queryLog}) std::filesystem::remove(f);
+  auto server = StartServer(port, &ca, oplog);
+  // The client connects and works, then waits for the agent.
+  const std::string script =
+      "import os, sys, time, pymongo\n"
+      "c = pymongo.MongoClient(f'mongodb://127.0.0.1:{sys.argv[1]}/?directConnection=true"
+      "&tls=true&tlsCAFile={sys.argv[2]}&maxPoolSize=1')\n"
+      "c.shop.command('ping')\n"
+      "open(sys.argv[3], 'w').close()\n"
+      "while not os.path.exists(sys.argv[4]): time.sleep(0.05)\n"
+      "for i in range(5): c.shop.command('ping')\n"
+      "c.close()\n";
+  testsupport::ProcessResult client;
+  std::thread t([&] {
+    client = RunProcess("/usr/bin/python3", {"-c", script, std::to_string(port), ca.ca, ready, go},
+                        {}, 60s);
+  });
+  for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+  FakeAggregator agg;
+  LiveAgent agent(port, agg.Addr(), dir, {"--query-log", queryLog});
+  EXPECT_TRUE(agent.WaitFor("TLS capture: following server process")) << agent.Log();
+  std::this_thread::sleep_for(500ms);
+  std::ofstream(go).close();
+  t.join();
+  EXPECT_EQ(client.status, 0) << client.err;
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(agent.Stop(), 0);
+  auto sums = Sums(agg);
+  auto counts = FamilyCounts(sums, FamiliesOf(queryLog));
+  double pings = 0;
+  for (auto& [k, v] : counts) {
+    if (k.rfind("ping", 0) == 0 && k.size() > 5 && k.compare(k.size() - 5, 5, ".tput") == 0 &&
+        k.find(".errors") == std::string::npos && k.find(".affected_rows") == std::string::npos) {
+      pings += v;
+    }
+  }
+  EXPECT_EQ(pings, 5) << testing::PrintToString(counts) << agent.Log();
+  EXPECT_GE(sums[kStream + "tls.midstream_connections.tput"], 1);
+  EXPECT_EQ(sums[kStream + "tls.corrupted.tput"], 0);
+  for (const auto& f : {oplog, go, ready, queryLog}) std::filesystem::remove(f);
+}
+
 // The BPF programs ("prog") or links ("link") a process holds, by id, from
 // the descriptors' fdinfo.
 std::set<uint64_t> BpfObjectsOf(pid_t pid, const std::string& kind) {
@@ -401,9 +459,9 @@ TEST(TlsCapture, FollowsARestartedServerAndLeavesNoProbeBehind) {
     ASSERT_TRUE(agent.WaitFor("TLS capture: following server process")) << agent.Log();
     auto progs = BpfObjectsOf(agent.Pid(), "prog");
     auto links = BpfObjectsOf(agent.Pid(), "link");
-    // Eight syscall tracepoints; ten uprobes on the server's libssl.
-    EXPECT_GE(progs.size(), 18u);
-    EXPECT_GE(links.size(), 18u);
+    // Eight syscall tracepoints; eleven uprobes on the server's libssl.
+    EXPECT_GE(progs.size(), 19u);
+    EXPECT_GE(links.size(), 19u);
     ASSERT_EQ(RunClient(port, &ca, "zstd").status, 0);
     // A new server process on the port.
     server.reset();
