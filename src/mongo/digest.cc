@@ -159,7 +159,9 @@ uint64_t IDFromString(std::string_view s) {
     uint64_t id = 0;
     bool set = false;
   };
-  constexpr size_t kSlots = 64;  // a power of two
+  // A power of two, and room for a few hundred families: fewer slots made
+  // one digest in three of 64 interleaved families take the shared lock.
+  constexpr size_t kSlots = 256;
   thread_local std::array<Recent, kSlots> recent;
   thread_local Recent* last = nullptr;
   if (last && last->digest == s) return last->id;
