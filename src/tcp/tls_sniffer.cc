@@ -202,8 +202,7 @@ TlsSniffer::Session* TlsSniffer::Find(const qv_tls_event& ev) {
     // handshake of its own making says so, and both directions start at
     // byte 1. One that was under way before it was followed starts
     // mid-stream, as a connection first seen mid-stream does.
-    const auto ts = capture::Timestamp(std::chrono::duration_cast<capture::Timestamp::duration>(
-        std::chrono::nanoseconds(ev.ts_ns) + clockOffset_));
+    const auto ts = TimeOf(ev);
     for (bool isRequest : {true, false}) {
       TcpPacket syn = s->Packet(isRequest, ts);
       syn.Seq = kIsn;
@@ -220,11 +219,15 @@ TlsSniffer::Session* TlsSniffer::Find(const qv_tls_event& ev) {
   return out;
 }
 
+capture::Timestamp TlsSniffer::TimeOf(const qv_tls_event& ev) const {
+  return capture::Timestamp(std::chrono::duration_cast<capture::Timestamp::duration>(
+      std::chrono::nanoseconds(ev.ts_ns) + clockOffset_));
+}
+
 void TlsSniffer::OnRecord(const qv_tls_event& ev) {
   Session* s = Find(ev);
   if (!s) return;
-  const auto ts = capture::Timestamp(std::chrono::duration_cast<capture::Timestamp::duration>(
-      std::chrono::nanoseconds(ev.ts_ns) + clockOffset_));
+  const auto ts = TimeOf(ev);
   s->last = ts;
   if (ev.kind == QV_TLS_END) {
     if (ev.lost > 0) StreamCounters::Add(counters.gapBytes, ev.lost);

@@ -81,6 +81,8 @@ class TlsSniffer : public CaptureStats {
   struct Session;
   void Rescan();
   void OnRecord(const qv_tls_event& ev);
+  // A record's time on the capture clock.
+  capture::Timestamp TimeOf(const qv_tls_event& ev) const;
   Session* Find(const qv_tls_event& ev);
   void End(uint64_t key);
   void EndIdle(capture::Timestamp now);

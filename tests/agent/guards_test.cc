@@ -20,6 +20,7 @@
 #include "support/bson_builder.h"
 #include "support/capture_builder.h"
 #include "support/fake_aggregator.h"
+#include "support/background_agent.h"
 #include "support/free_port.h"
 #include "support/metrics_peer.h"
 #include "support/process.h"
@@ -30,67 +31,7 @@ namespace {
 using namespace testsupport;
 using namespace std::chrono_literals;
 
-// The agent in the background, its standard error in a file.
-class Agent {
- public:
-  Agent(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    err_ = ::testing::TempDir() + "qv-guards-" + std::to_string(getpid()) + "-" + std::to_string(n_++) + ".err";
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 2);
-      int devnull = ::open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-      for (auto& e : env) putenv(e.data());
-      std::vector<char*> argv{const_cast<char*>(QV_BINARY)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(QV_BINARY, argv.data());
-      _exit(127);
-    }
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-  // The exit status (128 + signal), waiting up to `limit`; -1 on time-out.
-  int Wait(std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return -1;
-  }
-  std::string Err() const {
-    std::ifstream in(err_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool Logged(const std::string& text, std::chrono::milliseconds limit = 10s) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  static inline int n_ = 0;
-  pid_t pid_ = -1;
-  std::string err_;
-};
+using Agent = testsupport::BackgroundAgent;
 
 std::vector<std::string> Args(const std::string& lockDir, const std::string& hostId, const std::string& dump,
                               const std::string& aggr = "127.0.0.1:9") {

@@ -23,6 +23,7 @@
 
 #include "capture/tls_probe.h"
 #include "mongo/digest.h"
+#include "support/background_agent.h"
 #include "support/daemon.h"
 #include "support/fake_aggregator.h"
 #include "support/free_port.h"
@@ -32,6 +33,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::BackgroundAgent;
 using testsupport::Daemon;
 using testsupport::FakeAggregator;
 using testsupport::RunProcess;
@@ -80,66 +82,23 @@ struct TestCA {
   ~TestCA() { std::filesystem::remove_all(dir); }
 };
 
-// The agent, live on lo, in the background: its standard error in a file.
-class LiveAgent {
- public:
-  LiveAgent(int port, const std::string& aggr, const std::string& dir,
-            std::vector<std::string> extra = {}) {
-    log_ = dir + "/agent-" + std::to_string(port) + "-" + std::to_string(n_++) + ".log";
-    std::vector<std::string> args = {
-        "-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false",
-        "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
-        "--log-type", "stderr", "--log-level", "5", "--capture-device", "lo",
-        "--binding", "127.0.0.1:" + std::to_string(port), "--aggr-uri", aggr};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      FILE* f = std::fopen(log_.c_str(), "w");
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
-      std::vector<char*> argv{const_cast<char*>(QV_BINARY)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(QV_BINARY, argv.data());
-      _exit(127);
-    }
-  }
-  ~LiveAgent() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Log() const {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // Waits until the log holds `text`.
-  bool WaitFor(const std::string& text, std::chrono::seconds limit = 20s) const {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  // Stops it with `sig`; its exit status (128 + signal when killed).
-  int Stop(int sig = SIGTERM) {
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  pid_t Pid() const { return pid_; }
+// The arguments of the agent live on lo, watching the server on `port`.
+std::vector<std::string> LiveArgs(int port, const std::string& aggr,
+                                  std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {
+      "-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false",
+      "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
+      "--log-type", "stderr", "--log-level", "5", "--capture-device", "lo",
+      "--binding", "127.0.0.1:" + std::to_string(port), "--aggr-uri", aggr};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
 
- private:
-  static inline int n_ = 0;
-  std::string log_;
-  pid_t pid_ = -1;
-};
+// Stops the agent with `sig`; its exit status (128 + signal when killed).
+int Stop(BackgroundAgent& agent, int sig = SIGTERM) {
+  agent.Signal(sig);
+  return agent.Wait();
+}
 
 // The project's server on `port`, TLS with the CA's certificate when ca is
 // given; every request it handles logged in `oplog`.
@@ -215,6 +174,16 @@ std::map<std::string, double> FamilyCounts(const std::map<std::string, double>& 
   return out;
 }
 
+// The requests the server logged, heartbeats (hello, ismaster) aside.
+size_t RequestsLogged(const std::string& oplog) {
+  size_t n = 0;
+  std::ifstream in(oplog);
+  for (std::string line; std::getline(in, line);) {
+    n += line.find(" hello") == std::string::npos && line.find(" ismaster") == std::string::npos;
+  }
+  return n;
+}
+
 struct WorkloadRun {
   std::map<std::string, double> sums, counts;
   std::string log;
@@ -234,35 +203,32 @@ WorkloadRun Workload(const TestCA* ca, std::vector<std::string> extra = {}, Clie
   auto server = StartServer(port, ca, oplog);
   FakeAggregator agg;
   extra.insert(extra.end(), {"--query-log", queryLog});
-  LiveAgent agent(port, agg.Addr(), dir, extra);
-  EXPECT_TRUE(agent.WaitFor("Applying filter")) << agent.Log();
+  BackgroundAgent agent(LiveArgs(port, agg.Addr(), extra));
+  EXPECT_TRUE(agent.Logged("Applying filter", 20s)) << agent.Err();
   if (ca && std::find(extra.begin(), extra.end(), "off") == extra.end()) {
-    EXPECT_TRUE(agent.WaitFor("TLS capture: following server process")) << agent.Log();
+    EXPECT_TRUE(agent.Logged("TLS capture: following server process", 20s)) << agent.Err();
   }
   std::this_thread::sleep_for(1s);
   auto client = clientFn ? clientFn(port, ca) : RunClient(port, ca, "snappy");
   EXPECT_EQ(client.status, 0) << client.err;
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(agent.Stop(), 0) << agent.Log();
+  EXPECT_EQ(Stop(agent), 0) << agent.Err();
   std::this_thread::sleep_for(200ms);
-  run.log = agent.Log();
+  run.log = agent.Err();
   run.sums = Sums(agg);
   run.counts = FamilyCounts(run.sums, FamiliesOf(queryLog));
-  std::ifstream in(oplog);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" hello") == std::string::npos && line.find(" ismaster") == std::string::npos) {
-      ++run.oplogRequests;
-    }
-  }
+  run.oplogRequests = RequestsLogged(oplog);
   std::filesystem::remove(oplog);
   std::filesystem::remove(queryLog);
   return run;
 }
 
-double Total(const std::map<std::string, double>& counts) {
+// The operations of the families whose text starts with `prefix` (all of
+// them by default), from FamilyCounts.
+double Operations(const std::map<std::string, double>& counts, const std::string& prefix = "") {
   double n = 0;
   for (auto& [k, v] : counts) {
-    if (k.size() > 5 && k.compare(k.size() - 5, 5, ".tput") == 0 &&
+    if (k.rfind(prefix, 0) == 0 && k.size() > 5 && k.compare(k.size() - 5, 5, ".tput") == 0 &&
         k.find(".errors") == std::string::npos && k.find(".affected_rows") == std::string::npos) {
       n += v;
     }
@@ -280,7 +246,7 @@ TEST(TlsCapture, SeesWhatPlainCaptureSees) {
   WorkloadRun tls = Workload(&ca);
   ASSERT_GT(plain.counts.size(), 10u) << plain.log;
   EXPECT_EQ(tls.counts, plain.counts) << tls.log;
-  EXPECT_EQ(Total(tls.counts), static_cast<double>(tls.oplogRequests));
+  EXPECT_EQ(Operations(tls.counts), static_cast<double>(tls.oplogRequests));
   // Errors of their codes (duplicate keys, the refused login, the unknown
   // command) and a latency for every family.
   double dup = 0;
@@ -348,14 +314,7 @@ TEST(TlsCapture, AReplyBeyondTheCopyBoundIsAGapAndTheStreamGoesOn) {
   WorkloadRun run = Workload(&ca, {}, client);
   EXPECT_GT(run.sums[kStream + "tls.gap_bytes.tput"], 700000) << run.log;
   EXPECT_EQ(run.sums[kStream + "tls.corrupted.tput"], 0);
-  double counted = 0;
-  for (auto& [k, v] : run.counts) {
-    if (k.rfind("big.aggregate(", 0) == 0 && k.size() > 5 && k.compare(k.size() - 5, 5, ".tput") == 0 &&
-        k.find(".errors") == std::string::npos && k.find(".affected_rows") == std::string::npos) {
-      counted += v;
-    }
-  }
-  EXPECT_EQ(counted, 7) << testing::PrintToString(run.counts);
+  EXPECT_EQ(Operations(run.counts, "big.aggregate("), 7) << testing::PrintToString(run.counts);
 }
 
 // A session under way before the agent follows its server starts
@@ -386,24 +345,17 @@ TEST(TlsCapture, ASessionUnderWayBeforeTheAgentIsReadFromTheNextMessage) {
   });
   for (int i = 0; i < 200 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(50ms);
   FakeAggregator agg;
-  LiveAgent agent(port, agg.Addr(), dir, {"--query-log", queryLog});
-  EXPECT_TRUE(agent.WaitFor("TLS capture: following server process")) << agent.Log();
+  BackgroundAgent agent(LiveArgs(port, agg.Addr(), {"--query-log", queryLog}));
+  EXPECT_TRUE(agent.Logged("TLS capture: following server process", 20s)) << agent.Err();
   std::this_thread::sleep_for(500ms);
   std::ofstream(go).close();
   t.join();
   EXPECT_EQ(client.status, 0) << client.err;
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(agent.Stop(), 0);
+  EXPECT_EQ(Stop(agent), 0);
   auto sums = Sums(agg);
   auto counts = FamilyCounts(sums, FamiliesOf(queryLog));
-  double pings = 0;
-  for (auto& [k, v] : counts) {
-    if (k.rfind("ping", 0) == 0 && k.size() > 5 && k.compare(k.size() - 5, 5, ".tput") == 0 &&
-        k.find(".errors") == std::string::npos && k.find(".affected_rows") == std::string::npos) {
-      pings += v;
-    }
-  }
-  EXPECT_EQ(pings, 5) << testing::PrintToString(counts) << agent.Log();
+  EXPECT_EQ(Operations(counts, "ping"), 5) << testing::PrintToString(counts) << agent.Err();
   EXPECT_GE(sums[kStream + "tls.midstream_connections.tput"], 1);
   EXPECT_EQ(sums[kStream + "tls.corrupted.tput"], 0);
   for (const auto& f : {oplog, go, ready, queryLog}) std::filesystem::remove(f);
@@ -455,8 +407,8 @@ TEST(TlsCapture, FollowsARestartedServerAndLeavesNoProbeBehind) {
     FakeAggregator agg;
     auto server = StartServer(port, &ca, oplog);
     const std::string queryLog = oplog + ".queries";
-    LiveAgent agent(port, agg.Addr(), dir, {"--query-log", queryLog});
-    ASSERT_TRUE(agent.WaitFor("TLS capture: following server process")) << agent.Log();
+    BackgroundAgent agent(LiveArgs(port, agg.Addr(), {"--query-log", queryLog}));
+    ASSERT_TRUE(agent.Logged("TLS capture: following server process", 20s)) << agent.Err();
     auto progs = BpfObjectsOf(agent.Pid(), "prog");
     auto links = BpfObjectsOf(agent.Pid(), "link");
     // Eight syscall tracepoints; eleven uprobes on the server's libssl.
@@ -466,32 +418,28 @@ TEST(TlsCapture, FollowsARestartedServerAndLeavesNoProbeBehind) {
     // A new server process on the port.
     server.reset();
     server = StartServer(port, &ca, oplog);
-    ASSERT_TRUE(agent.WaitFor("is gone or no longer listens")) << agent.Log();
-    const std::string log = agent.Log();
+    ASSERT_TRUE(agent.Logged("is gone or no longer listens", 20s)) << agent.Err();
+    const std::string log = agent.Err();
     const auto first = log.find("TLS capture: following server process");
-    ASSERT_TRUE(agent.WaitFor("TLS capture: following server process", 20s));
-    for (int i = 0; i < 100 && agent.Log().find("TLS capture: following server process", first + 1) ==
+    ASSERT_TRUE(agent.Logged("TLS capture: following server process", 20s));
+    for (int i = 0; i < 100 && agent.Err().find("TLS capture: following server process", first + 1) ==
                                    std::string::npos;
          ++i) {
       std::this_thread::sleep_for(100ms);
     }
-    ASSERT_NE(agent.Log().find("TLS capture: following server process", first + 1), std::string::npos)
-        << agent.Log();
+    ASSERT_NE(agent.Err().find("TLS capture: following server process", first + 1), std::string::npos)
+        << agent.Err();
     ASSERT_EQ(RunClient(port, &ca, "zstd").status, 0);
     std::this_thread::sleep_for(1500ms);
-    const int status = agent.Stop(sig);
+    const int status = Stop(agent, sig);
     if (sig == SIGTERM) {
       EXPECT_EQ(status, 0);
       // Both servers' workloads were seen: every request they logged.
       auto sums = Sums(agg);
-      size_t requests = 0;
-      std::ifstream in(oplog);
-      for (std::string line; std::getline(in, line);) {
-        requests += line.find(" hello") == std::string::npos && line.find(" ismaster") == std::string::npos;
-      }
+      const size_t requests = RequestsLogged(oplog);
       EXPECT_GT(requests, 40u);
-      EXPECT_EQ(Total(FamilyCounts(sums, FamiliesOf(queryLog))), static_cast<double>(requests))
-          << agent.Log();
+      EXPECT_EQ(Operations(FamilyCounts(sums, FamiliesOf(queryLog))), static_cast<double>(requests))
+          << agent.Err();
       EXPECT_EQ(sums[kStream + "tls.corrupted.tput"], 0);
     } else {
       EXPECT_EQ(status, 128 + SIGKILL);
