@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <fmt/format.h>
+#include <charconv>
 
 namespace qv::capture {
 
@@ -14,8 +14,29 @@ bool IP::IsUnspecified() const {
 }
 
 std::string IP::String() const {
-  if (len == 4) return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
-  if (len != 16) return "<nil>";
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+// Written by hand: a connection's first message names its peer, and with
+// many short connections the formatting library's general path cost more
+// than decoding the message.
+void IP::AppendTo(std::string& out) const {
+  char buf[48];
+  char* p = buf;
+  if (len == 4) {
+    for (int i = 0; i < 4; ++i) {
+      if (i) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, b[i]).ptr;
+    }
+    out.append(buf, p);
+    return;
+  }
+  if (len != 16) {
+    out += "<nil>";
+    return;
+  }
   uint16_t w[8];
   for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
   // The longest run of two or more zero words is written as "::" (the first
@@ -31,17 +52,17 @@ std::string IP::String() const {
     if (j - i > bestLen && j - i >= 2) bestStart = i, bestLen = j - i;
     i = j;
   }
-  std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == bestStart) {
-      out += "::";
+      *p++ = ':';
+      *p++ = ':';
       i += bestLen - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", w[i]);
+    if (p != buf && p[-1] != ':') *p++ = ':';
+    p = std::to_chars(p, buf + sizeof buf, w[i], 16).ptr;
   }
-  return out;
+  out.append(buf, p);
 }
 
 std::optional<IP> ParseIP(std::string_view text) {

@@ -17,6 +17,8 @@ struct IP {
   bool operator==(const IP& o) const { return len == o.len && b == o.b; }
   // Dotted decimal, or the standard shortest IPv6 text (RFC 5952).
   std::string String() const;
+  // The same text, appended to `out` (no allocation when it has room).
+  void AppendTo(std::string& out) const;
 };
 
 // Parses a literal address; an address with an IPv4 form comes back in it.

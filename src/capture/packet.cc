@@ -1,8 +1,8 @@
 #include "capture/packet.h"
 
+#include <charconv>
 #include <cstring>
 
-#include <fmt/format.h>
 
 #include "capture/ip.h"
 
@@ -204,32 +204,47 @@ std::shared_ptr<TcpPacket> TcpPacket::Clone() const {
   return c;
 }
 
-std::string AddrText(const uint32_t words[4], bool ipv4) {
+namespace {
+
+// The address of raw words as an IP (an IPv4-mapped IPv6 one in its IPv4
+// form).
+IP AddrOf(const uint32_t words[4], bool ipv4) {
   IP ip;
   for (int w = 0; w < 4; ++w) {
     for (int k = 0; k < 4; ++k) ip.b[4 * w + k] = static_cast<uint8_t>(words[w] >> (8 * k));
   }
+  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (ipv4) {
     ip.len = 4;
-    return ip.String();
+  } else if (std::memcmp(ip.b.data(), kMapped, 12) == 0) {
+    std::memmove(ip.b.data(), ip.b.data() + 12, 4);
+    ip.len = 4;
+  } else {
+    ip.len = 16;
   }
-  ip.len = 16;
-  static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(ip.b.data(), kMapped, 12) == 0) {
-    return fmt::format("{}.{}.{}.{}", ip.b[12], ip.b[13], ip.b[14], ip.b[15]);
-  }
-  return ip.String();
+  return ip;
 }
 
-std::string TcpPacket::GetSrc() const {
-  if (IsIPv4) return fmt::format("{}:{}", AddrText(SrcAddr, true), Source);
-  return fmt::format("[{}]:{}", AddrText(SrcAddr, false), Source);
+// "1.2.3.4:5" for IPv4, "[addr]:5" for IPv6 (also when its text is dotted).
+std::string EndpointText(const uint32_t words[4], bool ipv4, uint16_t port) {
+  std::string out;
+  out.reserve(24);
+  if (!ipv4) out += '[';
+  AddrOf(words, ipv4).AppendTo(out);
+  if (!ipv4) out += ']';
+  out += ':';
+  char buf[8];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, port).ptr);
+  return out;
 }
 
-std::string TcpPacket::GetDst() const {
-  if (IsIPv4) return fmt::format("{}:{}", AddrText(DstAddr, true), Dest);
-  return fmt::format("[{}]:{}", AddrText(DstAddr, false), Dest);
-}
+}  // namespace
+
+std::string AddrText(const uint32_t words[4], bool ipv4) { return AddrOf(words, ipv4).String(); }
+
+std::string TcpPacket::GetSrc() const { return EndpointText(SrcAddr, IsIPv4, Source); }
+
+std::string TcpPacket::GetDst() const { return EndpointText(DstAddr, IsIPv4, Dest); }
 
 int32_t ReadNumber_int32_le(const uint8_t* b) { return static_cast<int32_t>(Le32(b)); }
 

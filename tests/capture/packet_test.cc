@@ -70,6 +70,39 @@ TEST(Decode, LinkTypesAndFamilies) {
   EXPECT_EQ(p.GetDst(), "10.0.0.5:27017");
 }
 
+// Endpoint texts at the edges of each form: the widest and narrowest
+// numbers, the IPv6 zero-run rules (longest run, the first on a tie, never a
+// single word) and an IPv4-mapped address, which keeps its brackets.
+TEST(Decode, EndpointTexts) {
+  struct Case {
+    std::string addr;
+    uint16_t port;
+    const char* text;
+  } cases[] = {
+      {"0.0.0.0", 0, "0.0.0.0:0"},
+      {"255.255.255.255", 65535, "255.255.255.255:65535"},
+      {"10.200.9.100", 8, "10.200.9.100:8"},
+      {"::", 27017, "[::]:27017"},
+      {"1::", 1, "[1::]:1"},
+      {"2001:db8:0:1:0:0:0:1", 2, "[2001:db8:0:1::1]:2"},
+      {"1:0:0:2:0:0:3:4", 3, "[1::2:0:0:3:4]:3"},
+      {"1:0:2:3:4:5:6:7", 4, "[1:0:2:3:4:5:6:7]:4"},
+      {"fe80:ffff:abcd:1:203:405:607:809", 65535, "[fe80:ffff:abcd:1:203:405:607:809]:65535"},
+      {"::ffff:10.1.2.3", 99, "[10.1.2.3]:99"},
+  };
+  for (const auto& c : cases) {
+    Segment s = Seg(c.addr, c.addr, "");
+    s.src.port = c.port;
+    s.dst.port = c.port;
+    CaptureBuilder b;
+    Bytes f = b.Frame(s);
+    TcpPacket p;
+    ASSERT_TRUE(NewPacketAllocless(Hdr(f), f.data(), 1, &p)) << c.addr;
+    EXPECT_EQ(p.GetSrc(), c.text) << c.addr;
+    EXPECT_EQ(p.GetDst(), c.text) << c.addr;
+  }
+}
+
 TEST(Decode, Rejections) {
   CaptureBuilder b;
   Bytes good = b.Frame(Seg("10.1.2.3", "10.0.0.5", "payload"));
