@@ -141,14 +141,13 @@ void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sa
   // far are below `base`, they need no search. (The order only saves time;
   // the sample puts a name out of order in its place.)
   auto put = [&](std::string_view suffix, double v) {
-    std::string name;
-    name.reserve(base.size() + suffix.size());
-    name.append(base).append(suffix);
-    sample.Append(std::move(name), telemetry::Point{v, telemetry::kCounter});
+    sample.Append({base, suffix}, telemetry::Point{v, telemetry::kCounter});
   };
   if (s.AffectedRows > 0) put(".affected_rows.tput", static_cast<double>(s.AffectedRows * f));
   for (const auto& e : s.Errors) {
-    put(".errors." + e.code + ".tput", static_cast<double>(e.count * static_cast<uint32_t>(f)));
+    sample.Append({base, ".errors.", e.code, ".tput"},
+                  telemetry::Point{static_cast<double>(e.count * static_cast<uint32_t>(f)),
+                                   telemetry::kCounter});
   }
   if (s.TotalErrors > 0) put(".errors.tput", static_cast<double>(s.TotalErrors * f));
   if (s.Count > 0) put(".latency_us", static_cast<double>(s.Duration / 1000) / static_cast<double>(s.Count));
@@ -373,7 +372,7 @@ struct MetricsState {
   template <typename Between>
   bool Emit(TimePoint t, uint64_t hostID, bool dryRun, telemetry::Sample* out, Between&& between) {
     if (touched_.empty() && !dryRun) return false;
-    telemetry::Sample s{hostID, telemetry::FromTime(t), {}};
+    telemetry::Sample s(hostID, telemetry::FromTime(t));
     // Groups touched while this sample is built join the list behind the
     // ones of this second: only the first `n` are this second's.
     const size_t n = touched_.size();
@@ -384,8 +383,8 @@ struct MetricsState {
     // between its start and the next group's, as '.' sorts before every byte
     // a cleaned name component holds; the few that do not (a start that is
     // a whole component of another's) are put in their place by the sample.
-    s.Points.reserve(n * 4 + 2);
-    s.Append(qpsMetricName, telemetry::Point{0, telemetry::kDelta});
+    s.Reserve(n * 4 + 2, n * 4 * 40);
+    s.Append({qpsMetricName}, telemetry::Point{0, telemetry::kDelta});
     for (size_t i = 0; i < n; ++i) SetMetricBase(touched_[i]);
     std::sort(touched_.begin(), touched_.begin() + static_cast<long>(n),
               [](const familyStats* a, const familyStats* b) {
@@ -405,7 +404,7 @@ struct MetricsState {
     }
     touched_.erase(touched_.begin(), touched_.begin() + static_cast<long>(n));
     if (s.GetNumMetrics() == 1 && !dryRun) return false;
-    s.Points.front().second.Value = static_cast<double>(queriesSeen);
+    s.PointAt(0).Value = static_cast<double>(queriesSeen);
     if (uint64_t dropped = fanOutDropped ? fanOutDropped->load(std::memory_order_relaxed) : 0) {
       s.Add({droppedMetricName, static_cast<double>(dropped), telemetry::kDelta});
     }

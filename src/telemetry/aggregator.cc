@@ -276,9 +276,9 @@ Error SendToAggregator(Channel<Sample>& outbound, Channel<int>* quit, const std:
   };
   while (auto s = outbound.Recv()) {
     if (s->GetNumMetrics() == 0) continue;
-    if (Stale(*s, s->Points.begin()->first, opts, l)) continue;
+    if (Stale(*s, s->NameAt(0), opts, l)) continue;
     buf.clear();
-    for (const auto& [name, p] : s->Points) {
+    for (const auto& [name, p] : *s) {
       if (RefusedName(name, refused, warned)) continue;
       line(s->Host, name, p.Value, p.Type);
     }

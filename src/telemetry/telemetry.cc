@@ -33,33 +33,44 @@ Ts RandomlyWithin(Ts t, Ts dur, const uint32_t* entropy) {
   return start + h % dur;
 }
 
-namespace {
-bool NameBelow(const std::pair<std::string, Point>& e, std::string_view n) { return e.first < n; }
-}  // namespace
+std::vector<Sample::Entry>::const_iterator Sample::LowerBound(std::string_view n) const {
+  return std::lower_bound(entries_.begin(), entries_.end(), n,
+                          [this](const Entry& e, std::string_view x) { return NameOf(e) < x; });
+}
 
-void Sample::Put(std::string name, Point p) {
-  auto it = std::lower_bound(Points.begin(), Points.end(), std::string_view(name), NameBelow);
-  if (it != Points.end() && it->first == name) {
-    it->second = p;
-  } else {
-    Points.emplace(it, std::move(name), p);
+void Sample::Append(std::initializer_list<std::string_view> parts, Point p, bool search) {
+  // The name goes at the buffer's end first; a name already held takes it
+  // back.
+  const size_t offset = names_.size();
+  for (std::string_view part : parts) names_.append(part);
+  const std::string_view name(names_.data() + offset, names_.size() - offset);
+  Entry e{static_cast<uint32_t>(offset), static_cast<uint32_t>(name.size()), p};
+  if (!search && (entries_.empty() || NameOf(entries_.back()) < name)) {
+    entries_.push_back(e);
+    return;
   }
+  auto it = LowerBound(name);
+  if (it != entries_.end() && NameOf(*it) == name) {
+    entries_[static_cast<size_t>(it - entries_.begin())].point = p;
+    names_.resize(offset);
+    return;
+  }
+  entries_.insert(it, e);
 }
 
 const Point* Sample::Find(std::string_view n) const {
-  auto it = std::lower_bound(Points.begin(), Points.end(), n, NameBelow);
-  return it != Points.end() && it->first == n ? &it->second : nullptr;
+  auto it = LowerBound(n);
+  return it != entries_.end() && NameOf(*it) == n ? &it->point : nullptr;
 }
 
-Specimen Sample::Get(const std::string& n) const {
+Specimen Sample::Get(std::string_view n) const {
   const Point* p = Find(n);
-  return p ? Specimen{n, p->Value, p->Type} : Specimen{};
+  return p ? Specimen{std::string(n), p->Value, p->Type} : Specimen{};
 }
 
 std::vector<SpecimenMatch> Sample::GetMatches(std::string_view pattern) const {
   std::vector<SpecimenMatch> out;
-  for (const auto& [name, point] : Points) {
-    std::string_view str = name;
+  for (const auto& [str, point] : *this) {
     size_t p = 0, s = 0;
     bool matches = true;
     std::string_view sub;
@@ -76,7 +87,7 @@ std::vector<SpecimenMatch> Sample::GetMatches(std::string_view pattern) const {
       }
     }
     if (matches && p == pattern.size() && s == str.size()) {
-      out.push_back({Specimen{name, point.Value, point.Type}, std::string(sub)});
+      out.push_back({Specimen{std::string(str), point.Value, point.Type}, std::string(sub)});
     }
   }
   return out;
@@ -84,14 +95,16 @@ std::vector<SpecimenMatch> Sample::GetMatches(std::string_view pattern) const {
 
 std::vector<Observation> Sample::GetObservations() const {
   std::vector<Observation> out;
-  out.reserve(Points.size());
-  for (const auto& [name, p] : Points) out.push_back({Host, name, p.Value, p.Type, Timestamp, 0});
+  out.reserve(entries_.size());
+  for (const auto& [name, p] : *this) {
+    out.push_back({Host, std::string(name), p.Value, p.Type, Timestamp, 0});
+  }
   return out;
 }
 
 bool Sample::Equal(const Sample& other) const {
-  if (Points.size() != other.Points.size()) return false;
-  for (const auto& [name, p] : Points) {
+  if (entries_.size() != other.entries_.size()) return false;
+  for (const auto& [name, p] : *this) {
     const Point* o = other.Find(name);
     if (!o) return false;
     if (!(o->Value == p.Value) || o->Type != p.Type) return false;

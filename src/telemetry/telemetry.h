@@ -5,6 +5,7 @@
 // identifiers and moving averages.
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,34 +55,76 @@ struct Point {
 };
 
 // One source's metrics of one second: one value per name (the last added),
-// ordered by name (byte order). The name is held once.
-struct Sample {
+// ordered by name (byte order).
+//
+// The names live one after another in one buffer, not one allocation each:
+// a busy second names some hundred thousand metrics. Views of names (from
+// iteration, NameAt) are invalidated by any later addition.
+class Sample {
+ public:
   uint64_t Host = 0;
   Ts Timestamp = 0;
-  // Sorted by name, one entry per name: Add and Append keep it so.
-  std::vector<std::pair<std::string, Point>> Points;
+
+  Sample() = default;
+  Sample(uint64_t host, Ts timestamp) : Host(host), Timestamp(timestamp) {}
 
   // Sets the name's value (a later one replaces an earlier), in its place.
-  void Add(Specimen sp) { Put(std::move(sp.Name), Point{sp.Value, sp.Type}); }
-  void Put(std::string name, Point p);
-  // The same for a producer that adds its names in ascending order: a name
-  // above the last one goes at the end without a search (any other is put
-  // in its place).
-  void Append(std::string name, Point p) {
-    if (Points.empty() || Points.back().first < name) {
-      Points.emplace_back(std::move(name), p);
-    } else {
-      Put(std::move(name), p);
-    }
+  void Add(const Specimen& sp) { Put(sp.Name, Point{sp.Value, sp.Type}); }
+  void Put(std::string_view name, Point p) { Append({name}, p, /*search=*/true); }
+  // The same for a producer that adds its names in ascending order, the
+  // name given in parts that are joined: a name above the last one goes at
+  // the end without a search (any other is put in its place).
+  void Append(std::initializer_list<std::string_view> parts, Point p, bool search = false);
+  // Room for `names` names of `bytes` bytes in all.
+  void Reserve(size_t names, size_t bytes) {
+    entries_.reserve(names);
+    names_.reserve(bytes);
   }
-  bool Has(const std::string& n) const { return Find(n) != nullptr; }
+
+  bool Has(std::string_view n) const { return Find(n) != nullptr; }
   // The point under a name, or null.
   const Point* Find(std::string_view n) const;
-  Specimen Get(const std::string& n) const;
+  Specimen Get(std::string_view n) const;
   std::vector<SpecimenMatch> GetMatches(std::string_view pattern) const;
-  size_t GetNumMetrics() const { return Points.size(); }
+  size_t GetNumMetrics() const { return entries_.size(); }
   std::vector<Observation> GetObservations() const;
   bool Equal(const Sample& other) const;
+
+  // The i-th name and point in name order.
+  std::string_view NameAt(size_t i) const { return NameOf(entries_[i]); }
+  Point& PointAt(size_t i) { return entries_[i].point; }
+  const Point& PointAt(size_t i) const { return entries_[i].point; }
+
+  // Iteration in name order, as (name, point) pairs.
+  class Iterator {
+   public:
+    Iterator(const Sample* s, size_t i) : s_(s), i_(i) {}
+    std::pair<std::string_view, Point> operator*() const { return {s_->NameAt(i_), s_->PointAt(i_)}; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const Sample* s_;
+    size_t i_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, entries_.size()}; }
+
+ private:
+  struct Entry {
+    uint32_t offset = 0;  // of the name in names_
+    uint32_t size = 0;
+    Point point;
+  };
+  std::string_view NameOf(const Entry& e) const { return {names_.data() + e.offset, e.size}; }
+  // The first entry whose name is not below n.
+  std::vector<Entry>::const_iterator LowerBound(std::string_view n) const;
+
+  std::string names_;
+  std::vector<Entry> entries_;
 };
 
 // Cleans one component of a dotted metric name: a-z, 0-9 and '?' kept,

@@ -16,7 +16,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 std::map<std::string, double> Values(const telemetry::Sample& s) {
   std::map<std::string, double> out;
-  for (const auto& [name, sp] : s.Points) out[name] = sp.Value;
+  for (const auto& [name, sp] : s) out[std::string(name)] = sp.Value;
   return out;
 }
 
@@ -31,7 +31,7 @@ TEST(Counters, SamplerOutcomeTotals) {
   auto first = out.Recv();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Host, 42u);
-  EXPECT_EQ(first->Points.size(), 8u);
+  EXPECT_EQ(first->GetNumMetrics(), 8u);
   for (const auto& [name, v] : Values(*first)) EXPECT_EQ(v, 0) << name;
   // Totals run on; an unknown state is no count.
   in.Send(SampleState::kSampleSent);
@@ -94,7 +94,7 @@ using TimePoint2 = std::chrono::system_clock::time_point;
 
 std::map<std::string, double> Values2(const telemetry::Sample& s) {
   std::map<std::string, double> out;
-  for (const auto& [name, sp] : s.Points) out[name] = sp.Value;
+  for (const auto& [name, sp] : s) out[std::string(name)] = sp.Value;
   return out;
 }
 

@@ -21,7 +21,7 @@ namespace qv::telemetry {
 namespace {
 
 Sample Many(size_t n, Ts ts, const std::string& prefix = "host.queries.q.") {
-  Sample s{42, ts, {}};
+  Sample s(42, ts);
   for (size_t i = 0; i < n; ++i) {
     s.Add({prefix + std::to_string(1000 + i) + ".tput", static_cast<double>(i), kCounter});
   }
@@ -147,7 +147,7 @@ class Sender : public ::testing::Test {
 };
 
 TEST_F(Sender, TextDatagramsFollowThe512ByteRule) {
-  auto d = Run({Many(100, 1000), Sample{42, 1000, {}}}, false);
+  auto d = Run({Many(100, 1000), Sample(42, 1000)}, false);
   ASSERT_GT(d.size(), 1u);
   size_t lines = 0;
   for (size_t i = 0; i < d.size(); ++i) {
@@ -168,7 +168,7 @@ TEST_F(Sender, TextDatagramsFollowThe512ByteRule) {
 }
 
 TEST_F(Sender, LongLineAloneAndStaleSamples) {
-  Sample big{1, 1000, {}};
+  Sample big(1, 1000);
   big.Add({std::string(600, 'n'), 1, kCounter});
   Sample ok = Many(1, 990);
   Sample old = Many(2, 989);

@@ -1,8 +1,9 @@
 #include "telemetry/telemetry.h"
 
-#include <gtest/gtest.h>
-
+#include <map>
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace qv::telemetry {
 namespace {
@@ -20,13 +21,13 @@ TEST(Telemetry, ScrubMetricNameComponent) {
 }
 
 TEST(Telemetry, Samples) {
-  Sample a{42, 1000, {}};
+  Sample a(42, 1000);
   a.Add({"x", 1, kCounter});
   a.Add({"x", 2, kCounter});
   EXPECT_EQ(a.GetNumMetrics(), 1u);
   EXPECT_EQ(a.Get("x").Value, 2);
   EXPECT_EQ(a.Get("nope").Value, 0);
-  Sample b{7, 5, {}};
+  Sample b(7, 5);
   b.Add({"x", 2, kCounter});
   EXPECT_TRUE(a.Equal(b));
   b.Add({"y", 1, kGauge});
@@ -47,6 +48,36 @@ TEST(Telemetry, Samples) {
   EXPECT_EQ(matches[0].Match.Name, "a.b");
   EXPECT_EQ(matches[0].Substring, "b");
   EXPECT_EQ(m.GetMatches("a.%.c").size(), 1u);
+}
+
+// Names given in parts, mostly ascending as the per-second metrics add
+// them, some out of order and some again: the sample holds each name once,
+// with its last value, in byte order (a std::map is the reference).
+TEST(Telemetry, SampleKeepsNamesOrderedAndUnique) {
+  Sample s(1, 2);
+  std::map<std::string, double> want;
+  uint32_t r = 12345;
+  auto next = [&r] { return r = r * 1103515245 + 12345, (r >> 16) % 50; };
+  for (int i = 0; i < 2000; ++i) {
+    const std::string base = "host.q." + std::to_string(i < 1000 ? i / 10 + 100 : next() + 100);
+    const std::string suffix = next() % 2 ? ".tput" : ".errors.e" + std::to_string(next() % 3);
+    const double v = i;
+    if (i % 7 == 0) {
+      s.Put(base + suffix, Point{v, kCounter});
+    } else {
+      s.Append({base, suffix}, Point{v, kCounter});
+    }
+    want[base + suffix] = v;
+  }
+  ASSERT_EQ(s.GetNumMetrics(), want.size());
+  auto it = want.begin();
+  for (const auto& [name, p] : s) {
+    EXPECT_EQ(name, it->first);
+    EXPECT_EQ(p.Value, it->second) << name;
+    ++it;
+  }
+  EXPECT_EQ(s.Find("host.q.1"), nullptr);
+  EXPECT_EQ(s.Get(want.rbegin()->first).Value, want.rbegin()->second);
 }
 
 TEST(Telemetry, Timestamps) {
