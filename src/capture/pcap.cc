@@ -1,4 +1,5 @@
 #include "capture/pcap.h"
+#include "capture/devices.h"
 #include "core/thread.h"
 
 #include <stdio_ext.h>
@@ -288,7 +289,67 @@ std::string Pcap::LibraryError() {
   return cptr_ ? pcap_geterr(cptr_) : "";
 }
 
+void FilterShortcut::Set(const std::vector<TcpAddr>& bindings, uint8_t captureSubsampling) {
+  anyAddress_.clear();
+  v4_.clear();
+  // As BuildFilter: the low bits of the client's port select the frames of
+  // a binding to one IPv4 address.
+  const uint8_t n = std::min(captureSubsampling, kMaxSubsampling);
+  mask_ = static_cast<uint8_t>((1u << n) - 1);
+  for (const auto& b : bindings) {
+    if (b.ip.IsUnspecified()) {
+      anyAddress_.push_back(b.port);
+    } else if (b.ip.Is4()) {
+      Bound v{{b.ip.b[0], b.ip.b[1], b.ip.b[2], b.ip.b[3]}, b.port};
+      v4_.push_back(v);
+    }  // an IPv6 address matches no IPv4 frame
+  }
+  active_ = true;
+}
+
+bool FilterShortcut::Accepts(int32_t linkType, const pcap_pkthdr& hdr, const uint8_t* f) const {
+  if (!active_) return false;
+  size_t off = 0;
+  switch (linkType) {
+    case DLT_EN10MB:  // the EtherType, no VLAN tag
+      if (hdr.caplen < 14 || f[12] != 0x08 || f[13] != 0x00) return false;
+      off = 14;
+      break;
+    case DLT_LINUX_SLL:
+      if (hdr.caplen < 16 || f[14] != 0x08 || f[15] != 0x00) return false;
+      off = 16;
+      break;
+    case DLT_LINUX_SLL2:
+      if (hdr.caplen < 20 || f[0] != 0x08 || f[1] != 0x00) return false;
+      off = 20;
+      break;
+    default:
+      return false;
+  }
+  if (hdr.caplen < off + 20) return false;
+  const uint8_t* ip = f + off;
+  const size_t ihl = size_t{ip[0] & 0x0fu} * 4;
+  if (ip[0] >> 4 != 4 || ihl < 20 || ip[9] != 6 || (ip[6] & 0x1f) != 0 || ip[7] != 0) return false;
+  if (hdr.caplen < off + ihl + 4) return false;
+  const uint8_t* tcp = ip + ihl;
+  const uint16_t sport = static_cast<uint16_t>(tcp[0] << 8 | tcp[1]);
+  const uint16_t dport = static_cast<uint16_t>(tcp[2] << 8 | tcp[3]);
+  for (uint16_t p : anyAddress_) {
+    if (p == sport || p == dport) return true;
+  }
+  for (const Bound& b : v4_) {
+    if (dport == b.port && std::memcmp(ip + 16, b.addr, 4) == 0 && (tcp[1] & mask_) == 0) {
+      return true;
+    }
+    if (sport == b.port && std::memcmp(ip + 12, b.addr, 4) == 0 && (tcp[3] & mask_) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Error Pcap::Setfilter(const std::string& expr) {
+  shortcut_.Clear();
   bpf_program prog{};
   if (pcap_compile(cptr_, &prog, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return GetErr();
   if (pcap_setfilter(cptr_, &prog) == -1) {
@@ -507,6 +568,7 @@ bool Pcap::DirectLoop() {
     return false;
   }
   const uint32_t snap = static_cast<uint32_t>(std::max(pcap_snapshot(cptr_), 0));
+  if (datalinkType_ == -1) datalinkType_ = Datalink();
 
   uint64_t off = kFileHeader;  // the file offset of the next record
   uint64_t bufAt = off;        // the file offset of buf[0]
@@ -544,7 +606,10 @@ bool Pcap::DirectLoop() {
     if (!have(kRecordHeader + hdr.caplen)) break;
     const u_char* bytes = buf.get() + (off - bufAt) + kRecordHeader;
     off += kRecordHeader + hdr.caplen;
-    if (hasFileFilter_ && pcap_offline_filter(&fileFilter_, &hdr, bytes) == 0) continue;
+    if (hasFileFilter_ && !shortcut_.Accepts(datalinkType_, hdr, bytes) &&
+        pcap_offline_filter(&fileFilter_, &hdr, bytes) == 0) {
+      continue;
+    }
     OnFrame(&hdr, bytes, true);
   }
   if (breakRequested_.load(std::memory_order_relaxed)) return true;

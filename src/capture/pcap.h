@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/ip.h"
 #include "capture/packet.h"
 #include "core/error.h"
 
@@ -25,6 +26,33 @@ struct Stat {
   uint32_t IfDropped = 0;
   std::string String() const;
   std::string JsonString() const;
+};
+
+// What the filter BuildFilter makes of a set of bindings (with or without
+// TaggedFilter's VLAN alternatives) lets through, for the frames where that
+// is certain from a glance at their headers: IPv4 TCP frames, not a later
+// fragment, on Ethernet or Linux cooked links, whose ports (and addresses,
+// for a binding to one address) match a binding. Accepts answers false for
+// every other frame, which the filter itself then decides on: a capture
+// file's reading runs the filter (some hundreds of instructions a frame in
+// the library's interpreter) only for those.
+class FilterShortcut {
+ public:
+  // The bindings and subsampling the installed filter was built from.
+  void Set(const std::vector<TcpAddr>& bindings, uint8_t captureSubsampling);
+  void Clear() { active_ = false; }
+  // True only for a frame the filter accepts.
+  bool Accepts(int32_t linkType, const pcap_pkthdr& hdr, const uint8_t* frame) const;
+
+ private:
+  bool active_ = false;
+  std::vector<uint16_t> anyAddress_;  // ports bound on every address
+  struct Bound {
+    uint8_t addr[4];
+    uint16_t port;
+  };
+  std::vector<Bound> v4_;  // IPv4 addresses and their ports
+  uint8_t mask_ = 0;       // the subsampling's low port bits (0: none)
 };
 
 // The consumer's per-packet callback; true asks the loop to stop.
@@ -46,6 +74,10 @@ class TcpPacketGenerator {
   virtual void LoopWithCallback(int count, PacketCallback cb) = 0;
   virtual void LoopWithCallbackAllocless(int count, PacketCallback cb) = 0;
   virtual Error Setfilter(const std::string& expr) = 0;
+  // Says that the filter just installed is BuildFilter's of these bindings
+  // (so that a capture file's reading can skip it where it certainly
+  // accepts; see FilterShortcut). Any later Setfilter forgets it.
+  virtual void SetFilterShortcut(const std::vector<TcpAddr>&, uint8_t) {}
   // Frames delivered by the library that did not decode (any reason).
   virtual uint64_t UndecodedFrames() { return 0; }
   // The error that ended the last loop early (a truncated or damaged
@@ -80,6 +112,10 @@ class Pcap {
   std::string LibraryError();
 
   Error Setfilter(const std::string& expr);
+  // See TcpPacketGenerator::SetFilterShortcut.
+  void SetFilterShortcut(const std::vector<TcpAddr>& bindings, uint8_t captureSubsampling) {
+    shortcut_.Set(bindings, captureSubsampling);
+  }
   int32_t Datalink();
   Error GetErr();
   void LoopWithCallback(int count, PacketCallback cb);
@@ -138,6 +174,7 @@ class Pcap {
   // it itself); owned, freed at the close.
   bpf_program fileFilter_{};
   bool hasFileFilter_ = false;
+  FilterShortcut shortcut_;
   TcpPacket packet_;
   std::atomic<uint32_t> pktCnt_{0};
   // Only the thread that reads the handle counts (libpcap handles are read
@@ -175,6 +212,9 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
     h_->LoopWithCallbackAllocless(count, std::move(cb));
   }
   Error Setfilter(const std::string& expr) override { return h_->Setfilter(expr); }
+  void SetFilterShortcut(const std::vector<TcpAddr>& bindings, uint8_t subsampling) override {
+    h_->SetFilterShortcut(bindings, subsampling);
+  }
   uint64_t UndecodedFrames() override { return h_->UndecodedTotal(); }
   std::string LoopError() override { return h_->LoopError(); }
   Pcap& Handle() { return *h_; }

@@ -385,6 +385,7 @@ Error setup(TcpConnectionSniffer& s, const std::string& bindingsRaw, bool suppor
     s.handle->Close();
     return Error(fmt::format("Error: setting filter [{}] failed: {}", filter, e.Text()));
   }
+  s.handle->SetFilterShortcut(bindings, captureSubsampling);
   s.connections.clear();
   s.handlerFactory = std::move(factory);
   s.bindingsRaw = bindingsRaw;
