@@ -3,12 +3,14 @@
 
 #include <array>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "analytics/settings.h"
 #include "containers/string_table.h"
+#include "core/text.h"
 #include "log/log.h"
 
 namespace qv::analytics {
@@ -220,34 +222,63 @@ struct Groups {
   bool lastValid_ = false;
 };
 
-// A family's statistics by query id, with the ids seen lately in a small
-// direct-mapped table in front of the map (a map lookup divides and follows
-// a node). Entries stay where they are until Prune.
+// A family's statistics by query id: an open-addressed index (at most half
+// full, so a lookup is usually one slot) over statistics that never move
+// until Prune (the per-second sample holds pointers to them). With tens of
+// thousands of families a node-based map missed the cache twice per event.
+// Ids are hashes of texts that come off the wire: their slots are chosen
+// with the process's random seed, so that nobody can make them collide.
 class FamilyTable {
  public:
   familyStats& operator[](uint64_t id) {
-    Recent& r = recent_[(id ^ (id >> 29)) & (kRecent - 1)];
-    if (r.stats != nullptr && r.id == id) return *r.stats;
-    familyStats& f = map_[id];
-    r = {id, &f};
-    return f;
-  }
-  bool empty() const { return map_.empty(); }
-  void Prune() {
-    recent_.fill({});
-    for (auto it = map_.begin(); it != map_.end();) {
-      it = it->second.Idle() ? map_.erase(it) : std::next(it);
+    if ((size_ + 1) * 2 > slots_.size()) Grow();
+    size_t i = Home(id);
+    while (slots_[i].stats != nullptr) {
+      if (slots_[i].id == id) return *slots_[i].stats;
+      i = (i + 1) & mask_;
     }
+    all_.push_back(std::make_unique<familyStats>());
+    all_.back()->id = id;
+    slots_[i] = {id, all_.back().get()};
+    ++size_;
+    return *slots_[i].stats;
+  }
+  // Starts fetching the slot where id's search begins.
+  void Prefetch(uint64_t id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(id)]);
+  }
+  bool empty() const { return size_ == 0; }
+  void Prune() {
+    std::erase_if(all_, [](const std::unique_ptr<familyStats>& f) { return f->Idle(); });
+    Rebuild(slots_.size());
   }
 
  private:
-  static constexpr size_t kRecent = 64;
-  struct Recent {
+  struct Slot {
     uint64_t id = 0;
-    familyStats* stats = nullptr;
+    familyStats* stats = nullptr;  // null: free
   };
-  std::array<Recent, kRecent> recent_{};
-  std::unordered_map<uint64_t, familyStats> map_;
+  size_t Home(uint64_t id) const {
+    return static_cast<size_t>(((id ^ seed_) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  void Grow() { Rebuild(slots_.empty() ? 64 : slots_.size() * 2); }
+  void Rebuild(size_t cap) {
+    while (cap > 64 && all_.size() * 4 < cap) cap /= 2;  // shrinks after a prune
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+    size_ = all_.size();
+    for (const auto& f : all_) {
+      size_t i = Home(f->id);
+      while (slots_[i].stats != nullptr) i = (i + 1) & mask_;
+      slots_[i] = {f->id, f.get()};
+    }
+  }
+
+  const uint64_t seed_ = ProcessHashSeed();
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+  std::vector<std::unique_ptr<familyStats>> all_;
 };
 
 // Groups written into a sample between two intakes of events.
@@ -290,6 +321,21 @@ struct MetricsState {
   // Fetches ahead what OnEvent(e) will look up in the largest table.
   void Prefetch(const query::QueryEvent& e) const {
     if (!set.disableCallerMetrics) callers.Prefetch(CallerOf(e));
+    if (const FamilyTable* fam = FamilyOf(e)) fam->Prefetch(e.QueryID());
+  }
+
+  // The table of the event's family, or null for an event that counts in
+  // none (see OnEvent).
+  const FamilyTable* FamilyOf(const query::QueryEvent& e) const {
+    const std::string& action = e.Action();
+    if (action.empty()) return nullptr;
+    switch (action[0]) {
+      case 'c': return &familyClose;
+      case 'e': return &familyExecute;
+      case 'p': return &familyPrepare;
+      case 'q': return &familyQuery;
+      default: return nullptr;
+    }
   }
 
   bool FamiliesEmpty() const {
