@@ -51,10 +51,10 @@ std::string MaskProxyURI(const std::string& uri) {
   return uri.substr(0, colon + 1) + kMasked + uri.substr(at);
 }
 
-void ApplyCaptureOptions(tcp::TcpConnectionSniffer& s, Channel<tcp::ConnectionState>* connEvents) {
+void ApplyCaptureOptions(tcp::TcpConnectionSniffer& s, tcp::ConnectionEventCounts* connEvents) {
   s.ReportIncompletePayload(SnifferReportIncompletePayload);
   s.SetSyncMode(static_cast<tcp::CapSyncMode>(captureModeVal));
-  s.ConnectionEvent = connEvents;
+  s.ConnectionEvents = connEvents;
 }
 
 Error LimitProcessors(int64_t n) {

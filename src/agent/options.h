@@ -119,7 +119,7 @@ inline uint8_t SubsamplingExponent() { return SubsamplingBits() > 8 ? 8 : Subsam
 
 // The options' settings of a capture loop: incomplete payloads reported,
 // the capture mode, and its connection events sent to `connEvents`.
-void ApplyCaptureOptions(tcp::TcpConnectionSniffer& s, Channel<tcp::ConnectionState>* connEvents);
+void ApplyCaptureOptions(tcp::TcpConnectionSniffer& s, tcp::ConnectionEventCounts* connEvents);
 
 // Shown instead of secret option values.
 inline constexpr const char* kMasked = "********";

@@ -208,8 +208,8 @@ void Pipeline::Start() {
 
   // Connection events of the capture loops, counted every second.
   snifferEvents_ = Supervised("sampleSnifferEvents", [this, dry, host] {
-    analytics::SampleSnifferEvents(connEvents_, connTicks_->C(), stats_, s_.metrics.agentMetricName,
-                                   host, dry);
+    analytics::SampleSnifferEvents(connCounts_, connCountsDone_, connTicks_->C(), stats_,
+                                   s_.metrics.agentMetricName, host, dry);
   });
   if (synResponses_) {
     synEvents_ = Supervised("sampleSynResponseEvents", [this, dry, host] {
@@ -269,7 +269,7 @@ std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::stri
   }
   if (!s) log::Fatalf("error creating sniffer: {}", err.Text());
   s->budget = budget_;
-  ApplyCaptureOptions(*s, &connEvents_);
+  ApplyCaptureOptions(*s, &connCounts_);
   s->counters.onFirstTls = [hint = tlsHint_, where = file ? s_.dumpFile : device] {
     if (hint.empty()) {
       log::Printf("encrypted (TLS) connections seen on {}: TLS capture reads them", where);
@@ -321,7 +321,7 @@ void Pipeline::StartTlsCapture() {
   }
   ReleaseFreeMemory();  // loading read the kernel's type information
   tls_ = std::make_shared<tcp::TlsSniffer>(std::move(probe), std::move(ts), factory_, budget_);
-  tls_->connectionEvents = &connEvents_;
+  tls_->connectionEvents = &connCounts_;
   const bool dry = s_.dry;
   const uint64_t host = s_.hostID;
   lossTickers_.push_back(std::make_unique<Ticker>(clock_, std::chrono::seconds(1)));
@@ -436,7 +436,7 @@ void Pipeline::Stop() {
     quitSendSamples_.Recv();
     sampleReader_.join();
   }
-  connEvents_.Close();
+  connCountsDone_.Close();
   snifferEvents_.join();
   analytics::LoginEvents().Close();
   loginEventsDone_.Recv();

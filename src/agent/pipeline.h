@@ -13,9 +13,9 @@
 //     (inside the loop: a read-ahead thread for a file on several
 //     processors; one thread per connection in the asynchronous mode)
 //        |                          |                        |
-//        | query events             | connection events      | SYN-to-response
-//        v                          v                        v
-//   events (1024)              connEvents (64)          synResponses (64, when
+//        | query events             | connection counts      | SYN-to-response
+//        v                          v  (atomic totals)       v
+//   events (1024)              connCounts               synResponses (64, when
 //        |  fanOut                  |  sampleSnifferEvents   | measured)
 //        |                          |                        |  sampleSynResponseEvents
 //        +-> metricsEvents (1024) -> sampleMetrics ----------------------------+
@@ -51,7 +51,7 @@
 //   sampler owner     runs the sampler, then signals its end
 //   sampler           sampleStats: families, samples, digests
 //   own counters      trackDroppedSamples: the sampler's outcomes
-//   conn events       sampleSnifferEvents
+//   conn events       sampleSnifferEvents: the connection counts every second
 //   syn events        sampleSynResponseEvents (when measured)
 //   login events      sampleLoginFailureEvents
 //   stream loss       sampleStreamLoss, one per capture loop
@@ -202,7 +202,8 @@ class Pipeline {
   // Queues, upstream first.
   analytics::EventQueue events_{1024};  // the decoders put finished query events here
   std::vector<std::shared_ptr<analytics::EventQueue>> fans_;  // metricsEvents, samplerEvents
-  Channel<tcp::ConnectionState> connEvents_{64};
+  tcp::ConnectionEventCounts connCounts_;  // of every capture loop
+  Channel<int> connCountsDone_{1};          // closed once every loop has ended
   std::unique_ptr<Channel<Duration>> synResponses_;
   Channel<records::Query> digests_;
   std::unique_ptr<Channel<records::QuerySample>> samples_;

@@ -160,13 +160,7 @@ int RunReport(int argc, char** argv, const char* program) {
   Thread consumer("report events", [&] {
     while (auto e = events.Recv()) report.Add(**e);
   });
-  Channel<tcp::ConnectionState> conns(64);
-  uint64_t opened = 0;
-  Thread connCounter("report conns", [&] {
-    while (auto c = conns.Recv()) {
-      if (*c == tcp::ConnOpen) ++opened;
-    }
-  });
+  tcp::ConnectionEventCounts conns;
   int status = 0;
   bool unreadable = false;
   for (const auto& file : files) {
@@ -209,9 +203,7 @@ int RunReport(int argc, char** argv, const char* program) {
   }
   events.Close();
   consumer.join();
-  conns.Close();
-  connCounter.join();
-  report.AddConnections(opened);
+  report.AddConnections(conns.open.load());
   // An input that could not be read at all gives no report: an empty one
   // would read as "no MongoDB traffic".
   if (unreadable) return 1;

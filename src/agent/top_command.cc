@@ -238,20 +238,18 @@ int RunTop(int argc, char** argv, const char* program) {
     std::fprintf(stderr, "top: %s\n", why.c_str());
     return 1;
   }
-  Channel<tcp::ConnectionState> conns(1024);
+  tcp::ConnectionEventCounts conns;
   ApplyCaptureOptions(*s, &conns);
 
   analytics::TopTable table(Metrics.minimumDuration);
   Thread consumer("top events", [&] {
     while (auto e = events.Recv()) table.Add(**e);
   });
-  std::atomic<int64_t> openConns{0};
-  Thread connCounter("top conns", [&] {
-    while (auto c = conns.Recv()) {
-      if (*c == tcp::ConnOpen) openConns.fetch_add(1);
-      if (*c == tcp::ConnClose || *c == tcp::ConnDroppedIdle) openConns.fetch_sub(1);
-    }
-  });
+  // The connections open now (closes read first: never below zero).
+  auto openConns = [&conns] {
+    const uint64_t gone = conns.close.load() + conns.droppedIdle.load();
+    return static_cast<int64_t>(conns.open.load() - gone);
+  };
   std::atomic<bool> captureDone{false};
   Thread capture("top capture", [&] {
     s->Run(MaxConnections);
@@ -294,7 +292,7 @@ int RunTop(int argc, char** argv, const char* program) {
     std::string header = fmt::format(
         "qv-mongo-query top  {}  ops/s {:.1f}  errors/s {:.1f}  connections {}  sort {}{}{}", NowIso(),
         static_cast<double>(snap.operations) / secs, static_cast<double>(snap.errors) / secs,
-        std::max<int64_t>(0, openConns.load()), analytics::TopSortName(sort), byApp ? "  by application" : "",
+        std::max<int64_t>(0, openConns()), analytics::TopSortName(sort), byApp ? "  by application" : "",
         paused ? "  [paused]" : "");
     if (!loss.empty()) header += "  lost:" + loss;
     if (tty) {
@@ -348,8 +346,6 @@ int RunTop(int argc, char** argv, const char* program) {
   s->handle ? s->handle->BreakLoop() : void();
   capture.join();
   if (!consumerJoined) consumer.join();
-  conns.Close();
-  connCounter.join();
   return 0;
 }
 

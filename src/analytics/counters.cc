@@ -83,12 +83,18 @@ void TrackDroppedSamples(Channel<SampleState>& inbound, Channel<TimePoint>& tick
       [&](TimePoint) { emit(telemetry::FromTime(now())); }, [&] { emit(FinalStamp(now)); });
 }
 
-void SampleSnifferEvents(Channel<tcp::ConnectionState>& inbound, Channel<TimePoint>& ticker,
-                         Channel<telemetry::Sample>& out, const std::string& agentMetricName,
-                         uint64_t hostID, bool dryRun, std::function<TimePoint()> now) {
-  uint64_t open = 0, close = 0, idle = 0;
+void SampleSnifferEvents(const tcp::ConnectionEventCounts& counts, Channel<int>& done,
+                         Channel<TimePoint>& ticker, Channel<telemetry::Sample>& out,
+                         const std::string& agentMetricName, uint64_t hostID, bool dryRun,
+                         std::function<TimePoint()> now) {
   const std::string base = "agents." + agentMetricName + ".connections.";
   auto emit = [&](telemetry::Ts ts) {
+    // Closes and drops are read before opens: a connection counted as
+    // closed has been counted as opened, so the tracked count is never
+    // below zero.
+    const uint64_t close = counts.close.load(std::memory_order_acquire);
+    const uint64_t idle = counts.droppedIdle.load(std::memory_order_acquire);
+    const uint64_t open = counts.open.load(std::memory_order_acquire);
     telemetry::Sample sample;
     sample.Host = hostID;
     sample.Timestamp = ts;
@@ -98,14 +104,22 @@ void SampleSnifferEvents(Channel<tcp::ConnectionState>& inbound, Channel<TimePoi
     sample.Add({base + "tracked.count", static_cast<double>(open - close - idle), telemetry::kGauge});
     if (!dryRun) out.Send(std::move(sample));
   };
-  CountLoop(
-      inbound, ticker,
-      [&](tcp::ConnectionState s) {
-        if (s == tcp::ConnOpen) ++open;
-        if (s == tcp::ConnClose) ++close;
-        if (s == tcp::ConnDroppedIdle) ++idle;
-      },
-      [&](TimePoint) { emit(telemetry::FromTime(now())); }, [&] { emit(FinalStamp(now)); });
+  std::vector<Selectable*> watch = {&done, &ticker};
+  while (true) {
+    TimePoint t;
+    auto tick = ticker.TryRecv(&t);
+    if (tick == Channel<TimePoint>::Status::Value) {
+      emit(telemetry::FromTime(now()));
+      continue;
+    }
+    int unused;
+    if (tick == Channel<TimePoint>::Status::Closed ||
+        done.TryRecv(&unused) == Channel<int>::Status::Closed) {
+      emit(FinalStamp(now));
+      return;
+    }
+    WaitAny(watch);
+  }
 }
 
 void SampleSynResponseEvents(Channel<Duration>& inbound,

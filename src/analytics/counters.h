@@ -25,12 +25,13 @@ void TrackDroppedSamples(
       return std::chrono::system_clock::now();
     });
 
-// Counts the capture loop's connection events; on every tick puts the
+// Reports the capture loops' connection counts: on every tick puts the
 // running totals (agents.<name>.connections.open/close/dropped_idle.tput,
 // 'd') and the connections now tracked (.connections.tracked.count, 'g').
-// Ends when the ticker closes, or when `inbound` closes, after a last sample.
+// Ends when the ticker closes, or when `done` closes, after a last sample.
 void SampleSnifferEvents(
-    Channel<tcp::ConnectionState>& inbound, Channel<std::chrono::system_clock::time_point>& ticker,
+    const tcp::ConnectionEventCounts& counts, Channel<int>& done,
+    Channel<std::chrono::system_clock::time_point>& ticker,
     Channel<telemetry::Sample>& out, const std::string& agentMetricName, uint64_t hostID,
     bool dryRun, std::function<std::chrono::system_clock::time_point()> now = [] {
       return std::chrono::system_clock::now();

@@ -113,6 +113,20 @@ using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionH
 
 enum ConnectionState : uint32_t { ConnOpen = 1, ConnClose = 2, ConnDroppedIdle = 3 };
 
+// Connections opened, closed and dropped for idleness: running totals,
+// counted by the capture loops as it happens (any number of them, each on
+// its thread) and read by whoever reports them. A count is one relaxed
+// atomic addition: with many short connections a queue of events and its
+// reader cost more than the connections' messages. A reader that loads a
+// connection's close (acquire) before the opens sees its open too.
+struct ConnectionEventCounts {
+  std::atomic<uint64_t> open{0}, close{0}, droppedIdle{0};
+  void Count(ConnectionState s) {
+    std::atomic<uint64_t>& c = s == ConnOpen ? open : s == ConnClose ? close : droppedIdle;
+    c.fetch_add(1, std::memory_order_release);
+  }
+};
+
 enum CapSyncMode : uint8_t { CapSync = 0, CapAsync = 1, CapAuto = 2 };
 
 }  // namespace qv::tcp

@@ -85,7 +85,7 @@ void nukeAllSniffers() {
 }
 
 void TcpConnectionSniffer::sendConn(ConnectionState s) {
-  if (ConnectionEvent) ConnectionEvent->Send(s);
+  if (ConnectionEvents) ConnectionEvents->Count(s);
 }
 
 std::unique_ptr<capture::Stat> TcpConnectionSniffer::GetPacketStats(Error* err) {

@@ -65,7 +65,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::string bindingsRaw;
   std::vector<capture::TcpAddr> bindings;
   std::string device;
-  Channel<ConnectionState>* ConnectionEvent = nullptr;
+  ConnectionEventCounts* ConnectionEvents = nullptr;  // counted when set
   Channel<Duration>* synResponseChan = nullptr;
   bool reportIncompletePayload = false;
   CapSyncMode syncMode = CapSync;

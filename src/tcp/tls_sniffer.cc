@@ -215,7 +215,7 @@ TlsSniffer::Session* TlsSniffer::Find(const qv_tls_event& ev) {
   Session* out = s.get();
   sessions_.emplace(key, std::move(s));
   open_.store(sessions_.size());
-  if (connectionEvents) connectionEvents->Send(ConnOpen);
+  if (connectionEvents) connectionEvents->Count(ConnOpen);
   return out;
 }
 
@@ -258,7 +258,7 @@ void TlsSniffer::End(uint64_t key) {
   sessions_.erase(it);
   open_.store(sessions_.size());
   s->conn->close();
-  if (connectionEvents) connectionEvents->Send(ConnClose);
+  if (connectionEvents) connectionEvents->Count(ConnClose);
 }
 
 void TlsSniffer::EndIdle(capture::Timestamp now) {

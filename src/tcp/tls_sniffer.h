@@ -67,7 +67,7 @@ class TlsSniffer : public CaptureStats {
   void Stop() { stop_.store(true); }
 
   // Connection opened and closed events, like a libpcap loop's.
-  Channel<ConnectionState>* connectionEvents = nullptr;
+  ConnectionEventCounts* connectionEvents = nullptr;
 
   LossTotals Loss() const override;
   // There is no packet source: *err is kFailed.

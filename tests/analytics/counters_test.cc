@@ -64,13 +64,14 @@ TEST(Counters, SamplerOutcomeTotals) {
 }
 
 TEST(Counters, ConnectionEvents) {
-  Channel<tcp::ConnectionState> in(100);
+  tcp::ConnectionEventCounts counts;
+  Channel<int> done(1);
   Channel<TimePoint> ticks(1);
   Channel<telemetry::Sample> out(10);
-  std::thread t([&] { SampleSnifferEvents(in, ticks, out, "qv_mongo_query", 1, false); });
-  for (auto s : {tcp::ConnOpen, tcp::ConnOpen, tcp::ConnOpen, tcp::ConnClose, tcp::ConnDroppedIdle}) in.Send(s);
-  // The tick is served once the events are counted (events go first).
-  while (in.Len() > 0) std::this_thread::yield();
+  std::thread t([&] { SampleSnifferEvents(counts, done, ticks, out, "qv_mongo_query", 1, false); });
+  for (auto s : {tcp::ConnOpen, tcp::ConnOpen, tcp::ConnOpen, tcp::ConnClose, tcp::ConnDroppedIdle}) {
+    counts.Count(s);
+  }
   ticks.Send(TimePoint{});
   auto s = out.Recv();
   ASSERT_TRUE(s);
@@ -80,8 +81,14 @@ TEST(Counters, ConnectionEvents) {
   EXPECT_EQ(v[a + "close.tput"], 1);
   EXPECT_EQ(v[a + "dropped_idle.tput"], 1);
   EXPECT_EQ(v[a + "tracked.count"], 1);
-  in.Close();
+  // The end: the totals once more, counted since the tick included.
+  counts.Count(tcp::ConnClose);
+  done.Close();
   t.join();
+  auto last = out.Recv();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(Values(*last)[a + "close.tput"], 2);
+  EXPECT_EQ(Values(*last)[a + "tracked.count"], 0);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using V = std::vector<std::string>;
 const Endpoint kServer{"127.0.0.1", 27017};
 
 struct Result {
-  std::vector<ConnectionState> events;
+  uint64_t opened = 0, closed = 0, droppedIdle = 0;
   std::vector<Duration> synTimes;
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   uint32_t captured = 0;
@@ -40,30 +40,27 @@ Result RunFile(const CaptureBuilder& b, CapSyncMode mode = CapSync, int64_t maxC
                      std::to_string(n++) + ".pcap";
   EXPECT_TRUE(b.Write(path));
   Result r;
-  Channel<ConnectionState> events(100000);
+  ConnectionEventCounts events;
   Channel<Duration> syn(1000);
   Error err;
   auto s = NewTcpDumpSniffer(path, binding, true, true, 0, &syn,
                              testsupport::RecordingFactory(r.log), &err);
   EXPECT_TRUE(s) << err.Text();
   if (!s) return r;
-  s->ConnectionEvent = &events;
+  s->ConnectionEvents = &events;
   s->SetSyncMode(mode);
   s->ReportIncompletePayload(report);
   auto gen = std::dynamic_pointer_cast<capture::LibpcapTcpPacketGenerator>(s->handle);
   auto pcap = &gen->Handle();
   s->Run(maxConn);
   r.captured = pcap->PktCount();
-  events.Close();
   syn.Close();
-  while (auto e = events.Recv()) r.events.push_back(*e);
+  r.opened = events.open.load();
+  r.closed = events.close.load();
+  r.droppedIdle = events.droppedIdle.load();
   while (auto d = syn.Recv()) r.synTimes.push_back(*d);
   std::filesystem::remove(path);
   return r;
-}
-
-size_t Count(const std::vector<ConnectionState>& v, ConnectionState s) {
-  return static_cast<size_t>(std::count(v.begin(), v.end(), s));
 }
 
 TEST(Keys, ClientSideKeyInBothDirections) {
@@ -120,8 +117,8 @@ TEST(Sniffer, WhatCreatesAConnection) {
   c.Request(Framed("q"));  // a request with payload creates one
   c.Rst();
   auto r = RunFile(b);
-  EXPECT_EQ(Count(r.events, ConnOpen), 2u);
-  EXPECT_EQ(Count(r.events, ConnClose), 1u);
+  EXPECT_EQ(r.opened, 2u);
+  EXPECT_EQ(r.closed, 1u);
   EXPECT_EQ(r.log->Messages(), V{"REQ q"});
 }
 
@@ -146,8 +143,8 @@ TEST(Sniffer, AFinEndsOneDirection) {
     auto got = r.log->Messages();
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (V{"REQ more", "REQ q", "REQ q2", "RSP late reply"})) << int(mode);
-    EXPECT_EQ(Count(r.events, ConnOpen), 2u);
-    EXPECT_EQ(Count(r.events, ConnClose), 2u);
+    EXPECT_EQ(r.opened, 2u);
+    EXPECT_EQ(r.closed, 2u);
   }
 }
 
@@ -167,7 +164,9 @@ TEST(Sniffer, LeastRecentlyUsedIsEvicted) {
   cc.Request(Framed("c1"));
   a.Request(Framed("a2"));  // A still known: no new open
   auto r = RunFile(b, CapSync, 2);
-  EXPECT_EQ(r.events, (std::vector<ConnectionState>{ConnOpen, ConnOpen, ConnDroppedIdle, ConnOpen}));
+  EXPECT_EQ(r.opened, 3u);
+  EXPECT_EQ(r.droppedIdle, 1u);
+  EXPECT_EQ(r.closed, 0u);
 }
 
 TEST(Sniffer, SynToFirstResponseTime) {
@@ -244,8 +243,8 @@ TEST(Sniffer, AllModesDeliverTheSameMessages) {
   EXPECT_EQ(order.size(), 20u);
   EXPECT_EQ(perConn(async.log->Messages()), order);
   EXPECT_EQ(perConn(autom.log->Messages()), order);
-  EXPECT_EQ(Count(sync.events, ConnClose), 20u);
-  EXPECT_EQ(Count(async.events, ConnClose), 20u);
+  EXPECT_EQ(sync.closed, 20u);
+  EXPECT_EQ(async.closed, 20u);
 }
 
 TEST(Sniffer, AsyncFlushesAMessageThatStopsGrowing) {
