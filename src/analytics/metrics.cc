@@ -1,6 +1,7 @@
 #include "analytics/metrics.h"
 #include "core/thread.h"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <memory>
@@ -298,6 +299,9 @@ struct MetricsState {
   std::string droppedMetricName = "agents." + set.agentMetricName + ".queries_dropped.tput";
   // The groups updated since the last sample, each once.
   std::vector<familyStats*> touched_;
+  // Every group that has been in a sample and not pruned since, in the
+  // order of their names; and the scratch of Emit's merge.
+  std::vector<familyStats*> ordered_, fresh_, merged_;
 
   MetricsState(const MetricsSettings& settings, const std::atomic<uint64_t>* dropped)
       : set(settings), fanOutDropped(dropped) {
@@ -429,19 +433,35 @@ struct MetricsState {
     // between its start and the next group's, as '.' sorts before every byte
     // a cleaned name component holds; the few that do not (a start that is
     // a whole component of another's) are put in their place by the sample.
+    //
+    // That order is kept from one second to the next: every group that has
+    // been in a sample stays in `ordered_` (until it is pruned), and a group
+    // new to the samples is merged in. The second's groups are then found
+    // by a walk in that order, with no sort of them every second.
     s.Reserve(n * 4 + 2, n * 4 * 40);
     s.Append({qpsMetricName}, telemetry::Point{0, telemetry::kDelta});
-    for (size_t i = 0; i < n; ++i) SetMetricBase(touched_[i]);
-    std::sort(touched_.begin(), touched_.begin() + static_cast<long>(n),
-              [](const familyStats* a, const familyStats* b) {
-                for (int k = 0; k < 3; ++k) {
-                  if (a->sortKey[k] != b->sortKey[k]) return a->sortKey[k] < b->sortKey[k];
-                }
-                return a->metricBase < b->metricBase;
-              });
+    fresh_.clear();
     for (size_t i = 0; i < n; ++i) {
-      if (i % kEmitSlice == kEmitSlice - 1) between();
       familyStats* st = touched_[i];
+      st->emitNow = true;
+      if (st->metricBase.empty()) {
+        SetMetricBase(st);
+        fresh_.push_back(st);
+      }
+    }
+    if (!fresh_.empty()) {
+      std::sort(fresh_.begin(), fresh_.end(), NameOrder);
+      merged_.clear();
+      merged_.reserve(ordered_.size() + fresh_.size());
+      std::merge(ordered_.begin(), ordered_.end(), fresh_.begin(), fresh_.end(),
+                 std::back_inserter(merged_), NameOrder);
+      ordered_.swap(merged_);
+    }
+    size_t emitted = 0;
+    for (familyStats* st : ordered_) {
+      if (!st->emitNow) continue;
+      if (++emitted % kEmitSlice == 0) between();
+      st->emitNow = false;
       st->touched = false;
       // The totals go out only in a second with counted queries; what else
       // they hold waits for that second.
@@ -456,6 +476,14 @@ struct MetricsState {
     }
     *out = std::move(s);
     return true;
+  }
+
+  // The order of groups' names (of their common starts).
+  static bool NameOrder(const familyStats* a, const familyStats* b) {
+    for (int k = 0; k < 3; ++k) {
+      if (a->sortKey[k] != b->sortKey[k]) return a->sortKey[k] < b->sortKey[k];
+    }
+    return a->metricBase < b->metricBase;
   }
 
   // The common start of a group's metric names, made at its first sample.
@@ -495,6 +523,10 @@ struct MetricsState {
         it = it->second.Idle() ? map.erase(it) : std::next(it);
       }
     };
+    // The groups about to go leave the order first (the totals stay).
+    std::erase_if(ordered_, [this](const familyStats* st) {
+      return st != &queryTotals && st != &perTagTotals && st->Idle();
+    });
     familyQuery.Prune();
     familyExecute.Prune();
     familyPrepare.Prune();

@@ -55,6 +55,7 @@ struct familyStats {
   // (set by the metrics task): updated since the last sample; the family's
   // letter and id, or the group's name and its kind, or the tag.
   bool touched = false;
+  bool emitNow = false;  // in the sample being built
   char family = 0;
   uint64_t id = 0;
   const std::string* name = nullptr;

@@ -211,6 +211,10 @@ TEST(SampleMetrics, ManyCallers) {
   EXPECT_EQ(s2.Get("host.callers.10_1_0_5.tput").Value, 3);
   EXPECT_EQ(s2.Get("host.callers.10_1_0_9.tput").Value, 2);
   EXPECT_EQ(s2.Get("host.callers.10_1_0_10.tput").Name, "");  // not seen this second
+  // Groups forgotten and seen again, and the totals, are in the sample.
+  EXPECT_EQ(s2.Get("host.totals.queries.tput").Value, 22);
+  EXPECT_EQ(s2.Get("host.queries.q.0000000000000001.tput").Value, 22);
+  EXPECT_EQ(s2.Get("host.dbs.shop.tput").Value, 22);
   r.in.Close();
   r.t.join();
 }
