@@ -205,6 +205,9 @@ TEST(SampleMetrics, ManyCallers) {
   EXPECT_EQ(s.Get("host.callers.10_1_11_183.tput").Value, 2);  // the 3000th
   EXPECT_EQ(s.Get("host.totals.queries.tput").Value, 6002);
   r.min.Send(TimePoint(200s));  // forgets everything idle since the tick
+  // The second minute waits until the first is taken: the forgetting
+  // happens before the events below.
+  r.min.Send(TimePoint(200s));
   send(10);
   drained();
   auto s2 = r.Tick(TimePoint(201s));
