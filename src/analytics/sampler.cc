@@ -5,8 +5,8 @@
 
 namespace qv::analytics {
 
-bool QueueQueryDigest(const records::Query& q, Channel<records::Query>& digests) {
-  return digests.TrySend(q);
+bool QueueQueryDigest(records::Query q, Channel<records::Query>& digests) {
+  return digests.TrySend(std::move(q));
 }
 
 std::vector<std::unique_ptr<Filter>> DefaultSampleFilters(
@@ -56,7 +56,7 @@ void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
           records::Query q;
           q.Id = id;
           q.Digest = e.Digest();
-          if (QueueQueryDigest(q, apiQuery)) {
+          if (QueueQueryDigest(std::move(q), apiQuery)) {
             outcomes.Send(SampleState::kDigestSent);
           } else {
             outcomes.Send(SampleState::kDigestDiscarded);

@@ -37,7 +37,7 @@ enum class SampleState : uint8_t {
 
 // Puts a copy of the family on the digest queue when there is room; false
 // at once when it is full.
-bool QueueQueryDigest(const records::Query& q, Channel<records::Query>& digests);
+bool QueueQueryDigest(records::Query q, Channel<records::Query>& digests);
 
 // The sampler's settings (max-query-slots, max-sample-slots,
 // max-sample-length, max-important-sample-length, sample-interval,
