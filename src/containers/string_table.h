@@ -21,17 +21,19 @@ template <typename V>
 class StringTable {
  public:
   // The value under key, or null. Valid until the next Put or clear.
-  V* Find(std::string_view key) {
+  V* Find(std::string_view key) { return Find(key, QuickHash(key, seed_)); }
+  // The same with the key's Hash, for a caller that has it already.
+  V* Find(std::string_view key, uint64_t hash) {
     if (slots_.empty()) return nullptr;
-    Slot& s = slots_[Probe(key, QuickHash(key, seed_))];
+    Slot& s = slots_[Probe(key, hash)];
     return s.used ? &s.value : nullptr;
   }
   const V* Find(std::string_view key) const { return const_cast<StringTable*>(this)->Find(key); }
   // Puts value under key (replacing what was there) and returns where it
   // is, valid until the next Put or clear.
-  V& Put(std::string_view key, V value) {
+  V& Put(std::string_view key, V value) { return Put(key, QuickHash(key, seed_), std::move(value)); }
+  V& Put(std::string_view key, uint64_t h, V value) {
     if ((size_ + 1) * 2 > slots_.size()) Grow();
-    const uint64_t h = QuickHash(key, seed_);
     Slot& s = slots_[Probe(key, h)];
     if (!s.used) {
       s.used = true;
@@ -42,6 +44,9 @@ class StringTable {
     s.value = std::move(value);
     return s.value;
   }
+  // The key's hash in every table of this process (the hash the overloads
+  // that take one expect).
+  static uint64_t Hash(std::string_view key) { return QuickHash(key, ProcessHashSeed()); }
   // Starts fetching the slot where key's search begins.
   void Prefetch(std::string_view key) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[QuickHash(key, seed_) & mask_]);
@@ -82,10 +87,10 @@ class StringTable {
     }
   }
 
-  const uint64_t seed_ = ProcessHashSeed();
   std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t size_ = 0;
+  const uint64_t seed_ = ProcessHashSeed();  // Hash's seed
 };
 
 }  // namespace qv::containers

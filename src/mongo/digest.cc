@@ -132,19 +132,20 @@ struct IdCache {
   containers::StringTable<uint64_t> ids;
 };
 
-uint64_t SharedId(std::string_view s) {
+// `hash`: the digest's StringTable hash.
+uint64_t SharedId(std::string_view s, uint64_t hash) {
   // Digests repeat (they name query families): one process-wide cache of
   // recent ones, shared by every connection thread.
   constexpr size_t kCacheSize = 32768;
   static auto* cache = new IdCache();
   {
     std::lock_guard<std::mutex> lock(cache->mu);
-    if (const uint64_t* id = cache->ids.Find(s)) return *id;
+    if (const uint64_t* id = cache->ids.Find(s, hash)) return *id;
   }
   uint64_t v = Md5Head(s);
   std::lock_guard<std::mutex> lock(cache->mu);
   if (cache->ids.size() >= kCacheSize) cache->ids.clear();
-  return cache->ids.Put(s, v);
+  return cache->ids.Put(s, hash, v);
 }
 
 }  // namespace
@@ -154,10 +155,14 @@ uint64_t IDFromString(std::string_view s) {
   // times in a row) and keeps the ids of its recent ones in a small
   // direct-mapped table: the usual query takes neither the shared cache's
   // lock nor its slower lookup.
+  // A slot's digest is compared only when its hash is the digest's: with
+  // many families most slots hold another, and its text would be one more
+  // miss of the cache.
   struct Recent {
-    std::string digest;
+    uint64_t hash = 0;
     uint64_t id = 0;
     bool set = false;
+    std::string digest;
   };
   // A power of two, and room for a few hundred families: fewer slots made
   // one digest in three of 64 interleaved families take the shared lock.
@@ -165,9 +170,11 @@ uint64_t IDFromString(std::string_view s) {
   thread_local std::array<Recent, kSlots> recent;
   thread_local Recent* last = nullptr;
   if (last && last->digest == s) return last->id;
-  Recent& r = recent[QuickHash(s, ProcessHashSeed()) & (kSlots - 1)];
-  if (!r.set || r.digest != s) {
-    r.id = SharedId(s);
+  const uint64_t h = containers::StringTable<uint64_t>::Hash(s);
+  Recent& r = recent[h & (kSlots - 1)];
+  if (!r.set || r.hash != h || r.digest != s) {
+    r.id = SharedId(s, h);
+    r.hash = h;
     r.digest.assign(s);
     r.set = true;
   }
