@@ -38,8 +38,7 @@ Pipeline::Pipeline(PipelineSettings settings, api::Client* client, const Factory
     : s_(std::move(settings)),
       client_(client),
       stopRequested_(stopRequested),
-      digests_(s_.digestQueue),
-      sampleOutcomes_(s_.digestQueue) {
+      digests_(s_.digestQueue) {
   factory_ = makeFactory(&events_, s_.decoder);
   budget_ = std::make_shared<tcp::StreamBudget>(s_.streamBufferBytes, s_.streamLengthLimit);
   if (s_.measureConnectionLatency) synResponses_ = std::make_unique<Channel<Duration>>(64);
@@ -202,7 +201,7 @@ void Pipeline::Start() {
     quitSampleStats_.Send(1);
   });
   trackDropped_ = Supervised("trackDroppedSamples", [this, dry, host] {
-    analytics::TrackDroppedSamples(sampleOutcomes_, countTicks_->C(), stats_,
+    analytics::TrackDroppedSamples(sampleOutcomes_, sampleOutcomesDone_, countTicks_->C(), stats_,
                                    s_.metrics.agentMetricName, host, dry);
   });
 
@@ -461,7 +460,7 @@ void Pipeline::Stop() {
   }
   // Every sample and digest outcome is in: the agent's own counters send
   // their last totals before `stats` closes.
-  sampleOutcomes_.Close();
+  sampleOutcomesDone_.Close();
   trackDropped_.join();
   stats_.Close();
   if (!dry) quitSendAgg_.Recv();

@@ -25,7 +25,7 @@
 //               | samples -> samples (64) -> metricsLink -> metrics agent       |
 //               |                  (a discarding reader in a dry run)           |
 //               |     metrics agent -> metricsAgentData (256; nothing reads it) |
-//               | outcomes -> sampleOutcomes (digest-queue-size)                |
+//               | outcomes -> sampleOutcomes (atomic totals)                    |
 //               |                   -> trackDroppedSamples ---------------------+
 //               | new families -> query log (flushed by queryLogFlusher)        |
 //   per loop: sampleStreamLoss, samplePacketStats ------------------------------+
@@ -123,7 +123,7 @@ struct PipelineSettings {
   bool dry = false;  // nothing sent anywhere
   bool measureConnectionLatency = false;
   bool blockFanout = false;      // a full consumer queue holds the fan-out
-  size_t digestQueue = 1;        // digests and sampler outcomes waiting
+  size_t digestQueue = 1;        // digests waiting for upload
   bool sampling = true;          // samples are made at all
   std::string queryLogFile;      // "" for none
   size_t queryLogBuffer = 0;
@@ -207,7 +207,8 @@ class Pipeline {
   std::unique_ptr<Channel<Duration>> synResponses_;
   Channel<records::Query> digests_;
   std::unique_ptr<Channel<records::QuerySample>> samples_;
-  Channel<analytics::SampleState> sampleOutcomes_;
+  analytics::SampleOutcomes sampleOutcomes_;  // counted by the sampler
+  Channel<int> sampleOutcomesDone_{1};        // closed once the sampler has ended
   Channel<telemetry::Sample> stats_{32};
   // Ends and done signals.
   Channel<int> quitProfile_{0}, quitSampleStats_{0}, quitSendSamples_{1}, linkExitRequest_{0},

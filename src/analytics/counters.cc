@@ -44,6 +44,29 @@ void CountLoop(Channel<T>& inbound, Channel<TimePoint>& ticker, Count count, OnT
   }
 }
 
+// The loop of the counters kept elsewhere (running totals the producers
+// count themselves): a tick calls onTick; the end of `done`, or of the
+// ticker, calls onClose (the last totals) and ends the loop.
+template <typename OnTick, typename OnClose>
+void TickLoop(Channel<int>& done, Channel<TimePoint>& ticker, OnTick onTick, OnClose onClose) {
+  std::vector<Selectable*> watch = {&done, &ticker};
+  while (true) {
+    TimePoint t;
+    auto tick = ticker.TryRecv(&t);
+    if (tick == Channel<TimePoint>::Status::Value) {
+      onTick();
+      continue;
+    }
+    int unused;
+    if (tick == Channel<TimePoint>::Status::Closed ||
+        done.TryRecv(&unused) == Channel<int>::Status::Closed) {
+      onClose();
+      return;
+    }
+    WaitAny(watch);
+  }
+}
+
 // The running totals since the last tick go out at the end too, stamped
 // with the next whole second: nothing counted is lost at shutdown.
 telemetry::Ts FinalStamp(const std::function<TimePoint()>& now) {
@@ -52,35 +75,27 @@ telemetry::Ts FinalStamp(const std::function<TimePoint()>& now) {
 
 }  // namespace
 
-void TrackDroppedSamples(Channel<SampleState>& inbound, Channel<TimePoint>& ticker,
-                         Channel<telemetry::Sample>& out, const std::string& agentMetricName,
-                         uint64_t hostID, bool dryRun, std::function<TimePoint()> now) {
+void TrackDroppedSamples(const SampleOutcomes& outcomes, Channel<int>& done,
+                         Channel<TimePoint>& ticker, Channel<telemetry::Sample>& out,
+                         const std::string& agentMetricName, uint64_t hostID, bool dryRun,
+                         std::function<TimePoint()> now) {
   static const char* const kNames[] = {".samples_sent.tput",     ".samples_failedsend.tput",
                                        ".samples_audit.tput",    ".samples_important.tput",
                                        ".samples_ratelimited.tput", ".samples_dropped.tput",
                                        ".digests_sent.tput",     ".digests_discarded.tput"};
-  std::array<uint64_t, 8> totals{};
+  static_assert(std::size(kNames) == kSampleStates);
   const std::string base = "agents." + agentMetricName;
   auto emit = [&](telemetry::Ts ts) {
     telemetry::Sample sample;
     sample.Host = hostID;
     sample.Timestamp = ts;
-    for (size_t i = 0; i < totals.size(); ++i) {
-      sample.Add({base + kNames[i], static_cast<double>(totals[i]), telemetry::kDelta});
+    for (size_t i = 0; i < kSampleStates; ++i) {
+      const auto total = outcomes.Total(static_cast<SampleState>(i));
+      sample.Add({base + kNames[i], static_cast<double>(total), telemetry::kDelta});
     }
     if (!dryRun) out.Send(std::move(sample));
   };
-  CountLoop(
-      inbound, ticker,
-      [&](SampleState s) {
-        const auto i = static_cast<size_t>(s);
-        if (i < totals.size()) {
-          ++totals[i];
-        } else {
-          log::Warnln("Unknown Sample status sent to TrackDroppedSamples", static_cast<int>(i));
-        }
-      },
-      [&](TimePoint) { emit(telemetry::FromTime(now())); }, [&] { emit(FinalStamp(now)); });
+  TickLoop(done, ticker, [&] { emit(telemetry::FromTime(now())); }, [&] { emit(FinalStamp(now)); });
 }
 
 void SampleSnifferEvents(const tcp::ConnectionEventCounts& counts, Channel<int>& done,
@@ -104,22 +119,7 @@ void SampleSnifferEvents(const tcp::ConnectionEventCounts& counts, Channel<int>&
     sample.Add({base + "tracked.count", static_cast<double>(open - close - idle), telemetry::kGauge});
     if (!dryRun) out.Send(std::move(sample));
   };
-  std::vector<Selectable*> watch = {&done, &ticker};
-  while (true) {
-    TimePoint t;
-    auto tick = ticker.TryRecv(&t);
-    if (tick == Channel<TimePoint>::Status::Value) {
-      emit(telemetry::FromTime(now()));
-      continue;
-    }
-    int unused;
-    if (tick == Channel<TimePoint>::Status::Closed ||
-        done.TryRecv(&unused) == Channel<int>::Status::Closed) {
-      emit(FinalStamp(now));
-      return;
-    }
-    WaitAny(watch);
-  }
+  TickLoop(done, ticker, [&] { emit(telemetry::FromTime(now())); }, [&] { emit(FinalStamp(now)); });
 }
 
 void SampleSynResponseEvents(Channel<Duration>& inbound,

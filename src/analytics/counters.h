@@ -13,13 +13,14 @@
 
 namespace qv::analytics {
 
-// Counts the sampler's outcomes; on every tick puts a sample of the eight
+// Reports the sampler's outcomes: on every tick puts a sample of the eight
 // running totals (agents.<name>.samples_sent.tput, ... .digests_discarded.tput,
 // type 'd', stamped with `now`) on `out` unless dryRun. Ends when the
-// ticker closes, or when `inbound` closes, after a last sample of the totals
+// ticker closes, or when `done` closes, after a last sample of the totals
 // (stamped with the next whole second).
 void TrackDroppedSamples(
-    Channel<SampleState>& inbound, Channel<std::chrono::system_clock::time_point>& ticker,
+    const SampleOutcomes& outcomes, Channel<int>& done,
+    Channel<std::chrono::system_clock::time_point>& ticker,
     Channel<telemetry::Sample>& out, const std::string& agentMetricName, uint64_t hostID,
     bool dryRun, std::function<std::chrono::system_clock::time_point()> now = [] {
       return std::chrono::system_clock::now();

@@ -5,6 +5,15 @@
 
 namespace qv::analytics {
 
+void SampleOutcomes::Count(SampleState s) {
+  const auto i = static_cast<size_t>(s);
+  if (i >= kSampleStates) {
+    log::Warnln("Unknown Sample status sent to TrackDroppedSamples", static_cast<int>(i));
+    return;
+  }
+  totals_[i].fetch_add(1, std::memory_order_relaxed);
+}
+
 bool QueueQueryDigest(records::Query q, Channel<records::Query>& digests) {
   return digests.TrySend(std::move(q));
 }
@@ -35,7 +44,7 @@ double Seconds(Duration d) {
 }  // namespace
 
 void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
-                 Channel<records::QuerySample>* samples, Channel<SampleState>& outcomes,
+                 Channel<records::QuerySample>* samples, SampleOutcomes& outcomes,
                  SamplerSetup setup) {
   containers::Lru queriesByTime(static_cast<uint32_t>(std::max<int64_t>(1, setup.maxQuerySlots)));
   FilterChain chain(std::move(setup.filters));
@@ -57,9 +66,9 @@ void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
           q.Id = id;
           q.Digest = e.Digest();
           if (QueueQueryDigest(std::move(q), apiQuery)) {
-            outcomes.Send(SampleState::kDigestSent);
+            outcomes.Count(SampleState::kDigestSent);
           } else {
-            outcomes.Send(SampleState::kDigestDiscarded);
+            outcomes.Count(SampleState::kDigestDiscarded);
             add = false;
           }
         }
@@ -72,11 +81,11 @@ void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
       }
       if (!samples) continue;
       const Result r = chain.Check(now, e);
-      if (r.Important()) outcomes.Send(SampleState::kSampleImportant);
-      if (r.Audit()) outcomes.Send(SampleState::kSampleAudit);
-      if (r.RateLimited()) outcomes.Send(SampleState::kSampleRateLimited);
+      if (r.Important()) outcomes.Count(SampleState::kSampleImportant);
+      if (r.Audit()) outcomes.Count(SampleState::kSampleAudit);
+      if (r.RateLimited()) outcomes.Count(SampleState::kSampleRateLimited);
       if (r.Drop()) {
-        outcomes.Send(SampleState::kSampleDropped);
+        outcomes.Count(SampleState::kSampleDropped);
         continue;
       }
       if (!r.Sample()) continue;
@@ -111,10 +120,10 @@ void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
       s.SampleWarnings = e.Warnings();
       s.ConnectionId = e.ConnectionId();
       if (samples->TrySend(std::move(s))) {
-        outcomes.Send(SampleState::kSampleSent);
+        outcomes.Count(SampleState::kSampleSent);
       } else {
         log::Debugf("unable to send sample for {:016x}/{}", id, e.Action());
-        outcomes.Send(SampleState::kSampleFailedSend);
+        outcomes.Count(SampleState::kSampleFailedSend);
       }
     }
     batch.clear();

@@ -12,6 +12,8 @@
 //
 // The full text is rendered only for events that are logged, sampled or
 // matched against a pattern.
+#include <atomic>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +35,23 @@ enum class SampleState : uint8_t {
   kSampleDropped = 5,      // the verdict has Drop
   kDigestSent = 6,         // a family was queued for upload
   kDigestDiscarded = 7,    // the digest queue was full
+};
+inline constexpr size_t kSampleStates = 8;
+
+// The sampler's outcomes as running totals by SampleState: counted by the
+// sampler as they happen, read by whoever reports them (a queue and a
+// reader per outcome cost more than the outcome, and a full queue held up
+// the sampler).
+class SampleOutcomes {
+ public:
+  // An unknown state is said (debug) and not counted.
+  void Count(SampleState s);
+  uint64_t Total(SampleState s) const {
+    return totals_[static_cast<size_t>(s)].load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::array<std::atomic<uint64_t>, kSampleStates> totals_{};
 };
 
 // Puts a copy of the family on the digest queue when there is room; false
@@ -73,7 +92,7 @@ std::vector<std::unique_ptr<Filter>> DefaultSampleFilters(
 // Runs until `inbound` is closed and drained. `samples` absent: sampling
 // is off (families and the query log still work).
 void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
-                 Channel<records::QuerySample>* samples, Channel<SampleState>& outcomes,
+                 Channel<records::QuerySample>* samples, SampleOutcomes& outcomes,
                  SamplerSetup setup);
 
 }  // namespace qv::analytics

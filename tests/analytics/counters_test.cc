@@ -21,11 +21,12 @@ std::map<std::string, double> Values(const telemetry::Sample& s) {
 }
 
 TEST(Counters, SamplerOutcomeTotals) {
-  Channel<SampleState> in(100);
+  SampleOutcomes in;
+  Channel<int> done(1);
   Channel<TimePoint> ticks(1);
   Channel<telemetry::Sample> out(10);
   const auto now = [] { return TimePoint(std::chrono::milliseconds(1765843200300)); };
-  std::thread t([&] { TrackDroppedSamples(in, ticks, out, "qv_mongo_query", 42, false, now); });
+  std::thread t([&] { TrackDroppedSamples(in, done, ticks, out, "qv_mongo_query", 42, false, now); });
   // No events: eight zeros.
   ticks.Send(now());
   auto first = out.Recv();
@@ -34,11 +35,11 @@ TEST(Counters, SamplerOutcomeTotals) {
   EXPECT_EQ(first->GetNumMetrics(), 8u);
   for (const auto& [name, v] : Values(*first)) EXPECT_EQ(v, 0) << name;
   // Totals run on; an unknown state is no count.
-  in.Send(SampleState::kSampleSent);
-  in.Send(SampleState::kSampleSent);
-  in.Send(SampleState::kDigestDiscarded);
-  in.Send(static_cast<SampleState>(9));
-  in.Close();  // the last totals go out as the task ends
+  in.Count(SampleState::kSampleSent);
+  in.Count(SampleState::kSampleSent);
+  in.Count(SampleState::kDigestDiscarded);
+  in.Count(static_cast<SampleState>(9));
+  done.Close();  // the last totals go out as the task ends
   t.join();
   auto last = out.Recv();
   ASSERT_TRUE(last);
@@ -50,12 +51,12 @@ TEST(Counters, SamplerOutcomeTotals) {
 
   // The ticks ending first (the agent's tickers stop before the queue
   // closes): the totals counted so far still go out.
-  Channel<SampleState> in2(100);
+  SampleOutcomes in2;
+  Channel<int> done2(1);
   Channel<TimePoint> ticks2(1);
   Channel<telemetry::Sample> out2(10);
-  in2.Send(SampleState::kDigestSent);
-  std::thread t2([&] { TrackDroppedSamples(in2, ticks2, out2, "qv_mongo_query", 42, false, now); });
-  while (in2.Len() > 0) std::this_thread::yield();
+  in2.Count(SampleState::kDigestSent);
+  std::thread t2([&] { TrackDroppedSamples(in2, done2, ticks2, out2, "qv_mongo_query", 42, false, now); });
   ticks2.Close();
   t2.join();
   auto only = out2.Recv();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -16,7 +17,7 @@ using testsupport::FakeEvent;
 using S = SampleState;
 
 struct Run {
-  std::vector<S> states;
+  std::vector<S> states;  // every outcome counted, in the order of the states
   std::vector<records::Query> digests;
   std::vector<records::QuerySample> samples;
 };
@@ -39,15 +40,16 @@ Run Sample(const std::vector<std::shared_ptr<FakeEvent>>& events, SamplerSetup s
   in.Close();
   Channel<records::Query> digests(digestRoom);
   Channel<records::QuerySample> samples(sampleRoom);
-  Channel<S> states(100000);
+  SampleOutcomes states;
   std::vector<std::unique_ptr<Filter>> none;
   Error err;
   setup.filters = DefaultSampleFilters(1, none, 360, 7500, 120, &err);
   setup.now = [] { return Clock::time_point(std::chrono::seconds(1765843200)); };
   SampleStats(in, digests, sampling ? &samples : nullptr, states, std::move(setup));
   Run r;
-  states.Close();
-  while (auto s = states.Recv()) r.states.push_back(*s);
+  for (size_t i = 0; i < kSampleStates; ++i) {
+    r.states.insert(r.states.end(), states.Total(static_cast<S>(i)), static_cast<S>(i));
+  }
   digests.Close();
   while (auto d = digests.Recv()) r.digests.push_back(*d);
   samples.Close();
@@ -114,6 +116,7 @@ TEST(Sampler, OutcomesAndShortening) {
     auto r = Sample({c.e}, std::move(setup));
     std::vector<S> want = {S::kDigestSent};
     want.insert(want.end(), c.states.begin(), c.states.end());
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(r.states, want) << c.name;
     ASSERT_EQ(r.samples.size(), c.textSize ? 1u : 0u) << c.name;
     if (c.textSize) {
