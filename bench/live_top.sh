@@ -5,11 +5,12 @@
 # 10 s in turn, and its CPU time (from /proc) per operation and its resident
 # size are printed. Needs root (live capture).
 #   bench/live_top.sh [rate]
+# QV_BIN=path measures another build of the agent (to interleave old and new).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rate=${1:-30000}
 "$root/scripts/build.sh" Release qv-mongo-query >/dev/null
-bin="$root/build/release/qv-mongo-query"
+bin=${QV_BIN:-$root/build/release/qv-mongo-query}
 work=$(mktemp -d)
 pids=()
 cleanup() {
