@@ -2,7 +2,6 @@
 #include "core/thread.h"
 
 #include <fcntl.h>
-#include <ncurses.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "agent/options.h"
 #include "agent/report_command.h"
+#include "agent/terminal.h"
 #include "analytics/top.h"
 #include "core/text.h"
 #include "log/log.h"
@@ -203,6 +203,15 @@ int RunTop(int argc, char** argv, const char* program) {
     }
   }
   if (!file.empty() && !device.empty()) return Usage("--capture-device and --dump-file exclude each other");
+  const TerminalApi* term = nullptr;
+  if (!batch) {
+    term = Terminal();
+    if (!term) {
+      std::fprintf(stderr, "top: the terminal view cannot start: %s (--batch prints plain snapshots)\n",
+                   TerminalLoadError().c_str());
+      return 1;
+    }
+  }
 
   PacedReplay replay;
   std::string source = file;
@@ -261,12 +270,12 @@ int RunTop(int argc, char** argv, const char* program) {
   ::signal(SIGTERM, OnInterrupt);
   const bool tty = !batch;
   if (tty) {
-    initscr();
-    cbreak();
-    noecho();
-    keypad(stdscr, TRUE);
-    curs_set(0);
-    timeout(100);
+    term->initscr();
+    term->cbreak();
+    term->noecho();
+    term->keypad(*term->stdscr, true);
+    term->curs_set(0);
+    term->wtimeout(*term->stdscr, 100);
   }
   bool paused = false, byApp = false, consumerJoined = false;
   int64_t shown = 0;
@@ -296,17 +305,21 @@ int RunTop(int argc, char** argv, const char* program) {
         paused ? "  [paused]" : "");
     if (!loss.empty()) header += "  lost:" + loss;
     if (tty) {
-      const size_t cols = static_cast<size_t>(std::max(COLS, 40));
-      const size_t rowsAvail = static_cast<size_t>(std::max(LINES - 2, 1));
+      WINDOW* scr = *term->stdscr;
+      const size_t cols = static_cast<size_t>(std::max(*term->cols, 40));
+      const size_t rowsAvail = static_cast<size_t>(std::max(*term->lines - 2, 1));
       auto lines = analytics::TopLines(ranked, secs, cols, rowsAvail - 1);
-      erase();
-      mvaddnstr(0, 0, header.c_str(), static_cast<int>(cols));
+      auto put = [&](int row, const std::string& text) {
+        if (term->wmove(scr, row, 0) != ERR) term->waddnstr(scr, text.c_str(), static_cast<int>(cols));
+      };
+      term->werase(scr);
+      put(0, header);
       for (size_t i = 0; i < lines.size(); ++i) {
-        if (i == 0) attron(A_REVERSE);
-        mvaddnstr(static_cast<int>(i + 2), 0, lines[i].c_str(), static_cast<int>(cols));
-        if (i == 0) attroff(A_REVERSE);
+        if (i == 0) term->wattr_on(scr, A_REVERSE, nullptr);
+        put(static_cast<int>(i + 2), lines[i]);
+        if (i == 0) term->wattr_off(scr, A_REVERSE, nullptr);
       }
-      refresh();
+      term->wrefresh(scr);
     } else {
       auto lines = analytics::TopLines(ranked, secs, width, ranked.size() + 1);
       std::string out = "== " + header + fmt::format("  interval {:.1f} s\n", secs);
@@ -319,7 +332,7 @@ int RunTop(int argc, char** argv, const char* program) {
   };
   while (!interrupted.load()) {
     if (tty) {
-      const int ch = getch();
+      const int ch = term->wgetch(*term->stdscr);
       if (ch == 'q' || ch == 'Q') break;
       if (ch == 's' || ch == 'S') sort = analytics::NextTopSort(sort);
       if (ch == 'p' || ch == 'P') paused = !paused;
@@ -340,7 +353,7 @@ int RunTop(int argc, char** argv, const char* program) {
       if (iterations > 0 && shown >= iterations) break;
     }
   }
-  if (tty) endwin();
+  if (tty) term->endwin();
   replay.Stop();
   tcp::nukeAllSniffers();
   s->handle ? s->handle->BreakLoop() : void();
