@@ -1,4 +1,5 @@
 #include "capture/tls_probe.h"
+#include "capture/libbpf_loader.h"
 
 #include <bpf/libbpf.h>
 #include <arpa/inet.h>
@@ -190,6 +191,11 @@ std::unique_ptr<TlsProbe> TlsProbe::Open(Error* err) {
   }
   if (!HasCapability(kCapSysAdmin) && !(HasCapability(kCapBpf) && HasCapability(kCapPerfmon))) {
     *err = Error("the rights: TLS capture needs root, or CAP_BPF and CAP_PERFMON");
+    return nullptr;
+  }
+  std::string why;
+  if (!LoadLibbpf(&why)) {
+    *err = Error("the library: libbpf could not be loaded: " + why);
     return nullptr;
   }
   // libbpf's own messages are for debugging only.

@@ -1,0 +1,190 @@
+#include "capture/libbpf_loader.h"
+
+#include <bpf/libbpf.h>
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <type_traits>
+
+namespace qv::capture {
+
+namespace {
+
+// The library's functions, by the declarations of its own header.
+struct Api {
+  decltype(&::bpf_link__destroy) link_destroy;
+  decltype(&::bpf_map__delete_elem) map_delete;
+  decltype(&::bpf_map__fd) map_fd;
+  decltype(&::bpf_map__lookup_elem) map_lookup;
+  decltype(&::bpf_map__update_elem) map_update;
+  decltype(&::bpf_object__destroy_skeleton) destroy_skeleton;
+  decltype(&::bpf_object__load_skeleton) load_skeleton;
+  decltype(&::bpf_object__open_skeleton) open_skeleton;
+  decltype(&::bpf_program__attach) attach;
+  decltype(&::bpf_program__attach_uprobe_opts) attach_uprobe;
+  decltype(&::bpf_program__section_name) section_name;
+  decltype(&::libbpf_num_possible_cpus) possible_cpus;
+  decltype(&::libbpf_set_print) set_print;
+  decltype(&::ring_buffer__consume) rb_consume;
+  decltype(&::ring_buffer__free) rb_free;
+  decltype(&::ring_buffer__new) rb_new;
+  decltype(&::ring_buffer__poll) rb_poll;
+};
+
+struct Loaded {
+  Api api{};
+  bool ok = false;
+  std::string error;
+};
+
+Loaded Load() {
+  Loaded l;
+  void* lib = dlopen("libbpf.so.1", RTLD_LAZY | RTLD_LOCAL);
+  if (!lib) {
+    const char* e = dlerror();
+    l.error = e ? e : "libbpf.so.1 not found";
+    return l;
+  }
+  Api& a = l.api;
+  bool ok = true;
+  // Looked up in the library itself, never in this program (which defines
+  // the same names, below).
+  auto get = [&](auto& fn, const char* name) {
+    void* sym = dlsym(lib, name);
+    if (!sym) ok = false;
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+  };
+  get(a.link_destroy, "bpf_link__destroy");
+  get(a.map_delete, "bpf_map__delete_elem");
+  get(a.map_fd, "bpf_map__fd");
+  get(a.map_lookup, "bpf_map__lookup_elem");
+  get(a.map_update, "bpf_map__update_elem");
+  get(a.destroy_skeleton, "bpf_object__destroy_skeleton");
+  get(a.load_skeleton, "bpf_object__load_skeleton");
+  get(a.open_skeleton, "bpf_object__open_skeleton");
+  get(a.attach, "bpf_program__attach");
+  get(a.attach_uprobe, "bpf_program__attach_uprobe_opts");
+  get(a.section_name, "bpf_program__section_name");
+  get(a.possible_cpus, "libbpf_num_possible_cpus");
+  get(a.set_print, "libbpf_set_print");
+  get(a.rb_consume, "ring_buffer__consume");
+  get(a.rb_free, "ring_buffer__free");
+  get(a.rb_new, "ring_buffer__new");
+  get(a.rb_poll, "ring_buffer__poll");
+  if (!ok) {
+    l.error = "libbpf.so.1 lacks a function the TLS probes call";
+    return l;  // the library stays loaded: it cannot be used half-way
+  }
+  l.ok = true;
+  return l;
+}
+
+const Loaded& Library() {
+  static const Loaded loaded = Load();
+  return loaded;
+}
+
+const Api* loadedApi = nullptr;  // set by LoadLibbpf, read by the forwarders
+
+// The library's functions once loaded, else null: each forwarder below
+// then fails as libbpf reports a failure.
+const Api* A() { return __atomic_load_n(&loadedApi, __ATOMIC_ACQUIRE); }
+
+}  // namespace
+
+bool LoadLibbpf(std::string* why) {
+  const Loaded& l = Library();
+  if (!l.ok) {
+    if (why) *why = l.error;
+    return false;
+  }
+  __atomic_store_n(&loadedApi, &l.api, __ATOMIC_RELEASE);
+  return true;
+}
+
+}  // namespace qv::capture
+
+// The functions the probes call, forwarded to the loaded library.
+using qv::capture::A;
+
+extern "C" {
+
+int bpf_link__destroy(struct bpf_link* link) { return A() ? A()->link_destroy(link) : -ENOSYS; }
+
+int bpf_map__delete_elem(const struct bpf_map* map, const void* key, size_t key_sz, __u64 flags) {
+  return A() ? A()->map_delete(map, key, key_sz, flags) : -ENOSYS;
+}
+
+int bpf_map__fd(const struct bpf_map* map) { return A() ? A()->map_fd(map) : -ENOSYS; }
+
+int bpf_map__lookup_elem(const struct bpf_map* map, const void* key, size_t key_sz, void* value,
+                         size_t value_sz, __u64 flags) {
+  return A() ? A()->map_lookup(map, key, key_sz, value, value_sz, flags) : -ENOSYS;
+}
+
+int bpf_map__update_elem(const struct bpf_map* map, const void* key, size_t key_sz,
+                         const void* value, size_t value_sz, __u64 flags) {
+  return A() ? A()->map_update(map, key, key_sz, value, value_sz, flags) : -ENOSYS;
+}
+
+void bpf_object__destroy_skeleton(struct bpf_object_skeleton* s) {
+  if (A()) A()->destroy_skeleton(s);
+}
+
+int bpf_object__load_skeleton(struct bpf_object_skeleton* s) {
+  return A() ? A()->load_skeleton(s) : -ENOSYS;
+}
+
+int bpf_object__open_skeleton(struct bpf_object_skeleton* s,
+                              const struct bpf_object_open_opts* opts) {
+  return A() ? A()->open_skeleton(s, opts) : -ENOSYS;
+}
+
+struct bpf_link* bpf_program__attach(const struct bpf_program* prog) {
+  if (!A()) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  return A()->attach(prog);
+}
+
+struct bpf_link* bpf_program__attach_uprobe_opts(const struct bpf_program* prog, pid_t pid,
+                                                 const char* binary_path, size_t func_offset,
+                                                 const struct bpf_uprobe_opts* opts) {
+  if (!A()) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  return A()->attach_uprobe(prog, pid, binary_path, func_offset, opts);
+}
+
+const char* bpf_program__section_name(const struct bpf_program* prog) {
+  return A() ? A()->section_name(prog) : "";
+}
+
+int libbpf_num_possible_cpus(void) { return A() ? A()->possible_cpus() : -ENOSYS; }
+
+libbpf_print_fn_t libbpf_set_print(libbpf_print_fn_t fn) {
+  return A() ? A()->set_print(fn) : nullptr;
+}
+
+int ring_buffer__consume(struct ring_buffer* rb) { return A() ? A()->rb_consume(rb) : -ENOSYS; }
+
+void ring_buffer__free(struct ring_buffer* rb) {
+  if (A()) A()->rb_free(rb);
+}
+
+struct ring_buffer* ring_buffer__new(int map_fd, ring_buffer_sample_fn sample_cb, void* ctx,
+                                     const struct ring_buffer_opts* opts) {
+  if (!A()) {
+    errno = ENOSYS;
+    return nullptr;
+  }
+  return A()->rb_new(map_fd, sample_cb, ctx, opts);
+}
+
+int ring_buffer__poll(struct ring_buffer* rb, int timeout_ms) {
+  return A() ? A()->rb_poll(rb, timeout_ms) : -ENOSYS;
+}
+
+}  // extern "C"
