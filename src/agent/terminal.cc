@@ -1,8 +1,6 @@
 #include "agent/terminal.h"
 
-#include <dlfcn.h>
-
-#include <type_traits>
+#include "core/shared_library.h"
 
 namespace qv::agent {
 
@@ -16,43 +14,29 @@ struct Loaded {
 
 Loaded Load() {
   Loaded l;
-  void* lib = dlopen("libncursesw.so.6", RTLD_LAZY | RTLD_LOCAL);
-  if (!lib) {
-    const char* e = dlerror();
-    l.error = e ? e : "libncursesw.so.6 not found";
-    return l;
-  }
+  SharedLibrary lib("libncursesw.so.6", &l.error);
+  // Some of the symbols are in its dependency, the terminal information
+  // library.
   TerminalApi& a = l.api;
-  bool ok = true;
-  // The symbols are looked up in the library and its dependencies (the
-  // terminal information library holds some of them).
-  auto get = [&](auto& p, const char* name) {
-    void* sym = dlsym(lib, name);
-    if (!sym) ok = false;
-    p = reinterpret_cast<std::remove_reference_t<decltype(p)>>(sym);
-  };
-  get(a.initscr, "initscr");
-  get(a.endwin, "endwin");
-  get(a.cbreak, "cbreak");
-  get(a.noecho, "noecho");
-  get(a.keypad, "keypad");
-  get(a.curs_set, "curs_set");
-  get(a.wtimeout, "wtimeout");
-  get(a.werase, "werase");
-  get(a.wmove, "wmove");
-  get(a.waddnstr, "waddnstr");
-  get(a.wattr_on, "wattr_on");
-  get(a.wattr_off, "wattr_off");
-  get(a.wrefresh, "wrefresh");
-  get(a.wgetch, "wgetch");
-  get(a.stdscr, "stdscr");
-  get(a.cols, "COLS");
-  get(a.lines, "LINES");
-  if (!ok) {
-    l.error = "libncursesw.so.6 lacks a function the terminal view calls";
-    return l;  // the library stays loaded: it cannot be used half-way
-  }
-  l.ok = true;
+  lib.Bind(a.initscr, "initscr");
+  lib.Bind(a.endwin, "endwin");
+  lib.Bind(a.cbreak, "cbreak");
+  lib.Bind(a.noecho, "noecho");
+  lib.Bind(a.keypad, "keypad");
+  lib.Bind(a.curs_set, "curs_set");
+  lib.Bind(a.wtimeout, "wtimeout");
+  lib.Bind(a.werase, "werase");
+  lib.Bind(a.wmove, "wmove");
+  lib.Bind(a.waddnstr, "waddnstr");
+  lib.Bind(a.wattr_on, "wattr_on");
+  lib.Bind(a.wattr_off, "wattr_off");
+  lib.Bind(a.wrefresh, "wrefresh");
+  lib.Bind(a.wgetch, "wgetch");
+  lib.Bind(a.stdscr, "stdscr");
+  lib.Bind(a.cols, "COLS");
+  lib.Bind(a.lines, "LINES");
+  l.ok = lib.Complete();
+  if (!l.ok && l.error.empty()) l.error = "libncursesw.so.6 lacks a function the terminal view calls";
   return l;
 }
 

@@ -1,8 +1,8 @@
 #include "api/curl_api.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "core/shared_library.h"
 
 namespace qv::api {
 
@@ -25,31 +25,22 @@ struct Loaded {
 
 Loaded Load() {
   Loaded l;
-  void* lib = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
-  if (!lib) {
-    const char* e = dlerror();
-    l.error = e ? e : "libcurl.so.4 not found";
-    return l;
-  }
+  SharedLibrary lib("libcurl.so.4", &l.error);
   CurlApi api{};
-  bool ok = true;
-  auto get = [&](auto& fn, const char* name) {
-    void* sym = dlsym(lib, name);
-    if (!sym) ok = false;
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-  };
-  get(api.global_init, "curl_global_init");
-  get(api.easy_init, "curl_easy_init");
-  get(api.easy_cleanup, "curl_easy_cleanup");
-  get(api.easy_reset, "curl_easy_reset");
-  get(api.easy_setopt, "curl_easy_setopt");
-  get(api.easy_perform, "curl_easy_perform");
-  get(api.easy_strerror, "curl_easy_strerror");
-  get(api.slist_append, "curl_slist_append");
-  get(api.slist_free_all, "curl_slist_free_all");
-  if (!ok) {
-    l.error = "libcurl.so.4 lacks a function the agent calls";
-    return l;  // the library stays loaded: it cannot be used safely half-way
+  lib.Bind(api.global_init, "curl_global_init");
+  lib.Bind(api.easy_init, "curl_easy_init");
+  lib.Bind(api.easy_cleanup, "curl_easy_cleanup");
+  lib.Bind(api.easy_reset, "curl_easy_reset");
+  lib.Bind(api.easy_setopt, "curl_easy_setopt");
+  lib.Bind(api.easy_perform, "curl_easy_perform");
+  lib.Bind(api.easy_strerror, "curl_easy_strerror");
+  lib.Bind(api.slist_append, "curl_slist_append");
+  lib.Bind(api.slist_free_all, "curl_slist_free_all");
+  if (!lib.Complete()) {
+    // (A library missing a function stays loaded: it cannot be used
+    // safely half-way.)
+    if (l.error.empty()) l.error = "libcurl.so.4 lacks a function the agent calls";
+    return l;
   }
   l.api = api;
   return l;

@@ -1,10 +1,11 @@
 #include "capture/libbpf_loader.h"
 
 #include <bpf/libbpf.h>
-#include <dlfcn.h>
 
+#include <atomic>
 #include <cerrno>
-#include <type_traits>
+
+#include "core/shared_library.h"
 
 namespace qv::capture {
 
@@ -39,43 +40,27 @@ struct Loaded {
 
 Loaded Load() {
   Loaded l;
-  void* lib = dlopen("libbpf.so.1", RTLD_LAZY | RTLD_LOCAL);
-  if (!lib) {
-    const char* e = dlerror();
-    l.error = e ? e : "libbpf.so.1 not found";
-    return l;
-  }
+  SharedLibrary lib("libbpf.so.1", &l.error);
   Api& a = l.api;
-  bool ok = true;
-  // Looked up in the library itself, never in this program (which defines
-  // the same names, below).
-  auto get = [&](auto& fn, const char* name) {
-    void* sym = dlsym(lib, name);
-    if (!sym) ok = false;
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
-  };
-  get(a.link_destroy, "bpf_link__destroy");
-  get(a.map_delete, "bpf_map__delete_elem");
-  get(a.map_fd, "bpf_map__fd");
-  get(a.map_lookup, "bpf_map__lookup_elem");
-  get(a.map_update, "bpf_map__update_elem");
-  get(a.destroy_skeleton, "bpf_object__destroy_skeleton");
-  get(a.load_skeleton, "bpf_object__load_skeleton");
-  get(a.open_skeleton, "bpf_object__open_skeleton");
-  get(a.attach, "bpf_program__attach");
-  get(a.attach_uprobe, "bpf_program__attach_uprobe_opts");
-  get(a.section_name, "bpf_program__section_name");
-  get(a.possible_cpus, "libbpf_num_possible_cpus");
-  get(a.set_print, "libbpf_set_print");
-  get(a.rb_consume, "ring_buffer__consume");
-  get(a.rb_free, "ring_buffer__free");
-  get(a.rb_new, "ring_buffer__new");
-  get(a.rb_poll, "ring_buffer__poll");
-  if (!ok) {
-    l.error = "libbpf.so.1 lacks a function the TLS probes call";
-    return l;  // the library stays loaded: it cannot be used half-way
-  }
-  l.ok = true;
+  lib.Bind(a.link_destroy, "bpf_link__destroy");
+  lib.Bind(a.map_delete, "bpf_map__delete_elem");
+  lib.Bind(a.map_fd, "bpf_map__fd");
+  lib.Bind(a.map_lookup, "bpf_map__lookup_elem");
+  lib.Bind(a.map_update, "bpf_map__update_elem");
+  lib.Bind(a.destroy_skeleton, "bpf_object__destroy_skeleton");
+  lib.Bind(a.load_skeleton, "bpf_object__load_skeleton");
+  lib.Bind(a.open_skeleton, "bpf_object__open_skeleton");
+  lib.Bind(a.attach, "bpf_program__attach");
+  lib.Bind(a.attach_uprobe, "bpf_program__attach_uprobe_opts");
+  lib.Bind(a.section_name, "bpf_program__section_name");
+  lib.Bind(a.possible_cpus, "libbpf_num_possible_cpus");
+  lib.Bind(a.set_print, "libbpf_set_print");
+  lib.Bind(a.rb_consume, "ring_buffer__consume");
+  lib.Bind(a.rb_free, "ring_buffer__free");
+  lib.Bind(a.rb_new, "ring_buffer__new");
+  lib.Bind(a.rb_poll, "ring_buffer__poll");
+  l.ok = lib.Complete();
+  if (!l.ok && l.error.empty()) l.error = "libbpf.so.1 lacks a function the TLS probes call";
   return l;
 }
 
@@ -84,11 +69,11 @@ const Loaded& Library() {
   return loaded;
 }
 
-const Api* loadedApi = nullptr;  // set by LoadLibbpf, read by the forwarders
+std::atomic<const Api*> loadedApi{nullptr};  // set by LoadLibbpf, read by the forwarders
 
 // The library's functions once loaded, else null: each forwarder below
 // then fails as libbpf reports a failure.
-const Api* A() { return __atomic_load_n(&loadedApi, __ATOMIC_ACQUIRE); }
+const Api* A() { return loadedApi.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -98,7 +83,7 @@ bool LoadLibbpf(std::string* why) {
     if (why) *why = l.error;
     return false;
   }
-  __atomic_store_n(&loadedApi, &l.api, __ATOMIC_RELEASE);
+  loadedApi.store(&l.api, std::memory_order_release);
   return true;
 }
 

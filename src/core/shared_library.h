@@ -1,0 +1,32 @@
+#pragma once
+// Libraries opened at run time rather than at start: those only one feature
+// needs (libcurl for the backend, ncurses for top's terminal view, libbpf
+// for TLS capture), whose loading and symbol binding every start would
+// otherwise pay. An opened library stays for the life of the process.
+#include <string>
+
+namespace qv {
+
+class SharedLibrary {
+ public:
+  // Opens the library by file name (as the dynamic loader finds it); when
+  // it cannot, *error holds the loader's reason.
+  SharedLibrary(const char* name, std::string* error);
+
+  // Sets `to` to the library's symbol (a function or a variable) of that
+  // name, or to null: a symbol not found leaves the library incomplete.
+  template <typename T>
+  void Bind(T& to, const char* symbol) {
+    to = reinterpret_cast<T>(Find(symbol));
+  }
+  // Opened, and every symbol bound so far found.
+  bool Complete() const { return handle_ != nullptr && !missing_; }
+
+ private:
+  void* Find(const char* symbol);
+
+  void* handle_ = nullptr;
+  bool missing_ = false;
+};
+
+}  // namespace qv
