@@ -325,21 +325,21 @@ struct MetricsState {
   // Fetches ahead what OnEvent(e) will look up in the largest table.
   void Prefetch(const query::QueryEvent& e) const {
     if (!set.disableCallerMetrics) callers.Prefetch(CallerOf(e));
-    if (const FamilyTable* fam = FamilyOf(e)) fam->Prefetch(e.QueryID());
+    if (const FamilyTable* fam = TableOf(FamilyLetter(e))) fam->Prefetch(e.QueryID());
   }
 
-  // The table of the event's family, or null for an event that counts in
-  // none (see OnEvent).
-  const FamilyTable* FamilyOf(const query::QueryEvent& e) const {
-    const std::string& action = e.Action();
-    if (action.empty()) return nullptr;
-    switch (action[0]) {
+  // The table of a family letter (FamilyLetter), or null for none.
+  FamilyTable* TableOf(char letter) {
+    switch (letter) {
       case 'c': return &familyClose;
       case 'e': return &familyExecute;
       case 'p': return &familyPrepare;
       case 'q': return &familyQuery;
       default: return nullptr;
     }
+  }
+  const FamilyTable* TableOf(char letter) const {
+    return const_cast<MetricsState*>(this)->TableOf(letter);
   }
 
   bool FamiliesEmpty() const {
@@ -348,28 +348,17 @@ struct MetricsState {
   }
 
   void OnEvent(query::QueryEvent& e) {
-    if (e.IsBlacklisted()) return;
-    uint64_t id = e.QueryID();
-    bool worthy = e.GetDuration() > set.minimumDuration && !e.IsCursorOp();
-    const std::string& action = e.Action();
-    FamilyTable* fam = nullptr;
-    if (action.empty()) return;
-    switch (action[0]) {
-      case 'c':
-        fam = &familyClose;
-        worthy = true;
-        break;
-      case 'e': fam = &familyExecute; break;
-      case 'p': fam = &familyPrepare; break;
-      case 'q': fam = &familyQuery; break;
-      default: return;
-    }
+    const char letter = FamilyLetter(e);  // 0 for a blacklisted event too
+    FamilyTable* fam = TableOf(letter);
+    if (!fam) return;
+    const uint64_t id = e.QueryID();
+    const bool worthy = CountsAsOperation(e, letter, set.minimumDuration);
     // The groups this event updates (a fixed few; tags can add more).
     std::vector<familyStats*>& groups = scratch_;
     groups.clear();
     groups.push_back(&queryTotals);
     familyStats& f = (*fam)[id];
-    f.family = action[0];
+    f.family = letter;
     f.id = id;
     groups.push_back(&f);
     queriesSeen++;
