@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/shared_library.h"
 #include "core/text.h"
 #include "log/log.h"
 
@@ -107,6 +108,33 @@ std::string ThreadName(pid_t tid) {
 }
 
 }  // namespace
+
+#if QV_HAVE_GPERFTOOLS
+// gperftools' CPU profiler, opened when the first CPU profile starts: most
+// runs never ask for one, and loading it (with its unwinder) at every start
+// costs symbol binding for nothing.
+struct CpuProfiler {
+  decltype(&::ProfilerStart) start = nullptr;
+  decltype(&::ProfilerStop) stop = nullptr;
+  decltype(&::ProfilerGetCurrentState) state = nullptr;
+  bool ok = false;
+  std::string error;
+};
+
+const CpuProfiler& CpuProfilerLibrary() {
+  static const CpuProfiler loaded = [] {
+    CpuProfiler p;
+    SharedLibrary lib("libprofiler.so.0", &p.error);
+    lib.Bind(p.start, "ProfilerStart");
+    lib.Bind(p.stop, "ProfilerStop");
+    lib.Bind(p.state, "ProfilerGetCurrentState");
+    p.ok = lib.Complete();
+    if (!p.ok && p.error.empty()) p.error = "libprofiler.so.0 lacks ProfilerStart";
+    return p;
+  }();
+  return loaded;
+}
+#endif
 
 bool Available(const std::string& type) {
 #if QV_HAVE_GPERFTOOLS
@@ -198,13 +226,18 @@ Error Profile(api::Client* client, uint64_t host, const std::string& agent, cons
         result = Error(fmt::format("prof: error starting CPU profile: {}", std::strerror(errno)));
         break;
       }
+      const CpuProfiler& profiler = CpuProfilerLibrary();
+      if (!profiler.ok) {
+        result = Error("prof: error starting CPU profile: " + profiler.error);
+        break;
+      }
       ProfilerState st{};
-      ProfilerGetCurrentState(&st);
+      profiler.state(&st);
       if (st.enabled) {
         result = Error("prof: error starting CPU profile: cpu profiling already in use");
         break;
       }
-      if (!ProfilerStart(scratch.File("cpu.prof").c_str())) {
+      if (!profiler.start(scratch.File("cpu.prof").c_str())) {
         result = Error("prof: error starting CPU profile: cannot write the profile");
         break;
       }
@@ -223,7 +256,7 @@ Error Profile(api::Client* client, uint64_t host, const std::string& agent, cons
 #endif
     if (!Sleep(quit, *interval)) {
 #if QV_HAVE_GPERFTOOLS
-      if (type == "cpu") ProfilerStop();
+      if (type == "cpu") CpuProfilerLibrary().stop();
 #endif
       break;
     }
@@ -231,7 +264,7 @@ Error Profile(api::Client* client, uint64_t host, const std::string& agent, cons
     std::string data;
 #if QV_HAVE_GPERFTOOLS
     if (type == "cpu") {
-      ProfilerStop();
+      CpuProfilerLibrary().stop();
       data = ReadAndRemove(scratchDir->File("cpu.prof"));
     }
 #endif

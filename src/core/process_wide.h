@@ -45,9 +45,10 @@
 //   `rootMutex`, `certsLoaded`, `rootLoads` (api/net.cc) and the transport:
 //   the TLS roots and the HTTP connection set-up, loaded once per process
 //   like libcurl's global state.
-//   `loaded` (api/curl_api.cc, agent/terminal.cc, capture/libbpf_loader.cc):
-//   libcurl, ncurses and libbpf, opened by the first request, top's terminal
-//   view and TLS capture, and kept for the life of the process (see
+//   `loaded` (api/curl_api.cc, agent/terminal.cc, capture/libbpf_loader.cc,
+//   agent/profile.cc): libcurl, ncurses, libbpf and the CPU profiler, opened
+//   by the first request, top's terminal view, TLS capture and the first CPU
+//   profile, and kept for the life of the process (see
 //   core/shared_library.h); `loadedApi` (capture/libbpf_loader.cc): libbpf's
 //   functions once opened, for the functions the probes call, which the
 //   program defines and forwards.

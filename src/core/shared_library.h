@@ -1,7 +1,7 @@
 #pragma once
 // Libraries opened at run time rather than at start: those only one feature
 // needs (libcurl for the backend, ncurses for top's terminal view, libbpf
-// for TLS capture), whose loading and symbol binding every start would
+// for TLS capture, gperftools' CPU profiler), whose loading and symbol binding every start would
 // otherwise pay. An opened library stays for the life of the process.
 #include <string>
 
