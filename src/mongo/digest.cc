@@ -357,13 +357,16 @@ class ShapeCache {
 
   const QueryText& Keep(const QueryText& q) {
     if (entries_.size() >= kMaxEntries) entries_.clear();
-    return entries_.Put(std::string_view(key_.data(), n_), q);
+    QueryText& kept = entries_.Put(std::string_view(key_.data(), n_), q);
+    kept.shapeSerial = ++serials_;
+    return kept;
   }
 
  private:
   std::array<char, kMaxKey> key_;
   size_t n_ = 0;
   containers::StringTable<QueryText> entries_;
+  uint64_t serials_ = 0;
 };
 
 // The visitor of the checking walk that builds the shape key, and finds one

@@ -46,6 +46,9 @@ struct QueryText {
   size_t length = 0;  // 0: the document did not decode
   // IDFromString(text), for a command's text kept by shape (0: not known).
   uint64_t textId = 0;
+  // Which text kept by shape this is: a number the thread never gives
+  // again (0: not kept), so that callers can note what they found for it.
+  uint64_t shapeSerial = 0;
 };
 QueryText getQuery(std::span<const uint8_t> bytes, bool itsAfind, DigestLevels levels = {});
 // The same into an existing QueryText (its strings keep their capacity).

@@ -1,6 +1,8 @@
 // The connection state machine driven through the TCP ordering layer.
 #include "mongo/session/state.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "mongo/digest.h"
@@ -279,6 +281,45 @@ TEST(State, Decimal128InAQuery) {
   EXPECT_EQ(e[0]->digest, "items.find(price:?)");
   EXPECT_EQ(e[0]->affectedRows, 1u);
   EXPECT_EQ(e[0]->Text(), R"({"price":{"$numberDecimal":"1.234"}})");
+}
+
+// A find's id is its whole digest's however shapes and namespaces
+// interleave: a few shapes each on several collections, one collection in
+// two databases, whole namespaces (admin, system) and a selector now and
+// then; then more shapes than a thread keeps, so that kept texts are dropped
+// and made again.
+TEST(State, FindIdsFollowShapeAndNamespace) {
+  const std::string nss[] = {"shop.users", "shop.orders", "bank.users", "admin.users",
+                             "shop.system.js"};
+  auto letters = [](size_t n) {
+    std::string s;
+    do {
+      s += static_cast<char>('a' + n % 26);
+      n /= 26;
+    } while (n);
+    return s;
+  };
+  Conn k;
+  int32_t id = 1;
+  std::set<std::string> digests;
+  auto run = [&](const std::string& ns, const std::string& field, bool selector) {
+    const Bytes sel = selector ? Bytes(Doc().Int32("a", 1)) : Bytes{};
+    k.Req(OpQuery(id, ns, Doc().Int32(field, 1), 0, 0, 0, sel));
+    k.Rsp(OpReply(id + 1, id, {Doc()}));
+    id += 2;
+    auto e = k.Events();
+    ASSERT_EQ(e.size(), 1u);
+    ASSERT_EQ(e[0]->query, IDFromString(e[0]->digest)) << e[0]->digest;
+    digests.insert(e[0]->digest);
+  };
+  for (size_t i = 0; i < 300; ++i) run(nss[i % 5], "f" + letters(i % 3), i % 7 == 3);
+  // Four prefixes (shop.users and bank.users share one) by three shapes,
+  // each also with a selector.
+  EXPECT_EQ(digests.size(), 4u * 3 * 2);
+  for (size_t i = 0; i < 1500; ++i) run(nss[(i / 600 + i) % 5], "f" + letters(i % 600), false);
+  EXPECT_TRUE(digests.count("users.find(fa:?)"));
+  EXPECT_TRUE(digests.count("admin.users.find(fb:?)"));
+  EXPECT_TRUE(digests.count("shop.system.js.find(fc:?)"));
 }
 
 TEST(State, CursorLruKeeps256) {

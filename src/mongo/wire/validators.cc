@@ -170,11 +170,19 @@ namespace {
 
 // What a find's text starts with: its collection (the whole namespace for
 // admin and system collections) and a dot. Each thread keeps those of the
-// namespaces it has seen lately.
-const std::string& FindPrefix(std::string_view nsv, std::string_view database, size_t dot) {
+// namespaces it has seen lately, each with a serial number of its own that
+// is never given again on the thread (so that a text kept by shape can note
+// the prefix it last came with).
+struct Prefix {
+  std::string text;
+  uint64_t serial = 0;
+};
+
+const Prefix& FindPrefix(std::string_view nsv, std::string_view database, size_t dot) {
   constexpr size_t kKept = 256;
-  thread_local containers::StringTable<std::string> prefixes;
-  if (const std::string* kept = prefixes.Find(nsv)) return *kept;
+  thread_local containers::StringTable<Prefix> prefixes;
+  thread_local uint64_t serials = 0;
+  if (const Prefix* kept = prefixes.Find(nsv)) return *kept;
   std::string_view second;
   if (dot != std::string_view::npos) {
     second = nsv.substr(dot + 1);
@@ -182,9 +190,10 @@ const std::string& FindPrefix(std::string_view nsv, std::string_view database, s
   }
   bool whole = LowerEquals(database, "admin") ||
                (dot != std::string_view::npos && LowerEquals(second, "system"));
-  std::string prefix;
-  appendDigestString(prefix, whole ? nsv : nsv.substr(nsv.rfind('.') + 1));
-  prefix += '.';
+  Prefix prefix;
+  appendDigestString(prefix.text, whole ? nsv : nsv.substr(nsv.rfind('.') + 1));
+  prefix.text += '.';
+  prefix.serial = ++serials;
   if (prefixes.size() >= kKept) prefixes.clear();
   return prefixes.Put(nsv, std::move(prefix));
 }
@@ -382,8 +391,10 @@ void RequestOf(const DecoderSettings& s, std::string_view nsv, bool itsAfind,
   out.collection.assign(q.collection);
   out.method.assign(q.command);
   out.extracted.assign(q.args);
+  const Prefix* prefix = nullptr;
   if (itsAfind) {
-    out.text.assign(FindPrefix(nsv, database, dot));
+    prefix = &FindPrefix(nsv, database, dot);
+    out.text.assign(prefix->text);
     out.text += q.text;
   } else {
     out.text.assign(q.text);
@@ -397,6 +408,21 @@ void RequestOf(const DecoderSettings& s, std::string_view nsv, bool itsAfind,
       return why->Set(Malformed::kDocument,
                       fmt::format("cannot parse returnFieldsSelector [{}]", list));
     out.selector.assign(list);
+  }
+  // A find's id is that of its whole text, which the text kept for its
+  // shape and its prefix decide: each thread notes the ids of the pairs it
+  // has seen lately, by their serials (a selector joins the digest: its id
+  // is found later).
+  if (prefix && out.selector.empty() && q.shapeSerial != 0) {
+    struct FindId {
+      uint64_t shape = 0, prefix = 0, id = 0;
+    };
+    thread_local std::array<FindId, 1024> ids;
+    FindId& f = ids[(q.shapeSerial * 0x9E3779B97F4A7C15u ^ prefix->serial * 0xC2B2AE3D27D4EB4Fu) >> 54];
+    if (f.shape != q.shapeSerial || f.prefix != prefix->serial) {
+      f = {q.shapeSerial, prefix->serial, IDFromString(out.text)};
+    }
+    out.textId = f.id;
   }
 }
 
