@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -417,7 +418,10 @@ void RequestOf(const DecoderSettings& s, std::string_view nsv, bool itsAfind,
     struct FindId {
       uint64_t shape = 0, prefix = 0, id = 0;
     };
-    thread_local std::array<FindId, 1024> ids;
+    // Allocated by the threads that decode finds only (not in every
+    // thread's own storage).
+    thread_local std::vector<FindId> ids;
+    if (ids.empty()) ids.resize(1024);
     FindId& f = ids[(q.shapeSerial * 0x9E3779B97F4A7C15u ^ prefix->serial * 0xC2B2AE3D27D4EB4Fu) >> 54];
     if (f.shape != q.shapeSerial || f.prefix != prefix->serial) {
       f = {q.shapeSerial, prefix->serial, IDFromString(out.text)};
