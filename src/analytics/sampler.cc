@@ -59,24 +59,19 @@ void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
       const uint64_t id = e.QueryID();
       // A family not seen lately: offered for upload, and logged when it
       // enters the list with nothing evicted.
-      if (!e.Digest().empty()) {
-        bool add = true;
-        if (!queriesByTime.Exists(id)) {
-          records::Query q;
-          q.Id = id;
-          q.Digest = e.Digest();
-          if (QueueQueryDigest(std::move(q), apiQuery)) {
-            outcomes.Count(SampleState::kDigestSent);
-          } else {
-            outcomes.Count(SampleState::kDigestDiscarded);
-            add = false;
-          }
-        }
-        if (add) {
+      // A family seen lately only moves to the back of the list.
+      if (!e.Digest().empty() && !queriesByTime.Touch(id)) {
+        records::Query q;
+        q.Id = id;
+        q.Digest = e.Digest();
+        if (QueueQueryDigest(std::move(q), apiQuery)) {
+          outcomes.Count(SampleState::kDigestSent);
           auto pushed = queriesByTime.Push(id);
           if (pushed.status == containers::PushStatus::PushNew && setup.queryLog) {
             setup.queryLog->Log(e);
           }
+        } else {
+          outcomes.Count(SampleState::kDigestDiscarded);
         }
       }
       if (!samples) continue;

@@ -141,6 +141,13 @@ void Lru::Init() {
   known_.clear();
 }
 
+bool Lru::Touch(ElemType v) {
+  auto it = known_.find(v);
+  if (it == known_.end()) return false;
+  list_.MoveToBack(it->second);
+  return true;
+}
+
 Lru::Pushed Lru::Push(ElemType v) {
   auto it = known_.find(v);
   if (it != known_.end()) {

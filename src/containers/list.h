@@ -73,6 +73,9 @@ class Lru {
   explicit Lru(IdxType capacity);
   void Init();
   bool Exists(ElemType v) const { return known_.count(v) > 0; }
+  // Moves v to the back when it is held (as Push would), in one lookup;
+  // false when it is not held (nothing changes).
+  bool Touch(ElemType v);
   struct Pushed {
     ElemType evicted;
     PushStatus status;

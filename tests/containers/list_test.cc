@@ -81,6 +81,14 @@ TEST(Lru, PushStatusesAndEviction) {
   EXPECT_TRUE(lru.Evict(1));
   EXPECT_EQ(lru.Push(4).status, PushStatus::PushNew);
   EXPECT_EQ(lru.Len(), 2u);
+  // Touch refreshes what is held, as Push does, and adds nothing.
+  Lru t(2);
+  t.Push(1);
+  t.Push(2);
+  EXPECT_FALSE(t.Touch(9));
+  EXPECT_FALSE(t.Exists(9));
+  EXPECT_TRUE(t.Touch(1));
+  EXPECT_EQ(t.Push(3).evicted, 2u);
 }
 
 }  // namespace
