@@ -322,9 +322,40 @@ struct MetricsState {
     return origin;
   }
 
-  // Fetches ahead what OnEvent(e) will look up in the largest table.
+  // The callers' groups by the origin serials of the events: the events of
+  // a connection name one caller, so its group is found by its text once
+  // per connection (while it stays in its slot), not for every event.
+  // Forgotten with the groups (Prune).
+  static constexpr size_t kCallerSlots = 16384;  // a power of two
+  struct CallerSlot {
+    uint64_t serial = 0;
+    familyStats* group = nullptr;
+  };
+  std::vector<CallerSlot> callerSlots_;
+
+  familyStats* CallerGroup(const query::QueryEvent& e) {
+    const uint64_t serial = e.OriginSerial();
+    if (serial == 0) return CallerByText(e);
+    if (callerSlots_.empty()) callerSlots_.resize(kCallerSlots);
+    CallerSlot& s = callerSlots_[serial & (kCallerSlots - 1)];
+    if (s.serial != serial) s = {serial, CallerByText(e)};
+    return s.group;
+  }
+  familyStats* CallerByText(const query::QueryEvent& e) {
+    const std::string_view raw = CallerOf(e);
+    return raw.empty() ? nullptr : callers.Find(raw);
+  }
+
+  // Fetches ahead what OnEvent(e) will look up in the largest tables.
   void Prefetch(const query::QueryEvent& e) const {
-    if (!set.disableCallerMetrics) callers.Prefetch(CallerOf(e));
+    if (!set.disableCallerMetrics) {
+      const uint64_t serial = e.OriginSerial();
+      if (serial != 0 && !callerSlots_.empty()) {
+        __builtin_prefetch(&callerSlots_[serial & (kCallerSlots - 1)]);
+      } else {
+        callers.Prefetch(CallerOf(e));
+      }
+    }
     if (const FamilyTable* fam = TableOf(FamilyLetter(e))) fam->Prefetch(e.QueryID());
   }
 
@@ -368,7 +399,9 @@ struct MetricsState {
     };
     if (!set.disableDbMetrics) group(databases, e.Database());
     if (!set.disableUserMetrics) group(users, e.User());
-    if (!set.disableCallerMetrics) group(callers, CallerOf(e));
+    if (!set.disableCallerMetrics) {
+      if (familyStats* c = CallerGroup(e)) groups.push_back(c);
+    }
     group(verbs, e.Verb());
     bool explain = false, tagged = false;
     const auto& tagList = e.Tags();
@@ -525,6 +558,7 @@ struct MetricsState {
     databases.Prune();
     users.Prune();
     callers.Prune();
+    std::fill(callerSlots_.begin(), callerSlots_.end(), CallerSlot{});
   }
 };
 

@@ -38,6 +38,9 @@
 // Facts of the process that its parts share
 //   `sniffedRequest`, `sniffedResponse` (tcp/sniffer.cc): the traffic flags
 //   the watchdog reads once a minute across every capture loop.
+//   `originSerials` (mongo/session/state.cc): the connections' origin
+//   serials, unique across every decoding thread, which the per-second
+//   metrics use to know a connection's events from another's.
 //   `wakeEighths` (core/channel.h): whether the process runs on one
 //   processor, which sets when every channel wakes its reader.
 //   `endRequestsAt` (api/client.cc): the moment at which every backend

@@ -39,6 +39,9 @@ class QueryEvent {
   virtual bool IsCursorOp() const = 0;
   virtual bool NoIndexFlag() const = 0;
   virtual const std::string& Origin() const = 0;
+  // A number the events of one connection share (so their Origin is the
+  // same) and no other connection's events have; 0 when none is known.
+  virtual uint64_t OriginSerial() const { return 0; }
   virtual uint64_t QueryID() const = 0;
   virtual bool SlowQueryFlag() const = 0;
   virtual const std::vector<Tag>& Tags() const = 0;

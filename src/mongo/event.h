@@ -52,6 +52,7 @@ class MongoQueryEvent : public query::QueryEvent {
   uint64_t query = 0;
   std::string database;
   std::string origin;
+  uint64_t originSerial = 0;  // see OriginSerial
   std::string user;
   const std::string* action = &words::kNone;  // one of words::
   const std::string* verb = &words::kNone;    // one of words::
@@ -83,6 +84,7 @@ class MongoQueryEvent : public query::QueryEvent {
     query = 0;
     database.clear();
     origin.clear();
+    originSerial = 0;
     user.clear();
     action = &words::kNone;
     verb = &words::kNone;
@@ -116,6 +118,7 @@ class MongoQueryEvent : public query::QueryEvent {
   bool IsCursorOp() const override { return false; }
   bool NoIndexFlag() const override { return false; }
   const std::string& Origin() const override { return origin; }
+  uint64_t OriginSerial() const override { return originSerial; }
   uint64_t QueryID() const override { return query; }
   bool SlowQueryFlag() const override { return duration > slowAbove; }
   const std::vector<query::Tag>& Tags() const override { return tags; }

@@ -185,9 +185,18 @@ TEST(SampleMetrics, ManyCallers) {
   auto send = [&](int callers) {
     for (int round = 0; round < 2; ++round) {
       for (int i = 0; i < callers; ++i) {
-        r.in.Send(
-            E([&](Ev& e) { e.origin = fmt::format("10.1.{}.{}:{}", i / 256, i % 256, 1000 + i); }));
+        // Every other connection has an origin serial (as the decoder
+        // gives them), the others are known by their text only.
+        r.in.Send(E([&](Ev& e) {
+          e.origin = fmt::format("10.1.{}.{}:{}", i / 256, i % 256, 1000 + i);
+          if (i % 2 == 0) e.originSerial = static_cast<uint64_t>(i) + 1;
+        }));
       }
+      // A connection whose serial shares the first caller's slot.
+      r.in.Send(E([](Ev& e) {
+        e.origin = "10.2.0.1:5";
+        e.originSerial = 1 + 16384;
+      }));
     }
     r.in.Send(E([](Ev& e) { e.origin = "10_1_0_5:1"; }));  // cleans as 10.1.0.5 does
     r.in.Send(E([](Ev& e) { e.origin = "...:1"; }));       // cleans to nothing
@@ -203,7 +212,9 @@ TEST(SampleMetrics, ManyCallers) {
   EXPECT_EQ(s.Get("host.callers.10_1_0_0.tput").Value, 2);
   EXPECT_EQ(s.Get("host.callers.10_1_0_5.tput").Value, 3);
   EXPECT_EQ(s.Get("host.callers.10_1_11_183.tput").Value, 2);  // the 3000th
-  EXPECT_EQ(s.Get("host.totals.queries.tput").Value, 6002);
+  EXPECT_EQ(s.Get("host.callers.10_1_11_182.tput").Value, 2);
+  EXPECT_EQ(s.Get("host.callers.10_2_0_1.tput").Value, 2);
+  EXPECT_EQ(s.Get("host.totals.queries.tput").Value, 6004);
   r.min.Send(TimePoint(200s));  // forgets everything idle since the tick
   // The second minute waits until the first is taken: the forgetting
   // happens before the events below.
@@ -213,11 +224,13 @@ TEST(SampleMetrics, ManyCallers) {
   auto s2 = r.Tick(TimePoint(201s));
   EXPECT_EQ(s2.Get("host.callers.10_1_0_5.tput").Value, 3);
   EXPECT_EQ(s2.Get("host.callers.10_1_0_9.tput").Value, 2);
+  EXPECT_EQ(s2.Get("host.callers.10_1_0_8.tput").Value, 2);  // by its serial again
+  EXPECT_EQ(s2.Get("host.callers.10_2_0_1.tput").Value, 2);
   EXPECT_EQ(s2.Get("host.callers.10_1_0_10.tput").Name, "");  // not seen this second
   // Groups forgotten and seen again, and the totals, are in the sample.
-  EXPECT_EQ(s2.Get("host.totals.queries.tput").Value, 22);
-  EXPECT_EQ(s2.Get("host.queries.q.0000000000000001.tput").Value, 22);
-  EXPECT_EQ(s2.Get("host.dbs.shop.tput").Value, 22);
+  EXPECT_EQ(s2.Get("host.totals.queries.tput").Value, 24);
+  EXPECT_EQ(s2.Get("host.queries.q.0000000000000001.tput").Value, 24);
+  EXPECT_EQ(s2.Get("host.dbs.shop.tput").Value, 24);
   r.in.Close();
   r.t.join();
 }

@@ -11,7 +11,7 @@ namespace qv::testsupport {
 struct FakeEvent : query::QueryEvent {
   std::string action = "query", db = "shop", origin = "10.0.0.7:51234", user = "u",
               verb = "select", err, none, digest = "d", text = "{\"a\":1}";
-  uint64_t id = 1, rows = 0;
+  uint64_t id = 1, rows = 0, originSerial = 0;
   uint32_t warnings = 0;
   Duration dur{0};
   bool cursorOp = false, slow = false;
@@ -30,6 +30,7 @@ struct FakeEvent : query::QueryEvent {
   bool IsCursorOp() const override { return cursorOp; }
   bool NoIndexFlag() const override { return false; }
   const std::string& Origin() const override { return origin; }
+  uint64_t OriginSerial() const override { return originSerial; }
   uint64_t QueryID() const override { return id; }
   bool SlowQueryFlag() const override { return slow; }
   const std::vector<query::Tag>& Tags() const override { return tags; }

@@ -70,6 +70,7 @@ struct Processors {
                                            const std::string& verb) {
     auto qs = NewQueryState(s.settings.slowQuery);
     qs->evt.origin = s.origin;
+    qs->evt.originSerial = s.originSerial;
     qs->evt.user = s.user;
     qs->evt.action = &action;
     qs->evt.verb = &verb;
@@ -236,6 +237,7 @@ struct Processors {
   static void ExpectStreamed(MongoDBConnectionState& s, const queryState& from, uint32_t replyID) {
     auto qs = NewQueryState(s.settings.slowQuery);
     qs->evt.origin = from.evt.origin;
+    qs->evt.originSerial = from.evt.originSerial;
     qs->evt.user = s.user;
     qs->evt.action = from.evt.action;
     qs->evt.verb = from.evt.verb;

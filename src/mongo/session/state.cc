@@ -1,5 +1,7 @@
 #include "mongo/session/state.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "capture/packet.h"
@@ -9,6 +11,14 @@
 #include "mongo/session/processors.h"
 
 namespace qv::mongo {
+
+namespace {
+
+// The last origin serial given: a connection takes the next when its origin
+// becomes known, whichever thread decodes it.
+std::atomic<uint64_t> originSerials{0};
+
+}  // namespace
 
 std::string StateName(uint8_t s) {
   static const char* const kNames[] = {"ST_INIT",          "ST_RESET",         "ST_REQ_PROCESSING",
@@ -26,6 +36,7 @@ std::shared_ptr<queryState> NewQueryState(Duration slowAbove) {
 void MongoDBConnectionState::clearConnection() {
   onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = {};
   origin.clear();
+  originSerial = 0;
   deleteAllPendings();
   cursors.reset();
   cursorLru.reset();
@@ -151,6 +162,7 @@ void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors,
   auto& e = qs->evt;
   e.query = IDFromString(digest);
   e.origin = origin;
+  e.originSerial = originSerial;
   e.digest = digest;
   e.text = text;
   e.errors = errors;
@@ -228,6 +240,7 @@ uint64_t MongoDBConnectionState::OnData(bool isRequest, capture::Timestamp ts,
   }
   if (origin.empty() && !r.Stream()->packets.empty()) {
     origin = isRequest ? r.GetOrigin() : r.GetDestination();
+    originSerial = originSerials.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   if (log::CurrentLevel() >= log::DEBUG) {
     log::Debugf("{{{}}} #### {} state {} {}", origin, isRequest ? "OnRequest" : "OnResponse", state,

@@ -129,6 +129,9 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   capture::Timestamp onRequestStartTs{}, onRequestFinishTs{}, onResponseStartTs{},
       onResponseFinishTs{};
   std::string origin;
+  // Given with origin, never again to another connection (the events'
+  // OriginSerial); 0 while origin is unknown.
+  uint64_t originSerial = 0;
   std::string user = kUnknownUser;
   // What the client named itself in its handshake (settings.keepClientApplication).
   std::shared_ptr<const std::string> application;
