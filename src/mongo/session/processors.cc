@@ -164,8 +164,10 @@ struct Processors {
     } else {
       qs->evt.uncookedText.swap(q.raw);
     }
-    qs->method.swap(q.method);
-    qs->args.swap(q.extracted);
+    // (A recycled state's method and args are empty: a find's empty ones
+    // are not swapped in.)
+    if (!q.method.empty()) qs->method.swap(q.method);
+    if (!q.extracted.empty()) qs->args.swap(q.extracted);
     qs->isCommand = q.command;
     // Write commands are writes, named as the legacy opcodes name theirs.
     if (q.command) qs->evt.verb = WriteVerb(qs->method, qs->evt.uncookedText);

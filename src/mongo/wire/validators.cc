@@ -389,9 +389,11 @@ void RequestOf(const DecoderSettings& s, std::string_view nsv, bool itsAfind,
   size_t dot = nsv.find('.');
   std::string_view database = nsv.substr(0, dot);
   out.database.assign(database);
-  out.collection.assign(q.collection);
-  out.method.assign(q.command);
-  out.extracted.assign(q.args);
+  // (The request was just cleared: parts a find does not have are left
+  // alone, not assigned empty.)
+  if (!q.collection.empty()) out.collection.assign(q.collection);
+  if (!q.command.empty()) out.method.assign(q.command);
+  if (!q.args.empty()) out.extracted.assign(q.args);
   const Prefix* prefix = nullptr;
   if (itsAfind) {
     prefix = &FindPrefix(nsv, database, dot);
