@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -28,6 +27,42 @@ struct ChannelFault : std::logic_error {
 };
 
 namespace detail {
+// A channel's values in arrival order, in one block that grows by doubling
+// and never shrinks: once a channel has held its most, values come and go
+// without an allocation (a deque allocates and frees a block every few
+// dozen). A taken value's slot is reset, so that it holds nothing.
+template <typename T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& front() { return buf_[head_]; }
+  void pop_front() {
+    buf_[head_] = T();
+    head_ = (head_ + 1) & (buf_.size() - 1);
+    --size_;
+  }
+  void push_back(T v) {
+    if (size_ == buf_.size()) Grow();
+    buf_[(head_ + size_) & (buf_.size() - 1)] = std::move(v);
+    ++size_;
+  }
+
+ private:
+  void Grow() {
+    std::vector<T> bigger(buf_.empty() ? 16 : buf_.size() * 2);  // a power of two
+    for (size_t i = 0; i < size_; ++i) {
+      bigger[i] = std::move(buf_[(head_ + i) & (buf_.size() - 1)]);
+    }
+    buf_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<T> buf_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // A wake-up shared by the channels a waiter watches.
 struct Waiter {
   std::mutex mu;
@@ -297,7 +332,7 @@ class Channel : public Selectable {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> q_;
+  detail::Ring<T> q_;
   size_t cap_;
   bool closed_ = false;
   size_t recvWaiting_ = 0;

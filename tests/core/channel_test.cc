@@ -53,6 +53,26 @@ TEST(Channel, BatchesKeepOrderAndCapacity) {
   EXPECT_THROW(ch.SendAll(in.begin(), in.end()), ChannelFault);
 }
 
+// Values keep their order while the buffer wraps around and grows, and a
+// taken value is not held on to by the channel.
+TEST(Channel, OrderAcrossWrapAndGrowth) {
+  Channel<std::shared_ptr<int>> ch(1000);
+  int next = 0, expect = 0;
+  std::vector<std::shared_ptr<int>> out;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < 7 + 13 * round; ++i) ASSERT_TRUE(ch.TrySend(std::make_shared<int>(next++)));
+    out.clear();
+    ASSERT_EQ(ch.TryRecvBatch(&out, 5 + 9 * round), Channel<std::shared_ptr<int>>::Status::Value);
+    for (const auto& v : out) EXPECT_EQ(*v, expect++);
+  }
+  std::weak_ptr<int> taken = out.back();
+  out.clear();
+  EXPECT_TRUE(taken.expired());
+  while (ch.TryRecvBatch(&out, 1000) == Channel<std::shared_ptr<int>>::Status::Value) {}
+  for (const auto& v : out) EXPECT_EQ(*v, expect++);
+  EXPECT_EQ(expect, next);
+}
+
 TEST(Channel, SendBlocksWhileFull) {
   Channel<int> ch(1);
   ch.Send(1);
