@@ -665,8 +665,20 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
   if (!bson::Iter::Init(doc, &top)) return false;
   bson::RawElem e;
   bool corrupt = false;
+  // The lengths of the names read below: the others (a query's own
+  // fields, in the usual reply) are passed over without a comparison.
+  constexpr uint32_t kReadLengths = [] {
+    uint32_t m = 0;
+    for (std::string_view n : {"errmsg", "ok", "code", "codeName", "cursor", "n", "nModified",
+                               "lastErrorObject", "writeErrors", "writeConcernError", "done",
+                               "speculativeAuthenticate"}) {
+      m |= uint32_t{1} << n.size();
+    }
+    return m;
+  }();
   while (top.Next(&e)) {
     const std::string_view name = e.Name;
+    if (name.size() >= 32 || !(kReadLengths >> name.size() & 1)) continue;
     if (NameIs(name, "errmsg")) {
       errmsg = e;
     } else if (NameIs(name, "ok")) {
