@@ -454,7 +454,7 @@ class Iter {
   bool corrupt_ = false;
 };
 
-inline bool Iter::Next(RawElem* e) {
+[[gnu::always_inline]] inline bool Iter::Next(RawElem* e) {
   if (p_ == nullptr || corrupt_ || p_ >= end_) return false;
   const uint8_t kind = *p_;
   if (kind == 0) {  // a 0 before the end: the document is shorter than it says
