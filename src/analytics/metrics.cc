@@ -108,26 +108,37 @@ familyStats::EventFacts familyStats::EventFacts::Of(const query::QueryEvent& e) 
   return f;
 }
 
-void familyStats::Accumulate(const EventFacts& f, bool worthy, bool explain) {
+namespace {
+
+// Accumulate's work, inlined into the per-event loop (one call per group
+// and event).
+[[gnu::always_inline]] inline void AddFacts(familyStats& s, const familyStats::EventFacts& f,
+                                            bool worthy, bool explain) {
   if (worthy) {
-    Count++;
-    Duration += f.duration;
+    s.Count++;
+    s.Duration += f.duration;
   }
-  AffectedRows += f.affectedRows;
+  s.AffectedRows += f.affectedRows;
   if (explain) return;
-  Warnings += f.warnings;
-  if (f.slow) SlowFlag++;
-  if (f.badIndex) NoGoodIndexFlag++;
-  if (f.noIndex) NoIndexFlag++;
+  s.Warnings += f.warnings;
+  if (f.slow) s.SlowFlag++;
+  if (f.badIndex) s.NoGoodIndexFlag++;
+  if (f.noIndex) s.NoIndexFlag++;
   if (f.errorCode.empty()) return;
-  TotalErrors++;
-  for (auto& s : Errors) {
-    if (s.code == f.errorCode) {
-      s.count++;
+  s.TotalErrors++;
+  for (auto& e : s.Errors) {
+    if (e.code == f.errorCode) {
+      e.count++;
       return;
     }
   }
-  Errors.push_back({f.errorCode, 1});
+  s.Errors.push_back({f.errorCode, 1});
+}
+
+}  // namespace
+
+void familyStats::Accumulate(const EventFacts& f, bool worthy, bool explain) {
+  AddFacts(*this, f, worthy, explain);
 }
 
 void familyStats::reset() {
@@ -384,25 +395,28 @@ struct MetricsState {
     if (!fam) return;
     const uint64_t id = e.QueryID();
     const bool worthy = CountsAsOperation(e, letter, set.minimumDuration);
-    // The groups this event updates (a fixed few; tags can add more).
-    std::vector<familyStats*>& groups = scratch_;
-    groups.clear();
-    groups.push_back(&queryTotals);
+    // The groups this event updates: a fixed few in place, then those of
+    // its tags (in scratch_).
+    familyStats* fixed[6];
+    size_t n = 0;
+    fixed[n++] = &queryTotals;
     familyStats& f = (*fam)[id];
     f.family = letter;
     f.id = id;
-    groups.push_back(&f);
+    fixed[n++] = &f;
     queriesSeen++;
     auto group = [&](Groups& g, std::string_view raw) {
       if (raw.empty()) return;
-      if (familyStats* f = g.Find(raw)) groups.push_back(f);
+      if (familyStats* f = g.Find(raw)) fixed[n++] = f;
     };
     if (!set.disableDbMetrics) group(databases, e.Database());
     if (!set.disableUserMetrics) group(users, e.User());
     if (!set.disableCallerMetrics) {
-      if (familyStats* c = CallerGroup(e)) groups.push_back(c);
+      if (familyStats* c = CallerGroup(e)) fixed[n++] = c;
     }
     group(verbs, e.Verb());
+    std::vector<familyStats*>& tagGroups = scratch_;
+    tagGroups.clear();
     bool explain = false, tagged = false;
     const auto& tagList = e.Tags();
     for (const auto& t : tagList) {
@@ -419,19 +433,23 @@ struct MetricsState {
         if (n.empty() || v.empty()) continue;
         auto it = tags.try_emplace({n, v}).first;
         it->second.tag = &it->first;
-        groups.push_back(&it->second);
+        tagGroups.push_back(&it->second);
         any = true;
       }
-      if (any) groups.push_back(&perTagTotals);
+      if (any) tagGroups.push_back(&perTagTotals);
     }
     const auto facts = familyStats::EventFacts::Of(e);
-    for (auto* g : groups) {
-      if (!g->touched) {
-        g->touched = true;
-        touched_.push_back(g);
-      }
-      g->Accumulate(facts, worthy, explain);
+    for (size_t i = 0; i < n; ++i) Update(*fixed[i], facts, worthy, explain);
+    for (familyStats* g : tagGroups) Update(*g, facts, worthy, explain);
+  }
+
+  [[gnu::always_inline]] void Update(familyStats& g, const familyStats::EventFacts& facts,
+                                     bool worthy, bool explain) {
+    if (!g.touched) {
+      g.touched = true;
+      touched_.push_back(&g);
     }
+    AddFacts(g, facts, worthy, explain);
   }
 
   // Builds the sample of the past second; false when there is nothing to
