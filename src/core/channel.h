@@ -27,20 +27,26 @@ struct ChannelFault : std::logic_error {
 };
 
 namespace detail {
-// A channel's values in arrival order, in one block that grows by doubling
-// and never shrinks: once a channel has held its most, values come and go
-// without an allocation (a deque allocates and frees a block every few
-// dozen). A taken value's slot is reset, so that it holds nothing.
+// A channel's values in arrival order, in one block that grows by doubling:
+// once a channel has held its most, values come and go without an
+// allocation (a deque allocates and frees a block every few dozen). A taken
+// value's slot is reset, so that it holds nothing; a block larger than
+// kKept slots (a channel of a large capacity after a burst) is given back
+// once the channel is empty.
 template <typename T>
 class Ring {
  public:
+  static constexpr size_t kKept = 4096;
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
   T& front() { return buf_[head_]; }
   void pop_front() {
     buf_[head_] = T();
     head_ = (head_ + 1) & (buf_.size() - 1);
-    --size_;
+    if (--size_ == 0 && buf_.size() > kKept) {
+      std::vector<T>().swap(buf_);
+      head_ = 0;
+    }
   }
   void push_back(T v) {
     if (size_ == buf_.size()) Grow();

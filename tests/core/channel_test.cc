@@ -71,6 +71,16 @@ TEST(Channel, OrderAcrossWrapAndGrowth) {
   while (ch.TryRecvBatch(&out, 1000) == Channel<std::shared_ptr<int>>::Status::Value) {}
   for (const auto& v : out) EXPECT_EQ(*v, expect++);
   EXPECT_EQ(expect, next);
+  // A large channel, filled past the block it keeps and drained, then used
+  // again.
+  Channel<int> big(10000);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(big.TrySend(i));
+    std::vector<int> got;
+    while (big.TryRecvBatch(&got, 700) == Channel<int>::Status::Value) {}
+    ASSERT_EQ(got.size(), 5000u);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], i);
+  }
 }
 
 TEST(Channel, SendBlocksWhileFull) {
