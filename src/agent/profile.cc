@@ -129,7 +129,7 @@ const CpuProfiler& CpuProfilerLibrary() {
     lib.Bind(p.stop, "ProfilerStop");
     lib.Bind(p.state, "ProfilerGetCurrentState");
     p.ok = lib.Complete();
-    if (!p.ok && p.error.empty()) p.error = "libprofiler.so.0 lacks ProfilerStart";
+    if (!p.ok && p.error.empty()) p.error = "libprofiler.so.0 lacks a function the CPU profile calls";
     return p;
   }();
   return loaded;
