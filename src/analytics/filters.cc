@@ -51,7 +51,7 @@ Result LongRunningFilter::Check(Clock::time_point, query::QueryEvent& e, Result 
 }
 
 Result EligibleFilter::Check(Clock::time_point, query::QueryEvent& e, Result r) {
-  const std::string& action = e.Action();
+  const std::string_view action = e.Action();  // compared by length first
   if (action != "query" && action != "execute") return r.With(Result::kDrop);
   if (e.IsCursorOp() || e.TextIsEmpty()) return r.With(Result::kDrop);
   for (const auto& t : e.Tags()) {
