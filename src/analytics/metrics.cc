@@ -398,21 +398,21 @@ struct MetricsState {
     // The groups this event updates: a fixed few in place, then those of
     // its tags (in scratch_).
     familyStats* fixed[6];
-    size_t n = 0;
-    fixed[n++] = &queryTotals;
+    size_t fixedCount = 0;
+    fixed[fixedCount++] = &queryTotals;
     familyStats& f = (*fam)[id];
     f.family = letter;
     f.id = id;
-    fixed[n++] = &f;
+    fixed[fixedCount++] = &f;
     queriesSeen++;
     auto group = [&](Groups& g, std::string_view raw) {
       if (raw.empty()) return;
-      if (familyStats* f = g.Find(raw)) fixed[n++] = f;
+      if (familyStats* f = g.Find(raw)) fixed[fixedCount++] = f;
     };
     if (!set.disableDbMetrics) group(databases, e.Database());
     if (!set.disableUserMetrics) group(users, e.User());
     if (!set.disableCallerMetrics) {
-      if (familyStats* c = CallerGroup(e)) fixed[n++] = c;
+      if (familyStats* c = CallerGroup(e)) fixed[fixedCount++] = c;
     }
     group(verbs, e.Verb());
     std::vector<familyStats*>& tagGroups = scratch_;
@@ -439,7 +439,7 @@ struct MetricsState {
       if (any) tagGroups.push_back(&perTagTotals);
     }
     const auto facts = familyStats::EventFacts::Of(e);
-    for (size_t i = 0; i < n; ++i) Update(*fixed[i], facts, worthy, explain);
+    for (size_t i = 0; i < fixedCount; ++i) Update(*fixed[i], facts, worthy, explain);
     for (familyStats* g : tagGroups) Update(*g, facts, worthy, explain);
   }
 
