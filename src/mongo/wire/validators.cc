@@ -422,9 +422,11 @@ void RequestOf(const DecoderSettings& s, std::string_view nsv, bool itsAfind,
     };
     // Allocated by the threads that decode finds only (not in every
     // thread's own storage).
+    constexpr int kIdBits = 10;  // 1,024 slots
     thread_local std::vector<FindId> ids;
-    if (ids.empty()) ids.resize(1024);
-    FindId& f = ids[(q.shapeSerial * 0x9E3779B97F4A7C15u ^ prefix->serial * 0xC2B2AE3D27D4EB4Fu) >> 54];
+    if (ids.empty()) ids.resize(size_t{1} << kIdBits);
+    const uint64_t mixed = q.shapeSerial * 0x9E3779B97F4A7C15u ^ prefix->serial * 0xC2B2AE3D27D4EB4Fu;
+    FindId& f = ids[mixed >> (64 - kIdBits)];
     if (f.shape != q.shapeSerial || f.prefix != prefix->serial) {
       f = {q.shapeSerial, prefix->serial, IDFromString(out.text)};
     }
