@@ -110,30 +110,29 @@ std::string ThreadName(pid_t tid) {
 }  // namespace
 
 #if QV_HAVE_GPERFTOOLS
+namespace {
+
 // gperftools' CPU profiler, opened when the first CPU profile starts: most
 // runs never ask for one, and loading it (with its unwinder) at every start
 // costs symbol binding for nothing.
-struct CpuProfiler {
-  decltype(&::ProfilerStart) start = nullptr;
-  decltype(&::ProfilerStop) stop = nullptr;
-  decltype(&::ProfilerGetCurrentState) state = nullptr;
-  bool ok = false;
-  std::string error;
+struct CpuProfilerApi {
+  decltype(&::ProfilerStart) start;
+  decltype(&::ProfilerStop) stop;
+  decltype(&::ProfilerGetCurrentState) state;
 };
 
-const CpuProfiler& CpuProfilerLibrary() {
-  static const CpuProfiler loaded = [] {
-    CpuProfiler p;
-    SharedLibrary lib("libprofiler.so.0", &p.error);
-    lib.Bind(p.start, "ProfilerStart");
-    lib.Bind(p.stop, "ProfilerStop");
-    lib.Bind(p.state, "ProfilerGetCurrentState");
-    p.ok = lib.Complete();
-    if (!p.ok && p.error.empty()) p.error = "libprofiler.so.0 lacks a function the CPU profile calls";
-    return p;
-  }();
+const LoadedApi<CpuProfilerApi>& CpuProfilerLibrary() {
+  static const LoadedApi<CpuProfilerApi> loaded = LoadApi<CpuProfilerApi>(
+      "libprofiler.so.0", "a function the CPU profile calls",
+      [](SharedLibrary& lib, CpuProfilerApi& a) {
+        lib.Bind(a.start, "ProfilerStart");
+        lib.Bind(a.stop, "ProfilerStop");
+        lib.Bind(a.state, "ProfilerGetCurrentState");
+      });
   return loaded;
 }
+
+}  // namespace
 #endif
 
 bool Available(const std::string& type) {
@@ -226,18 +225,18 @@ Error Profile(api::Client* client, uint64_t host, const std::string& agent, cons
         result = Error(fmt::format("prof: error starting CPU profile: {}", std::strerror(errno)));
         break;
       }
-      const CpuProfiler& profiler = CpuProfilerLibrary();
+      const LoadedApi<CpuProfilerApi>& profiler = CpuProfilerLibrary();
       if (!profiler.ok) {
         result = Error("prof: error starting CPU profile: " + profiler.error);
         break;
       }
       ProfilerState st{};
-      profiler.state(&st);
+      profiler.api.state(&st);
       if (st.enabled) {
         result = Error("prof: error starting CPU profile: cpu profiling already in use");
         break;
       }
-      if (!profiler.start(scratch.File("cpu.prof").c_str())) {
+      if (!profiler.api.start(scratch.File("cpu.prof").c_str())) {
         result = Error("prof: error starting CPU profile: cannot write the profile");
         break;
       }
@@ -256,7 +255,7 @@ Error Profile(api::Client* client, uint64_t host, const std::string& agent, cons
 #endif
     if (!Sleep(quit, *interval)) {
 #if QV_HAVE_GPERFTOOLS
-      if (type == "cpu") CpuProfilerLibrary().stop();
+      if (type == "cpu") CpuProfilerLibrary().api.stop();
 #endif
       break;
     }
@@ -264,7 +263,7 @@ Error Profile(api::Client* client, uint64_t host, const std::string& agent, cons
     std::string data;
 #if QV_HAVE_GPERFTOOLS
     if (type == "cpu") {
-      CpuProfilerLibrary().stop();
+      CpuProfilerLibrary().api.stop();
       data = ReadAndRemove(scratchDir->File("cpu.prof"));
     }
 #endif

@@ -6,43 +6,31 @@ namespace qv::agent {
 
 namespace {
 
-struct Loaded {
-  TerminalApi api{};
-  bool ok = false;
-  std::string error;
-};
-
-Loaded Load() {
-  Loaded l;
-  SharedLibrary lib("libncursesw.so.6", &l.error);
-  // Some of the symbols are in its dependency, the terminal information
-  // library.
-  TerminalApi& a = l.api;
-  lib.Bind(a.initscr, "initscr");
-  lib.Bind(a.endwin, "endwin");
-  lib.Bind(a.cbreak, "cbreak");
-  lib.Bind(a.noecho, "noecho");
-  lib.Bind(a.keypad, "keypad");
-  lib.Bind(a.curs_set, "curs_set");
-  lib.Bind(a.wtimeout, "wtimeout");
-  lib.Bind(a.werase, "werase");
-  lib.Bind(a.wmove, "wmove");
-  lib.Bind(a.waddnstr, "waddnstr");
-  lib.Bind(a.wattr_on, "wattr_on");
-  lib.Bind(a.wattr_off, "wattr_off");
-  lib.Bind(a.wrefresh, "wrefresh");
-  lib.Bind(a.wgetch, "wgetch");
-  lib.Bind(a.stdscr, "stdscr");
-  lib.Bind(a.cols, "COLS");
-  lib.Bind(a.lines, "LINES");
-  l.ok = lib.Complete();
-  if (!l.ok && l.error.empty()) l.error = "libncursesw.so.6 lacks a function the terminal view calls";
-  return l;
-}
-
-const Loaded& Library() {
+const LoadedApi<TerminalApi>& Library() {
   // Loaded once and kept for the life of the process.
-  static const Loaded loaded = Load();
+  static const LoadedApi<TerminalApi> loaded = LoadApi<TerminalApi>(
+      "libncursesw.so.6", "a function the terminal view calls",
+      [](SharedLibrary& lib, TerminalApi& a) {
+        // Some of the symbols are in its dependency, the terminal
+        // information library.
+        lib.Bind(a.initscr, "initscr");
+        lib.Bind(a.endwin, "endwin");
+        lib.Bind(a.cbreak, "cbreak");
+        lib.Bind(a.noecho, "noecho");
+        lib.Bind(a.keypad, "keypad");
+        lib.Bind(a.curs_set, "curs_set");
+        lib.Bind(a.wtimeout, "wtimeout");
+        lib.Bind(a.werase, "werase");
+        lib.Bind(a.wmove, "wmove");
+        lib.Bind(a.waddnstr, "waddnstr");
+        lib.Bind(a.wattr_on, "wattr_on");
+        lib.Bind(a.wattr_off, "wattr_off");
+        lib.Bind(a.wrefresh, "wrefresh");
+        lib.Bind(a.wgetch, "wgetch");
+        lib.Bind(a.stdscr, "stdscr");
+        lib.Bind(a.cols, "COLS");
+        lib.Bind(a.lines, "LINES");
+      });
   return loaded;
 }
 

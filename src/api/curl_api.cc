@@ -17,38 +17,28 @@ const char* FailText(CURLcode) { return "libcurl is not loaded"; }
 curl_slist* FailAppend(curl_slist* list, const char*) { return list; }
 void NoList(curl_slist*) {}
 
-struct Loaded {
-  CurlApi api{FailInit, FailEasyInit, NoHandle, NoHandle, FailSetopt,
-              FailPerform, FailText, FailAppend, NoList};
-  std::string error;
-};
-
-Loaded Load() {
-  Loaded l;
-  SharedLibrary lib("libcurl.so.4", &l.error);
-  CurlApi api{};
-  lib.Bind(api.global_init, "curl_global_init");
-  lib.Bind(api.easy_init, "curl_easy_init");
-  lib.Bind(api.easy_cleanup, "curl_easy_cleanup");
-  lib.Bind(api.easy_reset, "curl_easy_reset");
-  lib.Bind(api.easy_setopt, "curl_easy_setopt");
-  lib.Bind(api.easy_perform, "curl_easy_perform");
-  lib.Bind(api.easy_strerror, "curl_easy_strerror");
-  lib.Bind(api.slist_append, "curl_slist_append");
-  lib.Bind(api.slist_free_all, "curl_slist_free_all");
-  if (!lib.Complete()) {
-    // (A library missing a function stays loaded: it cannot be used
-    // safely half-way.)
-    if (l.error.empty()) l.error = "libcurl.so.4 lacks a function the agent calls";
-    return l;
-  }
-  l.api = api;
-  return l;
-}
-
-const Loaded& Library() {
+const LoadedApi<CurlApi>& Library() {
   // Loaded once and kept for the life of the process (see process_wide.h).
-  static const Loaded loaded = Load();
+  static const LoadedApi<CurlApi> loaded = [] {
+    auto l = LoadApi<CurlApi>("libcurl.so.4", "a function the agent calls",
+                              [](SharedLibrary& lib, CurlApi& api) {
+                                lib.Bind(api.global_init, "curl_global_init");
+                                lib.Bind(api.easy_init, "curl_easy_init");
+                                lib.Bind(api.easy_cleanup, "curl_easy_cleanup");
+                                lib.Bind(api.easy_reset, "curl_easy_reset");
+                                lib.Bind(api.easy_setopt, "curl_easy_setopt");
+                                lib.Bind(api.easy_perform, "curl_easy_perform");
+                                lib.Bind(api.easy_strerror, "curl_easy_strerror");
+                                lib.Bind(api.slist_append, "curl_slist_append");
+                                lib.Bind(api.slist_free_all, "curl_slist_free_all");
+                              });
+    // Without the library every call fails as libcurl reports a failure.
+    if (!l.ok) {
+      l.api = CurlApi{FailInit, FailEasyInit, NoHandle, NoHandle, FailSetopt,
+                      FailPerform, FailText, FailAppend, NoList};
+    }
+    return l;
+  }();
   return loaded;
 }
 

@@ -32,40 +32,27 @@ struct Api {
   decltype(&::ring_buffer__poll) rb_poll;
 };
 
-struct Loaded {
-  Api api{};
-  bool ok = false;
-  std::string error;
-};
-
-Loaded Load() {
-  Loaded l;
-  SharedLibrary lib("libbpf.so.1", &l.error);
-  Api& a = l.api;
-  lib.Bind(a.link_destroy, "bpf_link__destroy");
-  lib.Bind(a.map_delete, "bpf_map__delete_elem");
-  lib.Bind(a.map_fd, "bpf_map__fd");
-  lib.Bind(a.map_lookup, "bpf_map__lookup_elem");
-  lib.Bind(a.map_update, "bpf_map__update_elem");
-  lib.Bind(a.destroy_skeleton, "bpf_object__destroy_skeleton");
-  lib.Bind(a.load_skeleton, "bpf_object__load_skeleton");
-  lib.Bind(a.open_skeleton, "bpf_object__open_skeleton");
-  lib.Bind(a.attach, "bpf_program__attach");
-  lib.Bind(a.attach_uprobe, "bpf_program__attach_uprobe_opts");
-  lib.Bind(a.section_name, "bpf_program__section_name");
-  lib.Bind(a.possible_cpus, "libbpf_num_possible_cpus");
-  lib.Bind(a.set_print, "libbpf_set_print");
-  lib.Bind(a.rb_consume, "ring_buffer__consume");
-  lib.Bind(a.rb_free, "ring_buffer__free");
-  lib.Bind(a.rb_new, "ring_buffer__new");
-  lib.Bind(a.rb_poll, "ring_buffer__poll");
-  l.ok = lib.Complete();
-  if (!l.ok && l.error.empty()) l.error = "libbpf.so.1 lacks a function the TLS probes call";
-  return l;
-}
-
-const Loaded& Library() {
-  static const Loaded loaded = Load();
+const LoadedApi<Api>& Library() {
+  static const LoadedApi<Api> loaded =
+      LoadApi<Api>("libbpf.so.1", "a function the TLS probes call", [](SharedLibrary& lib, Api& a) {
+        lib.Bind(a.link_destroy, "bpf_link__destroy");
+        lib.Bind(a.map_delete, "bpf_map__delete_elem");
+        lib.Bind(a.map_fd, "bpf_map__fd");
+        lib.Bind(a.map_lookup, "bpf_map__lookup_elem");
+        lib.Bind(a.map_update, "bpf_map__update_elem");
+        lib.Bind(a.destroy_skeleton, "bpf_object__destroy_skeleton");
+        lib.Bind(a.load_skeleton, "bpf_object__load_skeleton");
+        lib.Bind(a.open_skeleton, "bpf_object__open_skeleton");
+        lib.Bind(a.attach, "bpf_program__attach");
+        lib.Bind(a.attach_uprobe, "bpf_program__attach_uprobe_opts");
+        lib.Bind(a.section_name, "bpf_program__section_name");
+        lib.Bind(a.possible_cpus, "libbpf_num_possible_cpus");
+        lib.Bind(a.set_print, "libbpf_set_print");
+        lib.Bind(a.rb_consume, "ring_buffer__consume");
+        lib.Bind(a.rb_free, "ring_buffer__free");
+        lib.Bind(a.rb_new, "ring_buffer__new");
+        lib.Bind(a.rb_poll, "ring_buffer__poll");
+      });
   return loaded;
 }
 
@@ -78,7 +65,7 @@ const Api* A() { return loadedApi.load(std::memory_order_acquire); }
 }  // namespace
 
 bool LoadLibbpf(std::string* why) {
-  const Loaded& l = Library();
+  const LoadedApi<Api>& l = Library();
   if (!l.ok) {
     if (why) *why = l.error;
     return false;

@@ -1,8 +1,9 @@
 #pragma once
 // Libraries opened at run time rather than at start: those only one feature
 // needs (libcurl for the backend, ncurses for top's terminal view, libbpf
-// for TLS capture, gperftools' CPU profiler), whose loading and symbol binding every start would
-// otherwise pay. An opened library stays for the life of the process.
+// for TLS capture, gperftools' CPU profiler), whose loading and symbol
+// binding every start would otherwise pay. An opened library stays for the
+// life of the process.
 #include <string>
 
 namespace qv {
@@ -28,5 +29,28 @@ class SharedLibrary {
   void* handle_ = nullptr;
   bool missing_ = false;
 };
+
+// The functions a feature calls (Api: a struct of pointers) from a library
+// opened at run time: usable when ok, else error says why.
+template <typename Api>
+struct LoadedApi {
+  Api api{};
+  bool ok = false;
+  std::string error;
+};
+
+// Opens the library `name` and fills the Api with bind(SharedLibrary&,
+// Api&). When a symbol is missing, the error is "<name> lacks <lacks>" (a
+// library missing a function stays loaded: it cannot be used half-way).
+// Callers keep the result in a static, loaded once.
+template <typename Api, typename BindAll>
+LoadedApi<Api> LoadApi(const char* name, const char* lacks, BindAll bind) {
+  LoadedApi<Api> l;
+  SharedLibrary lib(name, &l.error);
+  bind(lib, l.api);
+  l.ok = lib.Complete();
+  if (!l.ok && l.error.empty()) l.error = std::string(name) + " lacks " + lacks;
+  return l;
+}
 
 }  // namespace qv
