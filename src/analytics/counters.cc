@@ -44,29 +44,6 @@ void CountLoop(Channel<T>& inbound, Channel<TimePoint>& ticker, Count count, OnT
   }
 }
 
-// The loop of the counters kept elsewhere (running totals the producers
-// count themselves): a tick calls onTick; the end of `done`, or of the
-// ticker, calls onClose (the last totals) and ends the loop.
-template <typename OnTick, typename OnClose>
-void TickLoop(Channel<int>& done, Channel<TimePoint>& ticker, OnTick onTick, OnClose onClose) {
-  std::vector<Selectable*> watch = {&done, &ticker};
-  while (true) {
-    TimePoint t;
-    auto tick = ticker.TryRecv(&t);
-    if (tick == Channel<TimePoint>::Status::Value) {
-      onTick();
-      continue;
-    }
-    int unused;
-    if (tick == Channel<TimePoint>::Status::Closed ||
-        done.TryRecv(&unused) == Channel<int>::Status::Closed) {
-      onClose();
-      return;
-    }
-    WaitAny(watch);
-  }
-}
-
 // The running totals since the last tick go out at the end too, stamped
 // with the next whole second: nothing counted is lost at shutdown.
 telemetry::Ts FinalStamp(const std::function<TimePoint()>& now) {
@@ -95,7 +72,10 @@ void TrackDroppedSamples(const SampleOutcomes& outcomes, Channel<int>& done,
     }
     if (!dryRun) out.Send(std::move(sample));
   };
-  TickLoop(done, ticker, [&] { emit(telemetry::FromTime(now())); }, [&] { emit(FinalStamp(now)); });
+  // The totals are counted elsewhere: `done` carries no values, only its end.
+  CountLoop(
+      done, ticker, [](int) {}, [&](TimePoint) { emit(telemetry::FromTime(now())); },
+      [&] { emit(FinalStamp(now)); });
 }
 
 void SampleSnifferEvents(const tcp::ConnectionEventCounts& counts, Channel<int>& done,
@@ -119,7 +99,10 @@ void SampleSnifferEvents(const tcp::ConnectionEventCounts& counts, Channel<int>&
     sample.Add({base + "tracked.count", static_cast<double>(open - close - idle), telemetry::kGauge});
     if (!dryRun) out.Send(std::move(sample));
   };
-  TickLoop(done, ticker, [&] { emit(telemetry::FromTime(now())); }, [&] { emit(FinalStamp(now)); });
+  // The totals are counted elsewhere: `done` carries no values, only its end.
+  CountLoop(
+      done, ticker, [](int) {}, [&](TimePoint) { emit(telemetry::FromTime(now())); },
+      [&] { emit(FinalStamp(now)); });
 }
 
 void SampleSynResponseEvents(Channel<Duration>& inbound,
