@@ -254,11 +254,6 @@ int RunTop(int argc, char** argv, const char* program) {
   Thread consumer("top events", [&] {
     while (auto e = events.Recv()) table.Add(**e);
   });
-  // The connections open now (closes read first: never below zero).
-  auto openConns = [&conns] {
-    const uint64_t gone = conns.close.load() + conns.droppedIdle.load();
-    return static_cast<int64_t>(conns.open.load() - gone);
-  };
   std::atomic<bool> captureDone{false};
   Thread capture("top capture", [&] {
     s->Run(MaxConnections);
@@ -301,7 +296,7 @@ int RunTop(int argc, char** argv, const char* program) {
     std::string header = fmt::format(
         "qv-mongo-query top  {}  ops/s {:.1f}  errors/s {:.1f}  connections {}  sort {}{}{}", NowIso(),
         static_cast<double>(snap.operations) / secs, static_cast<double>(snap.errors) / secs,
-        std::max<int64_t>(0, openConns()), analytics::TopSortName(sort), byApp ? "  by application" : "",
+        conns.Read().Tracked(), analytics::TopSortName(sort), byApp ? "  by application" : "",
         paused ? "  [paused]" : "");
     if (!loss.empty()) header += "  lost:" + loss;
     if (tty) {

@@ -84,19 +84,14 @@ void SampleSnifferEvents(const tcp::ConnectionEventCounts& counts, Channel<int>&
                          std::function<TimePoint()> now) {
   const std::string base = "agents." + agentMetricName + ".connections.";
   auto emit = [&](telemetry::Ts ts) {
-    // Closes and drops are read before opens: a connection counted as
-    // closed has been counted as opened, so the tracked count is never
-    // below zero.
-    const uint64_t close = counts.close.load(std::memory_order_acquire);
-    const uint64_t idle = counts.droppedIdle.load(std::memory_order_acquire);
-    const uint64_t open = counts.open.load(std::memory_order_acquire);
+    const tcp::ConnectionEventCounts::Totals t = counts.Read();
     telemetry::Sample sample;
     sample.Host = hostID;
     sample.Timestamp = ts;
-    sample.Add({base + "dropped_idle.tput", static_cast<double>(idle), telemetry::kDelta});
-    sample.Add({base + "open.tput", static_cast<double>(open), telemetry::kDelta});
-    sample.Add({base + "close.tput", static_cast<double>(close), telemetry::kDelta});
-    sample.Add({base + "tracked.count", static_cast<double>(open - close - idle), telemetry::kGauge});
+    sample.Add({base + "dropped_idle.tput", static_cast<double>(t.droppedIdle), telemetry::kDelta});
+    sample.Add({base + "open.tput", static_cast<double>(t.open), telemetry::kDelta});
+    sample.Add({base + "close.tput", static_cast<double>(t.close), telemetry::kDelta});
+    sample.Add({base + "tracked.count", static_cast<double>(t.Tracked()), telemetry::kGauge});
     if (!dryRun) out.Send(std::move(sample));
   };
   // The totals are counted elsewhere: `done` carries no values, only its end.

@@ -125,6 +125,20 @@ struct ConnectionEventCounts {
     std::atomic<uint64_t>& c = s == ConnOpen ? open : s == ConnClose ? close : droppedIdle;
     c.fetch_add(1, std::memory_order_release);
   }
+  // The three totals at one moment, and the connections open then: closes
+  // and drops are read before opens, so the count is never below zero.
+  struct Totals {
+    uint64_t open, close, droppedIdle;
+    uint64_t Tracked() const {
+      const uint64_t gone = close + droppedIdle;
+      return open > gone ? open - gone : 0;
+    }
+  };
+  Totals Read() const {
+    const uint64_t c = close.load(std::memory_order_acquire);
+    const uint64_t d = droppedIdle.load(std::memory_order_acquire);
+    return {open.load(std::memory_order_acquire), c, d};
+  }
 };
 
 enum CapSyncMode : uint8_t { CapSync = 0, CapAsync = 1, CapAuto = 2 };
