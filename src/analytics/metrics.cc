@@ -91,10 +91,6 @@ std::vector<std::shared_ptr<EventQueue>> FanOut(EventQueue& in, int size, size_t
   return outs;
 }
 
-void familyStats::Accumulate(const query::QueryEvent& e, bool worthy, bool explain) {
-  Accumulate(EventFacts::Of(e), worthy, explain);
-}
-
 familyStats::EventFacts familyStats::EventFacts::Of(const query::QueryEvent& e) {
   EventFacts f;
   f.duration = e.GetDuration().count();
@@ -137,8 +133,8 @@ namespace {
 
 }  // namespace
 
-void familyStats::Accumulate(const EventFacts& f, bool worthy, bool explain) {
-  AddFacts(*this, f, worthy, explain);
+void familyStats::Accumulate(const query::QueryEvent& e, bool worthy, bool explain) {
+  AddFacts(*this, EventFacts::Of(e), worthy, explain);
 }
 
 void familyStats::reset() {

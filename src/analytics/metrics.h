@@ -78,7 +78,6 @@ struct familyStats {
     std::string errorCode;  // the cleaned error, "" for none
     static EventFacts Of(const query::QueryEvent& e);
   };
-  void Accumulate(const EventFacts& f, bool worthy, bool explain);
 };
 
 // The per-second metrics' rules, for the views that count as they do (the
