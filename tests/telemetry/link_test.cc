@@ -107,7 +107,11 @@ TEST_F(Link, AbsentPeerIsDialledAgainAndWarnedAboutEvery240th) {
   ASSERT_GE(link->ConnErrCount(), 480u);
   // The peer arrives: the link connects and reports it.
   Server server(path);
-  for (int i = 0; i < 2000 && server.Count() == 0; ++i) std::this_thread::sleep_for(1ms);
+  // Waiting for the report, not just the accept: a stop asked for between the
+  // two ends the link without a report for a connection it never used.
+  for (int i = 0; i < 2000 && (Count("connectToMetrics OK") == 0 || server.Count() == 0); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(server.Count(), 1u);
   link->ExitRequest().Send(1);
   link->ExitCompleted().Recv();
@@ -119,7 +123,7 @@ TEST_F(Link, AbsentPeerIsDialledAgainAndWarnedAboutEvery240th) {
   EXPECT_EQ(warnings, link->ConnErrCount() / 240);
   link.reset();  // the body has ended: its reports are all in
   EXPECT_GE(Count("connectToMetrics Error"), 480);
-  EXPECT_GE(Count("connectToMetrics OK"), 1);
+  EXPECT_EQ(Count("connectToMetrics OK"), 1);
   EXPECT_EQ(Count("connectToMetrics Exited"), 1);
 }
 
