@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -182,8 +183,19 @@ namespace {
 // The raw texts sit in an open-addressed table (one cache line per lookup
 // in the usual case: with thousands of callers, a node-based map missed the
 // cache two or three times per event).
+// Texts that come off the wire, hashed with the process's random seed.
+struct SeededHash {
+  uint64_t seed = ProcessHashSeed();
+  size_t operator()(const std::string& s) const { return QuickHash(s, seed); }
+};
+
 struct Groups {
-  std::map<std::string, familyStats> byName;
+  // By cleaned name. Nodes never move: the events' groups and the sample's
+  // order hold pointers to them. Hashed, not ordered: the order of names
+  // is the sample's business, and a lookup in an ordered map of thousands
+  // of callers compared a dozen names. The names come off the wire: they
+  // are hashed with the process's random seed.
+  std::unordered_map<std::string, familyStats, SeededHash> byName;
   const Groups* owner = nullptr;  // identifies the kind of group (set by the state)
   // Whether the last text is remembered: for the kinds of group whose text
   // rarely changes from one event to the next (not the callers, which
