@@ -227,15 +227,25 @@ IP AddrOf(const uint32_t words[4], bool ipv4) {
 
 // "1.2.3.4:5" for IPv4, "[addr]:5" for IPv6 (also when its text is dotted).
 std::string EndpointText(const uint32_t words[4], bool ipv4, uint16_t port) {
-  std::string out;
-  out.reserve(24);
-  if (!ipv4) out += '[';
-  AddrOf(words, ipv4).AppendTo(out);
-  if (!ipv4) out += ']';
-  out += ':';
-  char buf[8];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, port).ptr);
-  return out;
+  if (!ipv4) {
+    std::string out = "[";
+    AddrOf(words, ipv4).AppendTo(out);
+    out += "]:";
+    char buf[8];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, port).ptr);
+    return out;
+  }
+  // The usual case, written in one go: with many short connections every
+  // one names its peer.
+  char buf[24];  // "255.255.255.255:65535"
+  char* p = buf;
+  for (int k = 0; k < 4; ++k) {
+    if (k) *p++ = '.';
+    p = std::to_chars(p, buf + sizeof buf, static_cast<uint8_t>(words[0] >> (8 * k))).ptr;
+  }
+  *p++ = ':';
+  p = std::to_chars(p, buf + sizeof buf, port).ptr;
+  return std::string(buf, p);
 }
 
 }  // namespace
