@@ -8,7 +8,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <fmt/format.h>
 
 #include "analytics/settings.h"
 #include "containers/string_table.h"
@@ -550,7 +549,16 @@ struct MetricsState {
                                                   : "host.callers.") +
                          *st->name;
       } else {
-        st->metricBase = fmt::format("host.queries.{}.{:016x}", st->family, st->id);
+        // "host.queries.<letter>.<id in 16 hex digits>", written by hand:
+        // with thousands of new families a second the formatting library's
+        // general path cost more than counting their events.
+        char hex[16];
+        uint64_t id = st->id;
+        for (int i = 15; i >= 0; --i, id >>= 4) hex[i] = "0123456789abcdef"[id & 15];
+        st->metricBase.assign("host.queries.");
+        st->metricBase += st->family;
+        st->metricBase += '.';
+        st->metricBase.append(hex, sizeof hex);
       }
       // Every base starts with "host.": the key is what follows.
       const std::string& b = st->metricBase;
