@@ -65,6 +65,12 @@ std::optional<runningCommand> MongoDBConnectionState::GetFirstPending() {
 }
 
 std::optional<runningCommand> MongoDBConnectionState::getSpecificQSPending(uint32_t reqID) {
+  // The usual reply answers the oldest request.
+  if (!pending.empty() && pending.front().params && pending.front().params->reqID == reqID) {
+    std::optional<runningCommand> c(std::move(pending.front()));
+    pending.erase(pending.begin());
+    return c;
+  }
   for (auto it = pending.begin(); it != pending.end(); ++it) {
     if (it->params && it->params->reqID == reqID) {
       auto c = std::move(*it);
