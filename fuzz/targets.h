@@ -46,6 +46,13 @@ inline void Bson(const uint8_t* data, size_t size) {
       }
     }
   }
+  // The walk that keys a shape accepts exactly what the check accepts, also
+  // once it has seen the document's parts (the second time round).
+  for (int round = 0; round < 2; ++round) {
+    bson::DocView doc;
+    mongo::QueryTextView view;
+    if (mongo::checkQueryView(in, false, {}, &doc, &view) != !checked) __builtin_trap();
+  }
   (void)mongo::getDocument(in, true);
   (void)mongo::FullText(in);
   // The element-by-element walk reads nothing outside the input, and on a

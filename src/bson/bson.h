@@ -3,6 +3,8 @@
 // documents (D, fields in wire order, duplicates kept) or string-keyed maps
 // (M). Only decoding: nothing here encodes BSON. No read leaves the input,
 // and nesting deeper than kMaxDepth is treated as corruption.
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -340,6 +342,30 @@ bool FastFrame(const uint8_t* in, size_t n, size_t& i, int depth);
   return true;
 }
 
+// A value v is not told about, checked as FastValue checks it. A visitor
+// may keep documents it has seen pass (v.Recall, v.Remember): a document
+// whose bytes equal one of those, at the same depth, passes without a walk.
+template <typename V>
+[[gnu::always_inline]] inline bool SkipValue(const uint8_t* in, size_t end, size_t& i,
+                                             uint8_t kind, int depth, V& v) {
+  if constexpr (requires(const uint8_t* p, size_t k) {
+                  { v.Recall(depth, p, k) } -> std::same_as<size_t>;
+                  v.Remember(depth, p, k);
+                }) {
+    if (kind == 0x03) {
+      if (const size_t len = v.Recall(depth, in + i, end - i)) {
+        i += len;
+        return true;
+      }
+      const size_t at = i;
+      if (!FastValue(in, end, i, kind, depth)) return false;
+      v.Remember(depth, in + at, i - at);
+      return true;
+    }
+  }
+  return FastValue(in, end, i, kind, depth);
+}
+
 // The frame at i inside [0, n), checked as FastFrame checks it, telling v
 // of its elements: see DocView::MakeVisiting.
 template <typename V>
@@ -356,7 +382,7 @@ bool VisitFrame(const uint8_t* in, size_t n, size_t& i, int depth, V& v) {
     const bool follow = v.Enter(depth, static_cast<Kind>(kind), name);
     const bool ok = follow && (kind == 0x03 || kind == 0x04)
                         ? VisitFrame(in, end, i, depth + 1, v)
-                        : FastValue(in, end, i, kind, depth);
+                        : SkipValue(in, end, i, kind, depth, v);
     if (!ok || i >= end) return false;
     if (follow) {
       v.Leave(depth, RawElem{static_cast<Kind>(kind), name,
@@ -393,7 +419,14 @@ class DocView {
   //     before the element's value is checked; true to be told of the
   //     elements inside it (a document or an array) and of its end;
   //   void v.Leave(int depth, const RawElem& e)
-  //     once its value is checked, for an element entered with true.
+  //     once its value is checked, for an element entered with true;
+  // and optionally, for the documents it is not told about:
+  //   size_t v.Recall(int depth, const uint8_t* p, size_t left)
+  //     the length of the document at p (left bytes there) when its bytes
+  //     are those of a document v was given to Remember at that depth,
+  //     else 0;
+  //   void v.Remember(int depth, const uint8_t* p, size_t len)
+  //     a document that has just passed the check at that depth.
   // A document that does not check may have told v of some of its
   // elements; what v gathered is then to be thrown away. Accepts exactly
   // what Make accepts.

@@ -371,6 +371,50 @@ class ShapeCache {
 
 // The visitor of the checking walk that builds the shape key, and finds one
 // top-level element by name on the way (a command's $db).
+// Documents the checking walk passed lately without being told of their
+// elements: a driver's session and cluster time, which repeat from one
+// request to the next. One whose bytes equal such a document's, at the same
+// depth, passes without a walk. The least recently used is replaced.
+class CheckedFrames {
+ public:
+  static constexpr size_t kSlots = 4;
+  static constexpr size_t kMaxLen = 512;  // longer ones are walked
+
+  size_t Recall(int depth, const uint8_t* p, size_t left) {
+    if (left < 4) return 0;
+    const size_t len = bson::RawLe32(p);
+    if (len < 5 || len > left || len > kMaxLen) return 0;
+    for (Slot& s : slots_) {
+      if (s.depth == depth && s.bytes.size() == len && std::memcmp(s.bytes.data(), p, len) == 0) {
+        s.used = ++clock_;
+        return len;
+      }
+    }
+    return 0;
+  }
+  void Remember(int depth, const uint8_t* p, size_t len) {
+    if (len > kMaxLen) return;
+    Slot* oldest = &slots_[0];
+    for (Slot& s : slots_) {
+      if (s.used < oldest->used) oldest = &s;
+    }
+    oldest->depth = depth;
+    oldest->bytes.assign(reinterpret_cast<const char*>(p), len);
+    oldest->used = ++clock_;
+  }
+
+ private:
+  struct Slot {
+    int depth = 0;  // 0: empty
+    uint64_t used = 0;
+    std::string bytes;
+  };
+  std::array<Slot, kSlots> slots_;
+  uint64_t clock_ = 0;
+};
+
+thread_local CheckedFrames tFrames;
+
 struct Keyer {
   ShapeCache& cache;
   bool command;
@@ -397,6 +441,10 @@ struct Keyer {
     if (ok) ok = cache.PutShort(name.data() - 1, name.size() + 2, readable);
     return true;
   }
+
+  // The driver's fields, passed over unkeyed, are documents seen before.
+  size_t Recall(int depth, const uint8_t* p, size_t left) { return tFrames.Recall(depth, p, left); }
+  void Remember(int depth, const uint8_t* p, size_t len) { tFrames.Remember(depth, p, len); }
 
   [[gnu::always_inline]] void Leave(int depth, const bson::RawElem& e) {
     if (depth == 1) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -201,6 +202,41 @@ TEST(Digest, KeptTextsMatchAFreshParse) {
     EXPECT_EQ(Find(d), "find(y:?, x:?)");
   }
   EXPECT_EQ(Find(d), sorted);
+}
+
+// A driver's session and cluster time repeat from one command to the next:
+// a copy of one seen before passes the check without a walk, and anything
+// else, even of the same length, is checked in full.
+TEST(Digest, DriverFieldsSeenBeforeAreCheckedByTheirBytes) {
+  auto command = [](uint8_t session) {
+    return B(Doc()
+                 .Str("find", "orders")
+                 .Sub("filter", Doc().Int32("n", 1))
+                 .Sub("lsid", Doc().Bin("id", 4, Bytes(16, session)))
+                 .Sub("$clusterTime",
+                      Doc().Int64("clusterTime", 7).Sub("signature", Doc().Bin("hash", 0, Bytes(20, 1))))
+                 .Str("$db", "shop"));
+  };
+  // The signature's length, one more than it is: the same number of bytes.
+  auto corrupt = [](Bytes d) {
+    const std::string name = "signature";
+    auto at = std::search(d.begin(), d.end(), name.begin(), name.end()) - d.begin();
+    d[static_cast<size_t>(at) + name.size() + 1]++;
+    return d;
+  };
+  const Bytes good = command(1), bad = corrupt(good), otherSession = command(2);
+  ASSERT_EQ(good.size(), bad.size());
+  bson::DocView doc;
+  QueryTextView view;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(checkQueryView(good, false, tLevels, &doc, &view));
+    EXPECT_EQ(view.parts->text, "orders.find(filter:{n:?})");
+    EXPECT_FALSE(checkQueryView(bad, false, tLevels, &doc, &view));
+    EXPECT_TRUE(checkQueryView(otherSession, false, tLevels, &doc, &view));
+    EXPECT_FALSE(bson::Check(good));
+    EXPECT_TRUE(bson::Check(bad));
+  }
 }
 
 TEST(Digest, Documents) {
