@@ -217,8 +217,18 @@ GetStatus GetMsg(const DecoderSettings& s, tcp::TcpReader& r, bool isRequest, Mo
       return fail("invalid msgLen", Malformed::kLength);
     }
     // The whole message, header included (its checksum covers the header).
-    r.Load(start);
-    std::span<const uint8_t> bytes = r.ReadInPlace(static_cast<size_t>(len));
+    // Usually the rest follows the header in the same packet.
+    std::span<const uint8_t> bytes;
+    if (h != hbuf) {
+      const auto rest = r.ReadInPlace(static_cast<size_t>(len) - kHeaderSize);
+      if (!rest.empty() && rest.data() == h + kHeaderSize) {
+        bytes = std::span<const uint8_t>(h, static_cast<size_t>(len));
+      }
+    }
+    if (bytes.empty()) {
+      r.Load(start);
+      bytes = r.ReadInPlace(static_cast<size_t>(len));
+    }
     if (bytes.empty()) {
       const int64_t have = r.RemainingBytes();
       if (have < len) {
