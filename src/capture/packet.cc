@@ -256,8 +256,6 @@ std::string TcpPacket::GetSrc() const { return EndpointText(SrcAddr, IsIPv4, Sou
 
 std::string TcpPacket::GetDst() const { return EndpointText(DstAddr, IsIPv4, Dest); }
 
-int32_t ReadNumber_int32_le(const uint8_t* b) { return static_cast<int32_t>(Le32(b)); }
-
 uint64_t ReadNumber_uint64_le(const uint8_t* b) {
   return uint64_t{Le32(b)} | uint64_t{Le32(b + 4)} << 32;
 }

@@ -99,7 +99,10 @@ TcpPacketRef NewPacket2(const pcap_pkthdr& hdr, const uint8_t* frame, int32_t li
 
 // Byte helpers for protocol decoders. The number readers need at least 4 and
 // 8 bytes; callers check the length.
-int32_t ReadNumber_int32_le(const uint8_t* b);
+inline int32_t ReadNumber_int32_le(const uint8_t* b) {
+  return static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                              uint32_t{b[3]} << 24);
+}
 uint64_t ReadNumber_uint64_le(const uint8_t* b);
 
 // The shared end-of-data error.

@@ -54,16 +54,6 @@ size_t TcpReader::Read(uint8_t* buf, size_t n, Error* err) {
   return n;
 }
 
-std::span<const uint8_t> TcpReader::ReadInPlace(size_t n) {
-  const auto& pk = s_->packets;
-  if (n == 0 || ix_ >= pk.size()) return {};
-  size_t len = Len(pk[ix_]);
-  if (offset_ > len || n > len - offset_) return {};
-  auto v = pk[ix_]->Payload().subspan(offset_, n);
-  offset_ += static_cast<uint32_t>(n);
-  return v;
-}
-
 size_t TcpReader::Peek(uint8_t* buf, size_t n, Error* err) {
   Pos pos = Copy(ix_, offset_, n, buf);
   if (pos.copied != n && err) *err = ErrEOF();

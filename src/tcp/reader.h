@@ -47,7 +47,15 @@ class TcpReader {
   // The next n bytes when they lie in the current packet: a view into it
   // (valid while the packet stays buffered), the cursor moved past them as
   // Read would. Empty when they do not; Read copies them then.
-  std::span<const uint8_t> ReadInPlace(size_t n);
+  std::span<const uint8_t> ReadInPlace(size_t n) {
+    const auto& pk = s_->packets;
+    if (n == 0 || ix_ >= pk.size()) return {};
+    const size_t len = pk[ix_]->PayloadLen();
+    if (offset_ > len || n > len - offset_) return {};
+    auto v = pk[ix_]->Payload().subspan(offset_, n);
+    offset_ += static_cast<uint32_t>(n);
+    return v;
+  }
   uint8_t ReadByte(Error* err);
   uint64_t ReadUnsignedInt_le(uint8_t length, Error* err);
   uint32_t RemainingBytes() const;
