@@ -79,7 +79,7 @@ uint64_t TcpReader::ReadUnsignedInt_le(uint8_t length, Error* err) {
   return v;
 }
 
-uint32_t TcpReader::RemainingBytes() const {
+uint32_t TcpReader::RemainingAcross() const {
   return static_cast<uint32_t>(Copy(ix_, offset_, UINT32_MAX, nullptr).copied);
 }
 

@@ -58,7 +58,14 @@ class TcpReader {
   }
   uint8_t ReadByte(Error* err);
   uint64_t ReadUnsignedInt_le(uint8_t length, Error* err);
-  uint32_t RemainingBytes() const;
+  uint32_t RemainingBytes() const {
+    const auto& pk = s_->packets;
+    if (static_cast<size_t>(ix_) + 1 == pk.size()) {  // the usual case: the last packet
+      const size_t len = pk[ix_]->PayloadLen();
+      return len > offset_ ? static_cast<uint32_t>(len - offset_) : 0;
+    }
+    return RemainingAcross();
+  }
   struct Stats {
     uint32_t totalPackets = 0, readablePackets = 0, readableBytes = 0;
   };
@@ -95,6 +102,8 @@ class TcpReader {
   // Copies up to n bytes of the region from (p, o) into buf (or only counts
   // them when buf is null).
   Pos Copy(uint32_t p, uint32_t o, size_t n, uint8_t* buf) const;
+  // RemainingBytes over more than one packet.
+  uint32_t RemainingAcross() const;
   // Position of the first delim byte in the region from (p, o), relative to
   // (p, o), or -1; also its packet and offset.
   int64_t Find(uint32_t p, uint32_t o, uint8_t delim, uint32_t* atIx, uint32_t* atOfs) const;

@@ -25,13 +25,13 @@ struct ByteCursor {
     *v = b[i++];
     return true;
   }
-  bool U32(uint32_t* v) {
+  [[gnu::always_inline]] bool U32(uint32_t* v) {
     if (Left() < 4) return false;
     *v = Le32At(i);
     i += 4;
     return true;
   }
-  bool I32(int32_t* v) {
+  [[gnu::always_inline]] bool I32(int32_t* v) {
     uint32_t u = 0;
     if (!U32(&u)) return false;
     *v = static_cast<int32_t>(u);
