@@ -522,6 +522,12 @@ class Iter {
       len = 1;
       ok = left >= 1;
       break;
+    case 0x02: {  // string
+      const int64_t l = left >= 4 ? static_cast<int32_t>(RawLe32(val)) : 0;
+      ok = l >= 1 && static_cast<uint64_t>(l) <= left - 4 && val[4 + l - 1] == 0;
+      len = ok ? 4 + static_cast<size_t>(l) : 0;
+      break;
+    }
     case 0x03:  // document
     case 0x04: {  // array
       const int64_t l = left >= 5 ? static_cast<int32_t>(RawLe32(val)) : 0;
