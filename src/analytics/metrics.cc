@@ -174,20 +174,20 @@ void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sa
 
 namespace {
 
-// Groups under cleaned names. The same raw texts (databases, users, verbs,
-// callers) come back with nearly every event, so each raw text remembers
-// its group: cleaning and the ordered lookup happen once per text, not once
-// per event. The memory is forgotten with the idle groups.
-//
-// The raw texts sit in an open-addressed table (one cache line per lookup
-// in the usual case: with thousands of callers, a node-based map missed the
-// cache two or three times per event).
 // Texts that come off the wire, hashed with the process's random seed.
 struct SeededHash {
   uint64_t seed = ProcessHashSeed();
   size_t operator()(const std::string& s) const { return QuickHash(s, seed); }
 };
 
+// Groups under cleaned names. The same raw texts (databases, users, verbs,
+// callers) come back with nearly every event, so each raw text remembers
+// its group: cleaning and the lookup by cleaned name happen once per text, not once
+// per event. The memory is forgotten with the idle groups.
+//
+// The raw texts sit in an open-addressed table (one cache line per lookup
+// in the usual case: with thousands of callers, a node-based map missed the
+// cache two or three times per event).
 struct Groups {
   // By cleaned name. Nodes never move: the events' groups and the sample's
   // order hold pointers to them. Hashed, not ordered: the order of names

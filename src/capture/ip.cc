@@ -22,15 +22,19 @@ std::string IP::String() const {
 // Written by hand: a connection's first message names its peer, and with
 // many short connections the formatting library's general path cost more
 // than decoding the message.
+char* WriteIPv4(const uint8_t b[4], char* p) {
+  for (int i = 0; i < 4; ++i) {
+    if (i) *p++ = '.';
+    p = std::to_chars(p, p + 3, b[i]).ptr;
+  }
+  return p;
+}
+
 void IP::AppendTo(std::string& out) const {
   char buf[48];
   char* p = buf;
   if (len == 4) {
-    for (int i = 0; i < 4; ++i) {
-      if (i) *p++ = '.';
-      p = std::to_chars(p, buf + sizeof buf, b[i]).ptr;
-    }
-    out.append(buf, p);
+    out.append(buf, WriteIPv4(b.data(), buf));
     return;
   }
   if (len != 16) {

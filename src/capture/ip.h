@@ -21,6 +21,10 @@ struct IP {
   void AppendTo(std::string& out) const;
 };
 
+// Writes the dotted decimal text of the IPv4 address b at p (room for 15
+// bytes); returns its end.
+char* WriteIPv4(const uint8_t b[4], char* p);
+
 // Parses a literal address; an address with an IPv4 form comes back in it.
 std::optional<IP> ParseIP(std::string_view text);
 

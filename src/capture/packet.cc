@@ -237,12 +237,10 @@ std::string EndpointText(const uint32_t words[4], bool ipv4, uint16_t port) {
   }
   // The usual case, written in one go: with many short connections every
   // one names its peer.
+  const uint8_t addr[4] = {static_cast<uint8_t>(words[0]), static_cast<uint8_t>(words[0] >> 8),
+                           static_cast<uint8_t>(words[0] >> 16), static_cast<uint8_t>(words[0] >> 24)};
   char buf[24];  // "255.255.255.255:65535"
-  char* p = buf;
-  for (int k = 0; k < 4; ++k) {
-    if (k) *p++ = '.';
-    p = std::to_chars(p, buf + sizeof buf, static_cast<uint8_t>(words[0] >> (8 * k))).ptr;
-  }
+  char* p = WriteIPv4(addr, buf);
   *p++ = ':';
   p = std::to_chars(p, buf + sizeof buf, port).ptr;
   return std::string(buf, p);

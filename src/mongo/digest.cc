@@ -369,8 +369,6 @@ class ShapeCache {
   uint64_t serials_ = 0;
 };
 
-// The visitor of the checking walk that builds the shape key, and finds one
-// top-level element by name on the way (a command's $db).
 // Documents the checking walk passed lately without being told of their
 // elements: a driver's session and cluster time, which repeat from one
 // request to the next. One whose bytes equal such a document's, at the same
@@ -415,6 +413,8 @@ class CheckedFrames {
 
 thread_local CheckedFrames tFrames;
 
+// The visitor of the checking walk that builds the shape key, and finds one
+// top-level element by name on the way (a command's $db).
 struct Keyer {
   ShapeCache& cache;
   bool command;

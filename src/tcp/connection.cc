@@ -57,8 +57,8 @@ void TcpConnection::clearDirection(Direction& d) {
   // (A direction that holds nothing leaves the shared count alone: with
   // many short connections each is cleared a few times.)
   if (d.held != 0) Charge(*budget_, d, -d.held);
-  if (!d.buf.packets.empty()) d.buf.packets.clear();
-  if (!d.ooo.empty()) d.ooo.clear();
+  d.buf.packets.clear();
+  d.ooo.clear();
   d.head = 0;
   d.skip = 0;
   d.droppedAhead = 0;
