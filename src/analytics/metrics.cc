@@ -149,15 +149,26 @@ void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sa
   const uint64_t f = scale;
   // The names go in ascending order: appended to a sample whose names so
   // far are below `base`, they need no search. (The order only saves time;
-  // the sample puts a name out of order in its place.)
+  // the sample puts a name out of order in its place.) They are gathered and
+  // appended as one run under the base; the suffixes below are in ascending
+  // order.
+  std::string_view suffixes[9];
+  telemetry::Point points[9];
+  size_t n = 0;
   auto put = [&](std::string_view suffix, double v) {
-    sample.Append({base, suffix}, telemetry::Point{v, telemetry::kCounter});
+    suffixes[n] = suffix;
+    points[n++] = telemetry::Point{v, telemetry::kCounter};
   };
   if (s.AffectedRows > 0) put(".affected_rows.tput", static_cast<double>(s.AffectedRows * f));
-  for (const auto& e : s.Errors) {
-    sample.Append({base, ".errors.", e.code, ".tput"},
-                  telemetry::Point{static_cast<double>(e.count * static_cast<uint32_t>(f)),
-                                   telemetry::kCounter});
+  if (!s.Errors.empty()) {
+    // The errors by code sort between these and the rest.
+    sample.AppendUnder(base, suffixes, points, n);
+    n = 0;
+    for (const auto& e : s.Errors) {
+      sample.Append({base, ".errors.", e.code, ".tput"},
+                    telemetry::Point{static_cast<double>(e.count * static_cast<uint32_t>(f)),
+                                     telemetry::kCounter});
+    }
   }
   if (s.TotalErrors > 0) put(".errors.tput", static_cast<double>(s.TotalErrors * f));
   if (s.Count > 0) put(".latency_us", static_cast<double>(s.Duration / 1000) / static_cast<double>(s.Count));
@@ -169,6 +180,7 @@ void addSpecimens(const std::string& base, familyStats& s, telemetry::Sample& sa
     put(".tput", static_cast<double>(s.Count * f));
   }
   if (s.Warnings > 0) put(".warnings.tput", static_cast<double>(s.Warnings * f));
+  sample.AppendUnder(base, suffixes, points, n);
   s.reset();
 }
 

@@ -9,7 +9,10 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,24 +41,101 @@ std::vector<Sample::Entry>::const_iterator Sample::LowerBound(std::string_view n
                           [this](const Entry& e, std::string_view x) { return NameOf(e) < x; });
 }
 
+namespace {
+// a < b in byte order (as the names' ordering compares), eight bytes at a
+// time: the names of one second share long starts, and this runs inline.
+inline bool Below(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]);
+  }
+  return a.size() < b.size();
+}
+}  // namespace
+
 void Sample::Append(std::initializer_list<std::string_view> parts, Point p, bool search) {
   // The name goes at the buffer's end first; a name already held takes it
   // back.
   const size_t offset = names_.size();
-  for (std::string_view part : parts) names_.append(part);
-  const std::string_view name(names_.data() + offset, names_.size() - offset);
-  Entry e{static_cast<uint32_t>(offset), static_cast<uint32_t>(name.size()), p};
-  if (!search && (entries_.empty() || NameOf(entries_.back()) < name)) {
+  size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  char* at = names_.Extend(size);
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    std::memcpy(at, part.data(), part.size());
+    at += part.size();
+  }
+  const std::string_view name(names_.data() + offset, size);
+  Entry e{static_cast<uint32_t>(offset), static_cast<uint32_t>(size), p};
+  if (!search && (entries_.empty() || Below(NameOf(entries_.back()), name))) {
     entries_.push_back(e);
     return;
   }
   auto it = LowerBound(name);
   if (it != entries_.end() && NameOf(*it) == name) {
     entries_[static_cast<size_t>(it - entries_.begin())].point = p;
-    names_.resize(offset);
+    names_.Shrink(offset);
     return;
   }
   entries_.insert(it, e);
+}
+
+void Sample::AppendUnder(std::string_view base, const std::string_view* suffixes, const Point* points,
+                         size_t n) {
+  if (n == 0) return;
+  const size_t offset = names_.size();
+  size_t size = n * base.size();
+  for (size_t i = 0; i < n; ++i) size += suffixes[i].size();
+  char* at = names_.Extend(size);
+  for (size_t i = 0; i < n; ++i) {
+    if (!base.empty()) std::memcpy(at, base.data(), base.size());
+    at += base.size();
+    if (!suffixes[i].empty()) std::memcpy(at, suffixes[i].data(), suffixes[i].size());
+    at += suffixes[i].size();
+  }
+  const std::string_view first(names_.data() + offset, base.size() + suffixes[0].size());
+  if (entries_.empty() || Below(NameOf(entries_.back()), first)) {
+    auto o = static_cast<uint32_t>(offset);
+    for (size_t i = 0; i < n; ++i) {
+      assert(i == 0 || Below(suffixes[i - 1], suffixes[i]));
+      const auto len = static_cast<uint32_t>(base.size() + suffixes[i].size());
+      entries_.push_back(Entry{o, len, points[i]});
+      o += len;
+    }
+    return;
+  }
+  names_.Shrink(offset);
+  for (size_t i = 0; i < n; ++i) Append({base, suffixes[i]}, points[i], /*search=*/true);
+}
+
+Sample::NameBytes& Sample::NameBytes::operator=(const NameBytes& o) {
+  if (this != &o) {
+    buf_.reset(o.size_ ? new char[o.size_] : nullptr);
+    if (o.size_) std::memcpy(buf_.get(), o.buf_.get(), o.size_);
+    size_ = cap_ = o.size_;
+  }
+  return *this;
+}
+
+Sample::NameBytes& Sample::NameBytes::operator=(NameBytes&& o) noexcept {
+  buf_ = std::move(o.buf_);
+  size_ = std::exchange(o.size_, 0);
+  cap_ = std::exchange(o.cap_, 0);
+  return *this;
+}
+
+void Sample::NameBytes::Regrow(size_t cap) {
+  std::unique_ptr<char[]> bigger(new char[cap]);
+  if (size_) std::memcpy(bigger.get(), buf_.get(), size_);
+  buf_ = std::move(bigger);
+  cap_ = cap;
 }
 
 const Point* Sample::Find(std::string_view n) const {

@@ -3,6 +3,7 @@
 // values of one host at one moment (Sample) and their transport form
 // (Observation); the metric-name cleaner, wall-clock boundaries, random
 // identifiers and moving averages.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -75,6 +76,12 @@ class Sample {
   // name given in parts that are joined: a name above the last one goes at
   // the end without a search (any other is put in its place).
   void Append(std::initializer_list<std::string_view> parts, Point p, bool search = false);
+  // The same for n names under one start: base + suffixes[i] with the value
+  // points[i], the suffixes in ascending order. When the first name is
+  // above the last one held the run goes at the end with one comparison;
+  // otherwise each name is put in its place.
+  void AppendUnder(std::string_view base, const std::string_view* suffixes, const Point* points,
+                   size_t n);
   // Room for `names` names of `bytes` bytes in all.
   void Reserve(size_t names, size_t bytes) {
     entries_.reserve(names);
@@ -119,11 +126,43 @@ class Sample {
     uint32_t size = 0;
     Point point;
   };
+  // The names' bytes, one after another. A name is written in place in
+  // one go: a second of many thousands of groups appends a few hundred
+  // thousand names, and a string's append checked and copied each part on
+  // its own.
+  class NameBytes {
+   public:
+    NameBytes() = default;
+    NameBytes(const NameBytes& o) { *this = o; }
+    NameBytes& operator=(const NameBytes& o);
+    NameBytes(NameBytes&& o) noexcept { *this = std::move(o); }
+    NameBytes& operator=(NameBytes&& o) noexcept;
+    const char* data() const { return buf_.get(); }
+    size_t size() const { return size_; }
+    void reserve(size_t n) {
+      if (n > cap_) Regrow(n);
+    }
+    // Room for n more bytes at the end; they count as held from now on.
+    char* Extend(size_t n) {
+      if (cap_ - size_ < n) Regrow(std::max(cap_ * 2, size_ + n));
+      char* at = buf_.get() + size_;
+      size_ += n;
+      return at;
+    }
+    void Shrink(size_t n) { size_ = n; }
+
+   private:
+    void Regrow(size_t cap);
+    std::unique_ptr<char[]> buf_;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+  };
+
   std::string_view NameOf(const Entry& e) const { return {names_.data() + e.offset, e.size}; }
   // The first entry whose name is not below n.
   std::vector<Entry>::const_iterator LowerBound(std::string_view n) const;
 
-  std::string names_;
+  NameBytes names_;
   std::vector<Entry> entries_;
 };
 

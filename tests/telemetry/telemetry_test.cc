@@ -50,34 +50,47 @@ TEST(Telemetry, Samples) {
   EXPECT_EQ(m.GetMatches("a.%.c").size(), 1u);
 }
 
-// Names given in parts, mostly ascending as the per-second metrics add
-// them, some out of order and some again: the sample holds each name once,
-// with its last value, in byte order (a std::map is the reference).
+// Names given in parts or in runs under one start, mostly ascending as the
+// per-second metrics add them, some out of order and some again (bytes
+// above 0x7f among them): the sample holds each name once, with its last
+// value, in byte order (a std::map is the reference), and so do its copies.
 TEST(Telemetry, SampleKeepsNamesOrderedAndUnique) {
   Sample s(1, 2);
   std::map<std::string, double> want;
   uint32_t r = 12345;
   auto next = [&r] { return r = r * 1103515245 + 12345, (r >> 16) % 50; };
   for (int i = 0; i < 2000; ++i) {
-    const std::string base = "host.q." + std::to_string(i < 1000 ? i / 10 + 100 : next() + 100);
+    std::string base = "host.q." + std::to_string(i < 1000 ? i / 10 + 100 : next() + 100);
+    if (next() % 5 == 0) base.insert(9, next() % 2 ? "\xc3\xa9" : "a");
     const std::string suffix = next() % 2 ? ".tput" : ".errors.e" + std::to_string(next() % 3);
     const double v = i;
     if (i % 7 == 0) {
       s.Put(base + suffix, Point{v, kCounter});
+    } else if (i % 7 == 3) {
+      const std::string_view run[] = {".a", ".b.c", ".b.d", suffix, ".zz"};
+      const size_t n = 5;
+      const Point points[] = {{v, kCounter}, {v + 1, kGauge}, {v + 2, kCounter}, {v + 3, kCounter}, {v + 4, kDelta}};
+      s.AppendUnder(base, run, points, n);
+      for (size_t k = 0; k < n; ++k) want[base + std::string(run[k])] = v + static_cast<double>(k);
+      continue;
     } else {
       s.Append({base, suffix}, Point{v, kCounter});
     }
     want[base + suffix] = v;
   }
-  ASSERT_EQ(s.GetNumMetrics(), want.size());
-  auto it = want.begin();
-  for (const auto& [name, p] : s) {
-    EXPECT_EQ(name, it->first);
-    EXPECT_EQ(p.Value, it->second) << name;
-    ++it;
+  Sample copy(s);
+  Sample moved(std::move(copy));
+  for (const Sample* each : {&s, &moved}) {
+    ASSERT_EQ(each->GetNumMetrics(), want.size());
+    auto it = want.begin();
+    for (const auto& [name, p] : *each) {
+      EXPECT_EQ(name, it->first);
+      EXPECT_EQ(p.Value, it->second) << name;
+      ++it;
+    }
+    EXPECT_EQ(each->Find("host.q.1"), nullptr);
+    EXPECT_EQ(each->Get(want.rbegin()->first).Value, want.rbegin()->second);
   }
-  EXPECT_EQ(s.Find("host.q.1"), nullptr);
-  EXPECT_EQ(s.Get(want.rbegin()->first).Value, want.rbegin()->second);
 }
 
 TEST(Telemetry, Timestamps) {
