@@ -311,10 +311,11 @@ using bson::NameIs;
 // and the digest settings, never on the other values; so the queries of one
 // family, which differ only in values, share one entry. Only texts made
 // without a log line or an argument extractor are kept (those read values or
-// must log every time). One cache per decoding thread, small and bounded:
-// connections on threads of their own each have one. A key is at most
-// kMaxKey bytes and its text a few times that, so a cache stays well under a
-// megabyte.
+// must log every time). One cache per decoding thread, bounded, that grows
+// with the shapes the thread sees: connections on threads of their own each
+// have one, and a thread that sees thousands of families keeps their texts
+// (at most kMaxEntries: some hundreds of bytes each, in a table of 8,192
+// slots of 200 bytes, a few megabytes in all).
 //
 // The key is built while the document is checked (one walk for both; see
 // Keyer): each element as its kind, its name and a 0; a nested document or
@@ -324,7 +325,7 @@ using bson::NameIs;
 // part.
 class ShapeCache {
  public:
-  static constexpr size_t kMaxEntries = 512;
+  static constexpr size_t kMaxEntries = 4095;  // the table's 8,192 slots at most half full
   static constexpr size_t kMaxKey = 256;
 
   // Starts a key; false from Put once it would grow beyond kMaxKey.

@@ -287,7 +287,8 @@ TEST(State, Decimal128InAQuery) {
 // interleave: a few shapes each on several collections, one collection in
 // two databases, whole namespaces (admin, system) and a selector now and
 // then; then more shapes than a thread keeps, so that kept texts are dropped
-// and made again.
+// and made again, and more pairs of shape and namespace than the table of
+// find ids starts with, seen again after it has grown.
 TEST(State, FindIdsFollowShapeAndNamespace) {
   const std::string nss[] = {"shop.users", "shop.orders", "bank.users", "admin.users",
                              "shop.system.js"};
@@ -316,7 +317,10 @@ TEST(State, FindIdsFollowShapeAndNamespace) {
   // Four prefixes (shop.users and bank.users share one) by three shapes,
   // each also with a selector.
   EXPECT_EQ(digests.size(), 4u * 3 * 2);
-  for (size_t i = 0; i < 1500; ++i) run(nss[(i / 600 + i) % 5], "f" + letters(i % 600), false);
+  for (size_t i = 0; i < 6000; ++i) run(nss[(i / 5000 + i) % 5], "f" + letters(i % 5000), false);
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < 3000; ++i) run(nss[i % 4], "g" + letters(i % 1000), false);
+  }
   EXPECT_TRUE(digests.count("users.find(fa:?)"));
   EXPECT_TRUE(digests.count("admin.users.find(fb:?)"));
   EXPECT_TRUE(digests.count("shop.system.js.find(fc:?)"));

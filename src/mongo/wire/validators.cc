@@ -375,6 +375,72 @@ void CommandExtras(const DecoderSettings& s, const bson::DocView& doc, QueryRequ
   }
 }
 
+// The ids of find texts by the serials of the shape and the prefix they
+// were made of (a find's text is its prefix and its shape's text). Sets of
+// two slots, the more recently used first; a new pair replaces the other.
+// The table starts at 1,024 slots and doubles, up to 32,768 (768 KB), each
+// time as many pairs as it has slots have been replaced: a thread that sees
+// thousands of families then keeps their ids instead of hashing their texts
+// again, and one that sees a few stays small.
+class FindIds {
+ public:
+  FindIds() : slots_(size_t{1} << kFirstBits) {}
+
+  uint64_t IdOf(uint64_t shape, uint64_t prefix, std::string_view text) {
+    Slot* set = &slots_[SetOf(shape, prefix)];
+    if (set[0].shape == shape && set[0].prefix == prefix) return set[0].id;
+    return Miss(set, shape, prefix, text);
+  }
+
+ private:
+  static constexpr int kFirstBits = 10, kMaxBits = 15;
+  struct Slot {
+    uint64_t shape = 0, prefix = 0;  // serials (0: empty)
+    uint64_t id = 0;
+  };
+
+  // The first slot of the pair's set.
+  size_t SetOf(uint64_t shape, uint64_t prefix) const {
+    const uint64_t mixed = shape * 0x9E3779B97F4A7C15u ^ prefix * 0xC2B2AE3D27D4EB4Fu;
+    return static_cast<size_t>(mixed >> (64 - bits_ + 1)) << 1;
+  }
+  [[gnu::noinline]] uint64_t Miss(Slot* set, uint64_t shape, uint64_t prefix, std::string_view text) {
+    if (set[1].shape == shape && set[1].prefix == prefix) {
+      std::swap(set[0], set[1]);
+      return set[0].id;
+    }
+    if (set[1].shape != 0 && ++replaced_ >= slots_.size()) {
+      replaced_ = 0;
+      if (slots_.size() < (size_t{1} << kMaxBits)) {
+        Grow();
+        set = &slots_[SetOf(shape, prefix)];
+      }
+    }
+    Put(set, {shape, prefix, IDFromString(text)});
+    return set[0].id;
+  }
+  static void Put(Slot* set, const Slot& s) {
+    set[1] = set[0];
+    set[0] = s;
+  }
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    ++bits_;
+    slots_.assign(size_t{1} << bits_, Slot{});
+    // The less recent of each old set first, so that the more recent ends
+    // in front where two meet.
+    for (size_t i = 0; i < old.size(); i += 2) {
+      for (const Slot* s : {&old[i + 1], &old[i]}) {
+        if (s->shape != 0) Put(&slots_[SetOf(s->shape, s->prefix)], *s);
+      }
+    }
+  }
+
+  std::vector<Slot> slots_;
+  int bits_ = kFirstBits;
+  size_t replaced_ = 0;
+};
+
 // The request of a checked query or command document and its text (and,
 // for OP_QUERY, the return-fields selector after it, in rest) on a
 // namespace.
@@ -417,20 +483,10 @@ void RequestOf(const DecoderSettings& s, std::string_view nsv, bool itsAfind,
   // has seen lately, by their serials (a selector joins the digest: its id
   // is found later).
   if (prefix && out.selector.empty() && q.shapeSerial != 0) {
-    struct FindId {
-      uint64_t shape = 0, prefix = 0, id = 0;
-    };
     // Allocated by the threads that decode finds only (not in every
     // thread's own storage).
-    constexpr int kIdBits = 10;  // 1,024 slots
-    thread_local std::vector<FindId> ids;
-    if (ids.empty()) ids.resize(size_t{1} << kIdBits);
-    const uint64_t mixed = q.shapeSerial * 0x9E3779B97F4A7C15u ^ prefix->serial * 0xC2B2AE3D27D4EB4Fu;
-    FindId& f = ids[mixed >> (64 - kIdBits)];
-    if (f.shape != q.shapeSerial || f.prefix != prefix->serial) {
-      f = {q.shapeSerial, prefix->serial, IDFromString(out.text)};
-    }
-    out.textId = f.id;
+    thread_local FindIds ids;
+    out.textId = ids.IdOf(q.shapeSerial, prefix->serial, out.text);
   }
 }
 
