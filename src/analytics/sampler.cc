@@ -61,10 +61,16 @@ void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
       // enters the list with nothing evicted.
       // A family seen lately only moves to the back of the list.
       if (!e.Digest().empty() && !queriesByTime.Touch(id)) {
-        records::Query q;
-        q.Id = id;
-        q.Digest = e.Digest();
-        if (QueueQueryDigest(std::move(q), apiQuery)) {
+        // A full queue (a backend slower than the new families, or none)
+        // discards the digest: it is not copied for nothing.
+        bool sent = false;
+        if (!apiQuery.FullHint()) {
+          records::Query q;
+          q.Id = id;
+          q.Digest = e.Digest();
+          sent = QueueQueryDigest(std::move(q), apiQuery);
+        }
+        if (sent) {
           outcomes.Count(SampleState::kDigestSent);
           auto pushed = queriesByTime.Push(id);
           if (pushed.status == containers::PushStatus::PushNew && setup.queryLog) {

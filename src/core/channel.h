@@ -155,6 +155,13 @@ class Channel : public Selectable {
     --sendWaiting_;
   }
 
+  // Whether a buffered channel was full a moment ago, read without the
+  // lock: a producer that would drop its value on a full channel can skip
+  // making it (the channel may have room again by the time it would send).
+  bool FullHint() const {
+    return cap_ > 0 && size_.load(std::memory_order_acquire) >= cap_;
+  }
+
   // Never waits. False when the value was not taken (full, no receiver
   // waiting on a rendezvous channel, or closed).
   bool TrySend(T v) {

@@ -21,7 +21,9 @@ TEST(Channel, BoundedFifoAndClose) {
   EXPECT_TRUE(ch.TrySend(1));
   EXPECT_TRUE(ch.TrySend(2));
   EXPECT_FALSE(ch.TrySend(3));  // full
+  EXPECT_TRUE(ch.FullHint());
   EXPECT_EQ(ch.Recv(), 1);
+  EXPECT_FALSE(ch.FullHint());
   ch.Send(4);
   ch.Close();
   EXPECT_FALSE(ch.TrySend(5));
