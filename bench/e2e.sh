@@ -112,7 +112,7 @@ PY
 runs=${QV_BENCH_RUNS:-3}
 row() { printf '%-34s %10s %10s %12s %14s\n' "$@"; }
 row "run" "wall s" "cpu s" "peak KiB" "pairs/s"
-best_agent="" best_bare="" lost=0
+best_agent="" best_bare="" lost=0 cpu_ratios=""
 for r in $(seq "$runs"); do
   "$b/aggr_listen" --idle-ms=3000 >"$work/aggr.out" &
   listener=$!
@@ -139,6 +139,11 @@ for r in $(seq "$runs"); do
   echo "$r: events counted by the aggregator: ${seen:-?} (expected $pairs, dropped $((pairs - ${seen:-0})))"
   if [ -z "$best_agent" ] || [ "$(calc "int($agent_wall < $best_agent)")" = 1 ]; then best_agent=$agent_wall; fi
   if [ -z "$best_bare" ] || [ "$(calc "int($bare_wall < $best_bare)")" = 1 ]; then best_bare=$bare_wall; fi
+  # The CPU ratio of each agent run to the bare read right after it: the
+  # figure the processor time asks for (the wall ratio above also holds
+  # the agent's start, its wait for a whole second and its drain).
+  ratio=$(calc "round($agent_cpu / $bare_cpu, 2)")
+  cpu_ratios="${cpu_ratios:+$cpu_ratios, }$ratio"
 done
 # Query texts rendered in full: only for the events that are sampled (or
 # logged, or matched against a pattern, neither of which a default run does).
@@ -167,6 +172,7 @@ if command -v tshark >/dev/null; then
 fi
 printf 'fastest of %s: agent %s s (%.0f pairs/s), bare read %s s; agent / bare read time: %.1fx\n' \
   "$runs" "$best_agent" "$(calc "$pairs / $best_agent")" "$best_bare" "$(calc "$best_agent / $best_bare")"
+echo "agent / bare read CPU, run by run: $cpu_ratios"
 if [ "$lost" != 0 ]; then
   echo "some run did not count every event"
   exit 1
