@@ -101,8 +101,13 @@ Result AuditFilter::Check(Clock::time_point now, query::QueryEvent& e, Result r)
 
 Result ProbabilityFilter::Check(Clock::time_point now, query::QueryEvent& e, Result r) {
   const uint64_t id = e.QueryID();
-  const uint32_t last = sketch_->Lookup(id);
   const uint32_t nowUnix = UnixSeconds(now);
+  if (nowUnix < lastSecond_) thisSecond_.fill({});
+  lastSecond_ = nowUnix;
+  ThisSecond& known = thisSecond_[id % thisSecond_.size()];
+  if (known.second == nowUnix && known.id == id) return r;  // the sketch holds nowUnix
+  const uint32_t last = sketch_->Lookup(id);
+  known = {id, nowUnix};
   if (nowUnix == last) return r;
   const double p = static_cast<double>(nowUnix - last) / interval_;
   if (p >= 1 - random_()) r = r.With(Result::kSample);

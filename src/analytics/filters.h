@@ -10,6 +10,7 @@
 //
 // Thread-safety: a chain and its filters belong to the sampler's one
 // thread; they take no locks.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -138,6 +139,17 @@ class ProbabilityFilter : public Filter {
   double interval_;
   std::unique_ptr<lastseen32::Sketch> sketch_;
   Random random_;
+  // Families the sketch holds at this very second, in slots by their id.
+  // While the clock does not go back, the sketch's cells only take this
+  // second from now on, so such a family's lookup gives this second again:
+  // a family seen many times a second is looked up in the sketch once. A
+  // clock that goes back empties the slots.
+  struct ThisSecond {
+    uint64_t id = 0;
+    uint32_t second = 0;
+  };
+  std::array<ThisSecond, 256> thisSecond_{};
+  uint32_t lastSecond_ = 0;
 };
 
 // Each minute at most `max` audited and `max` other important samples,

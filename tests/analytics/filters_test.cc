@@ -1,6 +1,8 @@
 // The sampling filters and the chain the sampler assembles.
 #include "analytics/filters.h"
 
+#include "analytics/lastseen.h"
+
 #include <gtest/gtest.h>
 
 #include "support/fake_event.h"
@@ -113,6 +115,44 @@ TEST(Filters, ImportantSamplesAreRateLimited) {
   // A new minute: the budget is back, but one query gives one per minute.
   EXPECT_EQ(chain.Check(At(t0 + 60), next).String(), "[SAMPLE|IMPORTANT]");
   EXPECT_EQ(chain.Check(At(t0 + 61), next).String(), "[IMPORTANT|RATELIMITED]");
+}
+
+// The probability filter against the rule it keeps, with a sketch of its
+// own: families seen many times a second (some sharing a slot of the
+// filter's memory of this second), seconds that pass, and a clock that goes
+// back and forth, in a sketch small enough that families share its cells.
+// Every verdict, and every draw of the random source, matches.
+TEST(Filters, ProbabilityFilterFollowsItsSketch) {
+  uint64_t draws = 0, refDraws = 0;
+  uint32_t seed = 99;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345, seed >> 8; };
+  Error err;
+  auto filter = probability::New(360, 3, &err, [&draws] { return static_cast<double>(++draws % 10) / 10; });
+  auto sketch = lastseen32::NewSketch(3, &err);
+  ASSERT_TRUE(filter && sketch);
+  auto reference = [&](uint64_t id, uint32_t now) {
+    const uint32_t last = sketch->Lookup(id);
+    if (now == last) return false;
+    const double p = static_cast<double>(now - last) / 360;
+    const bool sampled = p >= 1 - static_cast<double>(++refDraws % 10) / 10;
+    sketch->Update(id, now);
+    return sampled;
+  };
+  int64_t t = 1765843200;
+  int sampled = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t step = next() % 100;
+    if (step < 3) t += 1 + next() % (step ? 3 : 400);  // seconds pass
+    else if (step == 3) t -= 1 + next() % 3;          // the clock goes back
+    FakeEvent e;
+    e.id = 1000 + next() % 40 + (next() % 3) * 256;  // some share a slot
+    const Result got = filter->Check(At(t, next() % 1000), e, Result{});
+    const bool want = reference(e.id, static_cast<uint32_t>(t));
+    ASSERT_EQ(got.Sample(), want) << i;
+    sampled += want;
+  }
+  EXPECT_EQ(draws, refDraws);
+  EXPECT_GT(sampled, 100);
 }
 
 TEST(Filters, AuditPatternAndDebugQueries) {
