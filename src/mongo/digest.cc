@@ -313,9 +313,9 @@ using bson::NameIs;
 // without a log line or an argument extractor are kept (those read values or
 // must log every time). One cache per decoding thread, bounded, that grows
 // with the shapes the thread sees: connections on threads of their own each
-// have one, and a thread that sees thousands of families keeps their texts
-// (at most kMaxEntries: some hundreds of bytes each, in a table of 8,192
-// slots of 200 bytes, a few megabytes in all).
+// have one, and a thread that sees thousands of families keeps their texts.
+// It holds at most kMaxEntries, with keys and texts of kMaxBytes in all, in
+// a table of at most 8,192 slots of 200 bytes: under 3 MB.
 //
 // The key is built while the document is checked (one walk for both; see
 // Keyer): each element as its kind, its name and a 0; a nested document or
@@ -326,6 +326,7 @@ using bson::NameIs;
 class ShapeCache {
  public:
   static constexpr size_t kMaxEntries = 4095;  // the table's 8,192 slots at most half full
+  static constexpr size_t kMaxBytes = 1 << 20;
   static constexpr size_t kMaxKey = 256;
 
   // Starts a key; false from Put once it would grow beyond kMaxKey.
@@ -357,7 +358,12 @@ class ShapeCache {
   }
 
   const QueryText& Keep(const QueryText& q) {
-    if (entries_.size() >= kMaxEntries) entries_.clear();
+    const size_t bytes = n_ + q.text.size() + q.collection.size() + q.command.size() + q.args.size();
+    if (entries_.size() >= kMaxEntries || bytes_ + bytes > kMaxBytes) {
+      entries_.clear();
+      bytes_ = 0;
+    }
+    bytes_ += bytes;
     QueryText& kept = entries_.Put(std::string_view(key_.data(), n_), q);
     kept.shapeSerial = ++serials_;
     return kept;
@@ -367,6 +373,7 @@ class ShapeCache {
   std::array<char, kMaxKey> key_;
   size_t n_ = 0;
   containers::StringTable<QueryText> entries_;
+  size_t bytes_ = 0;  // of the kept keys and texts
   uint64_t serials_ = 0;
 };
 
