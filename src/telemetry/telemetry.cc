@@ -58,6 +58,12 @@ inline bool Below(std::string_view a, std::string_view b) {
   }
   return a.size() < b.size();
 }
+
+// Copies a part of a name to `at` and returns where the next part goes.
+inline char* CopyPart(char* at, std::string_view part) {
+  if (!part.empty()) std::memcpy(at, part.data(), part.size());
+  return at + part.size();
+}
 }  // namespace
 
 void Sample::Append(std::initializer_list<std::string_view> parts, Point p, bool search) {
@@ -67,11 +73,7 @@ void Sample::Append(std::initializer_list<std::string_view> parts, Point p, bool
   size_t size = 0;
   for (std::string_view part : parts) size += part.size();
   char* at = names_.Extend(size);
-  for (std::string_view part : parts) {
-    if (part.empty()) continue;
-    std::memcpy(at, part.data(), part.size());
-    at += part.size();
-  }
+  for (std::string_view part : parts) at = CopyPart(at, part);
   const std::string_view name(names_.data() + offset, size);
   Entry e{static_cast<uint32_t>(offset), static_cast<uint32_t>(size), p};
   if (!search && (entries_.empty() || Below(NameOf(entries_.back()), name))) {
@@ -94,12 +96,7 @@ void Sample::AppendUnder(std::string_view base, const std::string_view* suffixes
   size_t size = n * base.size();
   for (size_t i = 0; i < n; ++i) size += suffixes[i].size();
   char* at = names_.Extend(size);
-  for (size_t i = 0; i < n; ++i) {
-    if (!base.empty()) std::memcpy(at, base.data(), base.size());
-    at += base.size();
-    if (!suffixes[i].empty()) std::memcpy(at, suffixes[i].data(), suffixes[i].size());
-    at += suffixes[i].size();
-  }
+  for (size_t i = 0; i < n; ++i) at = CopyPart(CopyPart(at, base), suffixes[i]);
   const std::string_view first(names_.data() + offset, base.size() + suffixes[0].size());
   if (entries_.empty() || Below(NameOf(entries_.back()), first)) {
     auto o = static_cast<uint32_t>(offset);

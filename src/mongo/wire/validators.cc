@@ -399,10 +399,11 @@ class FindIds {
     uint64_t id = 0;
   };
 
-  // The first slot of the pair's set.
+  // The first slot of the pair's set (one of 2^(bits_ - 1) sets).
   size_t SetOf(uint64_t shape, uint64_t prefix) const {
     const uint64_t mixed = shape * 0x9E3779B97F4A7C15u ^ prefix * 0xC2B2AE3D27D4EB4Fu;
-    return static_cast<size_t>(mixed >> (64 - bits_ + 1)) << 1;
+    const int setBits = bits_ - 1;
+    return static_cast<size_t>(mixed >> (64 - setBits)) << 1;
   }
   [[gnu::noinline]] uint64_t Miss(Slot* set, uint64_t shape, uint64_t prefix, std::string_view text) {
     if (set[1].shape == shape && set[1].prefix == prefix) {
