@@ -321,6 +321,9 @@ TEST(State, FindIdsFollowShapeAndNamespace) {
   for (int round = 0; round < 3; ++round) {
     for (size_t i = 0; i < 3000; ++i) run(nss[i % 4], "g" + letters(i % 1000), false);
   }
+  // More pairs than the largest table keeps: it is emptied and fills again.
+  for (size_t i = 0; i < 27000; ++i) run(nss[i % 4], "h" + letters(i % 6750), false);
+  for (size_t i = 0; i < 2000; ++i) run(nss[i % 4], "h" + letters(i % 500), false);
   EXPECT_TRUE(digests.count("users.find(fa:?)"));
   EXPECT_TRUE(digests.count("admin.users.find(fb:?)"));
   EXPECT_TRUE(digests.count("shop.system.js.find(fc:?)"));

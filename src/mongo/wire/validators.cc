@@ -376,20 +376,23 @@ void CommandExtras(const DecoderSettings& s, const bson::DocView& doc, QueryRequ
 }
 
 // The ids of find texts by the serials of the shape and the prefix they
-// were made of (a find's text is its prefix and its shape's text). Sets of
-// two slots, the more recently used first; a new pair replaces the other.
-// The table starts at 1,024 slots and doubles, up to 32,768 (768 KB), each
-// time as many pairs as it has slots have been replaced: a thread that sees
-// thousands of families then keeps their ids instead of hashing their texts
-// again, and one that sees a few stays small.
+// were made of (a find's text is its prefix and its shape's text), in an
+// open-addressed table. It starts at 1,024 slots and doubles while more
+// than half are in use, up to 32,768 (768 KB); at that size it is emptied
+// once three quarters are in use. A thread that sees thousands of families
+// then keeps the ids of all of them instead of hashing their texts again
+// (a table that replaced pairs kept losing, in a round of families, the
+// ones about to come back), and one that sees a few stays small. Pairs of
+// serials a thread's shape cache no longer gives stay until it is emptied.
 class FindIds {
  public:
   FindIds() : slots_(size_t{1} << kFirstBits) {}
 
   uint64_t IdOf(uint64_t shape, uint64_t prefix, std::string_view text) {
-    Slot* set = &slots_[SetOf(shape, prefix)];
-    if (set[0].shape == shape && set[0].prefix == prefix) return set[0].id;
-    return Miss(set, shape, prefix, text);
+    const size_t i = SlotOf(shape, prefix);
+    const Slot& s = slots_[i];
+    if (s.shape == shape && s.prefix == prefix) return s.id;
+    return Miss(i, shape, prefix, text);
   }
 
  private:
@@ -399,47 +402,48 @@ class FindIds {
     uint64_t id = 0;
   };
 
-  // The first slot of the pair's set (one of 2^(bits_ - 1) sets).
-  size_t SetOf(uint64_t shape, uint64_t prefix) const {
+  size_t Mask() const { return slots_.size() - 1; }
+  size_t SlotOf(uint64_t shape, uint64_t prefix) const {
     const uint64_t mixed = shape * 0x9E3779B97F4A7C15u ^ prefix * 0xC2B2AE3D27D4EB4Fu;
-    const int setBits = bits_ - 1;
-    return static_cast<size_t>(mixed >> (64 - setBits)) << 1;
+    return static_cast<size_t>(mixed >> (64 - bits_));
   }
-  [[gnu::noinline]] uint64_t Miss(Slot* set, uint64_t shape, uint64_t prefix, std::string_view text) {
-    if (set[1].shape == shape && set[1].prefix == prefix) {
-      std::swap(set[0], set[1]);
-      return set[0].id;
+  // Probes on from the pair's home slot i, which holds another pair or none.
+  [[gnu::noinline]] uint64_t Miss(size_t i, uint64_t shape, uint64_t prefix, std::string_view text) {
+    while (slots_[i].shape != 0) {
+      if (slots_[i].shape == shape && slots_[i].prefix == prefix) return slots_[i].id;
+      i = (i + 1) & Mask();
     }
-    if (set[1].shape != 0 && ++replaced_ >= slots_.size()) {
-      replaced_ = 0;
-      if (slots_.size() < (size_t{1} << kMaxBits)) {
+    const uint64_t id = IDFromString(text);
+    // More than half in use (three quarters at the largest size).
+    if (used_ + 1 > slots_.size() / 4 * (bits_ < kMaxBits ? 2 : 3)) {
+      if (bits_ < kMaxBits) {
         Grow();
-        set = &slots_[SetOf(shape, prefix)];
+      } else {
+        slots_.assign(slots_.size(), Slot{});
+        used_ = 0;
       }
+      i = SlotOf(shape, prefix);
+      while (slots_[i].shape != 0) i = (i + 1) & Mask();
     }
-    Put(set, {shape, prefix, IDFromString(text)});
-    return set[0].id;
-  }
-  static void Put(Slot* set, const Slot& s) {
-    set[1] = set[0];
-    set[0] = s;
+    slots_[i] = {shape, prefix, id};
+    ++used_;
+    return id;
   }
   void Grow() {
-    std::vector<Slot> old = std::move(slots_);
+    std::vector<Slot> old(size_t{1} << (bits_ + 1));
+    old.swap(slots_);
     ++bits_;
-    slots_.assign(size_t{1} << bits_, Slot{});
-    // The less recent of each old set first, so that the more recent ends
-    // in front where two meet.
-    for (size_t i = 0; i < old.size(); i += 2) {
-      for (const Slot* s : {&old[i + 1], &old[i]}) {
-        if (s->shape != 0) Put(&slots_[SetOf(s->shape, s->prefix)], *s);
-      }
+    for (const Slot& s : old) {
+      if (s.shape == 0) continue;
+      size_t i = SlotOf(s.shape, s.prefix);
+      while (slots_[i].shape != 0) i = (i + 1) & Mask();
+      slots_[i] = s;
     }
   }
 
   std::vector<Slot> slots_;
   int bits_ = kFirstBits;
-  size_t replaced_ = 0;
+  size_t used_ = 0;
 };
 
 // The request of a checked query or command document and its text (and,
