@@ -1,6 +1,5 @@
 #include "analytics/filters.h"
 
-#include <mutex>
 #include <random>
 
 #include "log/log.h"
@@ -138,10 +137,10 @@ Result LimitFilter::Check(Clock::time_point now, query::QueryEvent& e, Result r)
 }
 
 double ProcessRandom() {
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  static std::uniform_real_distribution<double> dist(0.0, 1.0);
-  std::lock_guard<std::mutex> lock(mu);
+  // A generator of each thread's own, seeded apart: a draw takes no lock
+  // (with thousands of families a second, nearly every event draws).
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  thread_local std::uniform_real_distribution<double> dist(0.0, 1.0);
   return dist(gen);
 }
 

@@ -166,7 +166,8 @@ class LimitFilter : public Filter {
   uint32_t remaining_, auditedRemaining_, max_;
 };
 
-// The process-wide pseudo-random source: a uniform number in [0, 1).
+// The default pseudo-random source: a uniform number in [0, 1), from a
+// generator of the calling thread (safe from any thread, never locked).
 double ProcessRandom();
 
 // Constructors that may have nothing to do give a DummyFilter.
