@@ -90,6 +90,13 @@ void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
         continue;
       }
       if (!r.Sample()) continue;
+      // A full samples queue (no metrics agent reading them) would refuse
+      // it: the text is not rendered for nothing. (At debug level it is,
+      // for the lines below.)
+      if (samples->FullHint() && log::CurrentLevel() < log::DEBUG) {
+        outcomes.Count(SampleState::kSampleFailedSend);
+        continue;
+      }
       std::string text = e.Text();
       if (text.empty()) continue;
       records::QuerySample s;

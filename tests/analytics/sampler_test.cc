@@ -141,6 +141,8 @@ TEST(Sampler, FullSamplesQueueAndRendering) {
   // An event neither logged nor sampled never renders its text.
   EXPECT_EQ(again->renders, 0);
   EXPECT_EQ(events[0]->renders, 1);
+  // Nor does one the full queue would refuse.
+  EXPECT_EQ(events[2]->renders, 0);
 }
 
 }  // namespace
