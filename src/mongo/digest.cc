@@ -390,8 +390,10 @@ class CheckedFrames {
     if (left < 4) return 0;
     const size_t len = bson::RawLe32(p);
     if (len < 5 || len > left || len > kMaxLen) return 0;
+    const uint64_t tail = TailOf(p, len);
     for (Slot& s : slots_) {
-      if (s.depth == depth && s.bytes.size() == len && std::memcmp(s.bytes.data(), p, len) == 0) {
+      if (s.depth == depth && s.bytes.size() == len && s.tail == tail &&
+          std::memcmp(s.bytes.data(), p, len) == 0) {
         s.used = ++clock_;
         return len;
       }
@@ -405,14 +407,24 @@ class CheckedFrames {
       if (s.used < oldest->used) oldest = &s;
     }
     oldest->depth = depth;
+    oldest->tail = TailOf(p, len);
     oldest->bytes.assign(reinterpret_cast<const char*>(p), len);
     oldest->used = ++clock_;
   }
 
  private:
+  // The eight bytes before the document's final 0 (its first four in a
+  // short one), compared before the whole: kept documents of one length
+  // (session ids) mostly differ there.
+  static uint64_t TailOf(const uint8_t* p, size_t len) {
+    uint64_t v = 0;
+    std::memcpy(&v, len >= 9 ? p + len - 9 : p, len >= 9 ? 8 : 4);
+    return v;
+  }
   struct Slot {
     int depth = 0;  // 0: empty
     uint64_t used = 0;
+    uint64_t tail = 0;
     std::string bytes;
   };
   std::array<Slot, kSlots> slots_;
