@@ -1,5 +1,6 @@
 #include "analytics/filters.h"
 
+#include <algorithm>
 #include <random>
 
 #include "log/log.h"
@@ -105,12 +106,16 @@ Result ProbabilityFilter::Check(Clock::time_point now, query::QueryEvent& e, Res
   lastSecond_ = nowUnix;
   ThisSecond& known = thisSecond_[id % thisSecond_.size()];
   if (known.second == nowUnix && known.id == id) return r;  // the sketch holds nowUnix
-  const uint32_t last = sketch_->Lookup(id);
+  // Looked up, and written when the family was not seen this second: its
+  // cells are found once for both.
+  const auto cells = sketch_->CellsOf(id);
+  uint32_t last = *cells[0];
+  for (const uint32_t* c : cells) last = std::min(last, *c);
   known = {id, nowUnix};
   if (nowUnix == last) return r;
   const double p = static_cast<double>(nowUnix - last) / interval_;
   if (p >= 1 - random_()) r = r.With(Result::kSample);
-  sketch_->Update(id, nowUnix);
+  for (uint32_t* c : cells) *c = nowUnix;
   return r;
 }
 

@@ -74,6 +74,14 @@ class Sketch {
   // The minimum of the key's seven cells, zeros included, then value
   // written into all seven.
   uint32_t LookupAndUpdate(uint64_t key, uint32_t value);
+  // The key's seven cells, for a caller that reads them and then may write
+  // them (Lookup is their minimum): the hashing is done once. Valid as long
+  // as the sketch.
+  std::array<uint32_t*, kRows> CellsOf(uint64_t key) {
+    std::array<uint32_t*, kRows> out;
+    for (int i = 0; i < kRows; ++i) out[i] = &Cell(i, key);
+    return out;
+  }
   // The number of cells divided by 10 (about the expected number of keys).
   int Capacity() const;
   // An estimate of the keys recorded with a value after `since`.
