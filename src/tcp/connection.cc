@@ -458,11 +458,11 @@ void TcpConnection::close() {
     try {
       flushAndClear();
     } catch (...) {
-      // The connection ends either way.
+      // The connection ends either way: what the flush left is let go.
+      clearDirection(request);
+      clearDirection(response);
+      updateGapFlag();
     }
-    clearDirection(request);
-    clearDirection(response);
-    updateGapFlag();
     handler_.reset();
     syncStatus = statusClosed;
   } else if (st == statusAsync) {
