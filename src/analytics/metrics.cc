@@ -355,8 +355,12 @@ struct MetricsState {
   // The callers' groups by the origin serials of the events: the events of
   // a connection name one caller, so its group is found by its text once
   // per connection (while it stays in its slot), not for every event.
-  // Forgotten with the groups (Prune).
-  static constexpr size_t kCallerSlots = 16384;  // a power of two
+  // Forgotten with the groups (Prune). Connections take consecutive
+  // serials, so up to as many open connections as slots never share one
+  // (past that, connections served in turn would push each other out at
+  // every event): room for four times the default connection limit, in
+  // 512 KB.
+  static constexpr size_t kCallerSlots = 32768;  // a power of two
   struct CallerSlot {
     uint64_t serial = 0;
     familyStats* group = nullptr;
