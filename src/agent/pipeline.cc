@@ -332,6 +332,19 @@ void Pipeline::StartTlsCapture() {
   tlsLoop_ = Supervised("tlsCapture", [this] { tls_->Run(); });
 }
 
+namespace {
+
+// Runs a sniffer on this thread with its events handed to the fan-out in
+// groups (mongo::EventBatch): whenever the capture loop may wait for
+// packets, and at the end, what is held goes.
+void RunBatched(tcp::TcpConnectionSniffer& s, int64_t maxConnections) {
+  mongo::EventBatch batch;
+  s.SetBurstEnd(&mongo::EventBatch::Flush);
+  s.Run(maxConnections);
+}
+
+}  // namespace
+
 void Pipeline::Capture() {
   auto stopped = [this] { return stopRequested_ && stopRequested_->load(); };
   if (!s_.dumpFile.empty()) {
@@ -341,7 +354,7 @@ void Pipeline::Capture() {
     if (!s) return;
     SampleLoss(s_.dumpFile, s);
     api::Update("sniffer.Run", TaskState::kStarted, "");
-    if (!stopped()) s->Run(s_.maxConnections);
+    if (!stopped()) RunBatched(*s, s_.maxConnections);
     api::Update("sniffer.Run", TaskState::kExited, "");
     return;
   }
@@ -393,13 +406,13 @@ void Pipeline::Capture() {
       // A loop that ends before the last one ends the process 10 s later,
       // unless the agent has stopped by then.
       otherLoops_.push_back(Thread("capture " + kept[i], [this, s, stopped, dev = kept[i]] {
-        if (!stopped()) s->Run(s_.maxConnections);
+        if (!stopped()) RunBatched(*s, s_.maxConnections);
         if (WaitAny({&loopsDone_}, Clock::now() + std::chrono::seconds(10)) >= 0) return;
         log::Println("Forcing exit from", dev, "sniffer");
         std::exit(0);
       }));
     } else {
-      if (!stopped()) s->Run(s_.maxConnections);
+      if (!stopped()) RunBatched(*s, s_.maxConnections);
       api::Update("sniffer.Run", TaskState::kExited, "");
     }
   }

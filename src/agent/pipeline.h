@@ -200,7 +200,8 @@ class Pipeline {
   const std::atomic<bool>* stopRequested_;
 
   // Queues, upstream first.
-  analytics::EventQueue events_{1024};  // the decoders put finished query events here
+  // The decoders put finished query events here (a capture loop in groups).
+  analytics::EventQueue events_{1024};
   std::vector<std::shared_ptr<analytics::EventQueue>> fans_;  // metricsEvents, samplerEvents
   tcp::ConnectionEventCounts connCounts_;  // of every capture loop
   Channel<int> connCountsDone_{1};          // closed once every loop has ended

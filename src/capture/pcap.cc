@@ -465,15 +465,38 @@ void Pcap::LoopWithCallbackAllocless(int count, PacketCallback cb) {
   if (!FileName.empty() && count <= 0 && RegularFile(cptr_)) {
     if (UsableProcessors() > 1) {
       ReadAheadLoop();
+      if (burstEnd_) burstEnd_();
       return;
     }
     // Otherwise the library reads on from where the direct reading stopped:
     // the rest of the file, or nothing (a clean end), or the record it did
     // not take, which the library reads, or refuses in its own words.
-    if (DirectLoop()) return;
+    if (DirectLoop()) {
+      if (burstEnd_) burstEnd_();
+      return;
+    }
   }
-  int rc = pcap_loop(cptr_, count, AlloclessHandler, reinterpret_cast<u_char*>(this));
+  int rc = burstEnd_ ? DispatchLoop(count)
+                     : pcap_loop(cptr_, count, AlloclessHandler, reinterpret_cast<u_char*>(this));
   ReportLoopEnd(rc, rc == -1 ? pcap_geterr(cptr_) : "");
+}
+
+int Pcap::DispatchLoop(int count) {
+  // A live device hands over a block of frames per call (or nothing, at a
+  // time-out); a regular file is read to its end in one call; a pipe one
+  // frame per call, since the next may be long in coming.
+  const bool file = pcap_file(cptr_) != nullptr;
+  const int per = file && !RegularFile(cptr_) ? 1 : -1;
+  int left = count;  // <= 0: no limit
+  while (true) {
+    int cnt = per;
+    if (left > 0 && (cnt < 0 || cnt > left)) cnt = left;
+    const int n = pcap_dispatch(cptr_, cnt, AlloclessHandler, reinterpret_cast<u_char*>(this));
+    burstEnd_();
+    if (n < 0) return n;           // an error, or BreakLoop
+    if (n == 0 && file) return 0;  // the end of the file
+    if (left > 0 && (left -= n) <= 0) return 0;
+  }
 }
 
 namespace {
@@ -665,6 +688,7 @@ void Pcap::ReadAheadLoop() {
       OnFrame(&batch->hdrs[i], batch->bytes.data() + batch->offsets[i], true);
     }
     ra.empty.Send(batch);
+    if (burstEnd_) burstEnd_();
     if (breakRequested_.load(std::memory_order_relaxed)) break;
   }
   if (ra.full.Closed()) {

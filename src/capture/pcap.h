@@ -73,6 +73,8 @@ class TcpPacketGenerator {
   virtual std::unique_ptr<Stat> GetStats(Error* err) = 0;
   virtual void LoopWithCallback(int count, PacketCallback cb) = 0;
   virtual void LoopWithCallbackAllocless(int count, PacketCallback cb) = 0;
+  // See Pcap::SetBurstEnd (for the allocation-free loop).
+  virtual void SetBurstEnd(std::function<void()>) {}
   virtual Error Setfilter(const std::string& expr) = 0;
   // Says that the filter just installed is BuildFilter's of these bindings
   // (so that a capture file's reading can skip it where it certainly
@@ -148,6 +150,14 @@ class Pcap {
   std::string LoopError() const { return loopError_; }
   bool IsOpen();
 
+  // Called on the reading thread each time the library has handed over
+  // what it had ready and the loop may wait for more: after a live device's
+  // block (or a read that timed out), after each frame of a pipe, and at
+  // the end of a file. A place for the packets' consumer to pass on what it
+  // gathered from them. Set before the loop; may raise (the loop then ends
+  // with the fault).
+  void SetBurstEnd(std::function<void()> f) { burstEnd_ = std::move(f); }
+
   // Used by the libpcap trampolines.
   void OnFrame(const pcap_pkthdr* hdr, const u_char* bytes, bool allocless);
 
@@ -158,6 +168,10 @@ class Pcap {
   // pcap.cc). True when nothing is left to read (stopped, or an error
   // reported); false when the library reads on from the file's position.
   bool DirectLoop();
+  // The library's loop with the burst-end calls (see SetBurstEnd); the
+  // library's code as pcap_loop returns it.
+  int DispatchLoop(int count);
+  std::function<void()> burstEnd_;
 
   PacketCallback loopCallback_;
   int32_t datalinkType_ = -1;
@@ -211,6 +225,7 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
   void LoopWithCallbackAllocless(int count, PacketCallback cb) override {
     h_->LoopWithCallbackAllocless(count, std::move(cb));
   }
+  void SetBurstEnd(std::function<void()> f) override { h_->SetBurstEnd(std::move(f)); }
   Error Setfilter(const std::string& expr) override { return h_->Setfilter(expr); }
   void SetFilterShortcut(const std::vector<TcpAddr>& bindings, uint8_t subsampling) override {
     h_->SetFilterShortcut(bindings, subsampling);

@@ -156,6 +156,22 @@ void TcpConnectionSniffer::Run(int64_t maxConnections) {
     // capture library: they stop the loop and are raised again here.
     std::exception_ptr fault;
     auto h = std::atomic_load(&handle);
+    if (burstEnd_) {
+      h->SetBurstEnd([&] {
+        if (fault) return;
+        try {
+          burstEnd_();
+        } catch (...) {
+          fault = std::current_exception();
+          h->BreakLoop();
+        }
+      });
+    }
+    // The hook refers to this frame: it goes with it.
+    struct Unhook {
+      capture::TcpPacketGenerator& h;
+      ~Unhook() { h.SetBurstEnd(nullptr); }
+    } unhook{*h};
     h->LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
       try {
         return onPacket(p);

@@ -6,6 +6,7 @@
 // thread or through the connection's own thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,12 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   // fails. When it ends, every other running sniffer is stopped too.
   void Run(int64_t maxConnections);
   void SetSyncMode(CapSyncMode m) { syncMode = m; }
+  // Called on Run's thread whenever the capture loop has handed over what
+  // the library had ready and may wait for more (see
+  // capture::Pcap::SetBurstEnd): where the connections' handlers pass on
+  // what they gathered from the packets so far. A fault it raises ends Run
+  // as a handler's fault does. Set before Run.
+  void SetBurstEnd(std::function<void()> f) { burstEnd_ = std::move(f); }
   void ReportIncompletePayload(bool on) { reportIncompletePayload = on; }
   std::unique_ptr<capture::Stat> GetPacketStats(Error* err);
   // The loss counters and packet totals, for the samplers.
@@ -87,6 +94,7 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
   std::atomic<uint64_t> outOfMemoryDrops{0};
 
  private:
+  std::function<void()> burstEnd_;
   bool onPacket(TcpPacket& p);
   // Evicts a connection; called with the table lock held (released meanwhile).
   void lruConnection(tcpConnectionKey key, std::unique_lock<std::mutex>& lock);

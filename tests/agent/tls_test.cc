@@ -451,5 +451,36 @@ TEST(TlsCapture, FollowsARestartedServerAndLeavesNoProbeBehind) {
   }
 }
 
+// Plain capture on a live device: once the traffic stops, every operation
+// goes out in the next seconds' metrics; none waits for a later packet or
+// for the agent's end (the capture thread hands events over in groups).
+TEST(LiveCapture, EventsGoOutWithoutWaitingForMorePackets) {
+  if (::geteuid() != 0) GTEST_SKIP() << "live capture needs root";
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      RunProcess("/usr/bin/python3", {"-c", "import pymongo, snappy"}).status != 0) {
+    GTEST_SKIP() << "python3-pymongo or python3-snappy is missing";
+  }
+  const int port = testsupport::FreePort();
+  const std::string oplog = ::testing::TempDir() + "qv-live-oplog-" + std::to_string(port);
+  std::filesystem::remove(oplog);
+  auto server = StartServer(port, nullptr, oplog);
+  FakeAggregator agg;
+  BackgroundAgent agent(LiveArgs(port, agg.Addr()));
+  ASSERT_TRUE(agent.Logged("Applying filter", 20s)) << agent.Err();
+  std::this_thread::sleep_for(1s);
+  auto client = RunClient(port, nullptr, "snappy");
+  ASSERT_EQ(client.status, 0) << client.err;
+  // No packet after the client's last: three seconds later every second
+  // since has been sent.
+  std::this_thread::sleep_for(3s);
+  const std::string total = "host.totals.queries.tput";
+  const double before = Sums(agg)[total];
+  EXPECT_GE(before, static_cast<double>(RequestsLogged(oplog)));
+  EXPECT_EQ(Stop(agent), 0) << agent.Err();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Sums(agg)[total], before) << "operations held back until the agent stopped";
+  std::filesystem::remove(oplog);
+}
+
 }  // namespace
 }  // namespace qv

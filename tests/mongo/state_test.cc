@@ -2,6 +2,7 @@
 #include "mongo/session/state.h"
 
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +328,63 @@ TEST(State, FindIdsFollowShapeAndNamespace) {
   EXPECT_TRUE(digests.count("users.find(fa:?)"));
   EXPECT_TRUE(digests.count("admin.users.find(fb:?)"));
   EXPECT_TRUE(digests.count("shop.system.js.find(fc:?)"));
+}
+
+// With an EventBatch on the thread, events wait for a full group, a Flush
+// or the batch's end, and keep their order; without one they go at once.
+// Another thread's events are not held by this thread's batch.
+TEST(State, EventBatchHoldsEventsUntilAGroupOrAFlush) {
+  Conn k;
+  int32_t id = 1;
+  std::vector<int32_t> sent;
+  auto pair = [&] {
+    k.Req(OpQuery(id, "shop.users", Doc().Int32("n", id)));
+    k.Rsp(OpReply(id + 1, id, {Doc()}));
+    sent.push_back(id);
+    id += 2;
+  };
+  std::vector<Ev> got;
+  auto take = [&] {
+    auto es = k.Events();
+    got.insert(got.end(), es.begin(), es.end());
+    return es.size();
+  };
+  pair();
+  EXPECT_EQ(take(), 1u);  // no batch: at once
+  {
+    EventBatch batch;
+    pair();
+    pair();
+    EXPECT_EQ(take(), 0u);
+    EventBatch::Flush();
+    EXPECT_EQ(take(), 2u);
+    for (size_t i = 0; i < EventBatch::kEvents + 3; ++i) pair();
+    EXPECT_EQ(take(), EventBatch::kEvents);  // one full group
+    // A connection decoded on another thread hands its events over at once.
+    std::thread([] {
+      Conn other;
+      other.Req(OpQuery(1, "shop.x", Doc().Int32("a", 1)));
+      other.Rsp(OpReply(2, 1, {Doc()}));
+      EXPECT_EQ(other.Events().size(), 1u);
+    }).join();
+    EXPECT_EQ(take(), 0u);
+  }
+  EXPECT_EQ(take(), 3u);  // the rest at the batch's end
+  pair();
+  EXPECT_EQ(take(), 1u);  // and at once again after it
+  ASSERT_EQ(got.size(), sent.size());
+  // In the order they were made: each event's time is later than the last.
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_LT(got[i - 1]->GetTimestamp(), got[i]->GetTimestamp()) << i;
+  }
+  // A closed queue: Flush raises, the batch's end does not.
+  {
+    EventBatch batch;
+    pair();
+    k.q.Close();
+    EXPECT_THROW(EventBatch::Flush(), ChannelFault);
+    pair();
+  }
 }
 
 TEST(State, CursorLruKeeps256) {

@@ -3,12 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "log/log.h"
 #include "support/capture_builder.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/recording_handler.h"
 
@@ -260,6 +268,126 @@ TEST(Sniffer, AsyncFlushesAMessageThatStopsGrowing) {
 // Loopback frames reach 65,549 bytes: a live capture there never uses the
 // default snapshot length of 65535, and says so. The installed filter begins
 // with the plain expression and also matches VLAN-tagged frames.
+// The capture loop says when it has handed over what it had and may wait
+// for more (SetBurstEnd), so that what a consumer gathers per packet never
+// waits for a packet that does not come: after a live device's block, after
+// each frame of a pipe, at the end of a file. Each case records how many
+// messages had been handed over at each such call.
+struct Bursts {
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::mutex mu;
+  std::vector<size_t> seen;  // messages handed over, at each call
+  std::condition_variable cv;
+  void Hook(TcpConnectionSniffer& s) {
+    s.SetBurstEnd([this] {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(log->Messages().size());
+      cv.notify_all();
+    });
+  }
+  // Whether a call came with at least n messages handed over, within 5 s.
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5),
+                       [&] { return !seen.empty() && seen.back() >= n; });
+  }
+};
+
+TEST(Sniffer, TheLoopSaysWhenItMayWait) {
+  CaptureBuilder b;
+  Conversation c(b, {"10.0.0.1", 40000}, kServer);
+  c.Handshake();
+  c.Request(Framed("one"));
+  c.Response(Framed("uno"));
+  c.Request(Framed("two"));
+  const std::string path =
+      ::testing::TempDir() + "qv-bursts-" + std::to_string(::getpid()) + ".pcap";
+  ASSERT_TRUE(b.Write(path));
+  // A regular file: at its end, with everything handed over.
+  {
+    Bursts bursts;
+    Error err;
+    auto s = NewTcpDumpSniffer(path, "127.0.0.1:27017", true, true, 0, nullptr,
+                               testsupport::RecordingFactory(bursts.log), &err);
+    ASSERT_TRUE(s) << err.Text();
+    bursts.Hook(*s);
+    s->Run(10);
+    ASSERT_FALSE(bursts.seen.empty());
+    EXPECT_EQ(bursts.seen.back(), 3u);
+  }
+  // A pipe left open after the frames: a call with all three handed over
+  // comes while the writer still holds its end (the loop does not wait for
+  // the end of the pipe, nor for a next frame, to say so).
+  {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string fifo = path + ".fifo";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Bursts bursts;
+    std::atomic<bool> sawAllWhileOpen{false};
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // until the sniffer opens it
+      if (fd < 0) return;
+      for (size_t off = 0; off < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      sawAllWhileOpen = bursts.WaitFor(3);
+      ::close(fd);
+    });
+    Error err;
+    auto s = NewTcpDumpSniffer(fifo, "127.0.0.1:27017", true, true, 0, nullptr,
+                               testsupport::RecordingFactory(bursts.log), &err);
+    EXPECT_TRUE(s) << err.Text();
+    if (s) {
+      bursts.Hook(*s);
+      s->Run(10);
+    }
+    writer.join();
+    EXPECT_TRUE(sawAllWhileOpen);
+    ::unlink(fifo.c_str());
+  }
+  std::filesystem::remove(path);
+}
+
+// Live: a message and then silence. The loop says it may wait with the
+// message handed over, with no packet after it.
+TEST(Sniffer, TheLiveLoopSaysWhenItMayWait) {
+  int port = 0;
+  const int listener = testsupport::LoopbackSocket(&port, 4);
+  Bursts bursts;
+  Error err;
+  auto live = NewTcpConnectionSniffer("lo", "127.0.0.1:" + std::to_string(port),
+                                      {1 << 20, 65535, 10}, false, true, 0, nullptr,
+                                      testsupport::RecordingFactory(bursts.log), &err);
+  if (!live) {
+    ::close(listener);
+    GTEST_SKIP() << "no live capture here: " << err.Text();
+  }
+  bursts.Hook(*live);
+  std::thread t([&] { live->Run(10); });
+  while (live->GetPacketStats(nullptr) == nullptr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int server = ::accept(listener, nullptr, nullptr);
+  const Bytes msg = Framed("hello");
+  ASSERT_EQ(::send(client, msg.data(), msg.size(), 0), static_cast<ssize_t>(msg.size()));
+  char buf[64];
+  EXPECT_EQ(::recv(server, buf, sizeof buf, 0), static_cast<ssize_t>(msg.size()));
+  EXPECT_TRUE(bursts.WaitFor(1)) << ::testing::PrintToString(bursts.log->Get());
+  live->handle->BreakLoop();
+  t.join();
+  for (int fd : {client, server, listener}) ::close(fd);
+}
+
 TEST(Sniffer, LiveSnapshotLengthAndFilter) {
   testsupport::ScopedLogCapture out;
   Error err;
@@ -292,7 +420,9 @@ TEST(Sniffer, WhenOneSnifferEndsTheOtherEndsToo) {
     live->Run(10);
     ended = true;
   });
-  while (live->GetPacketStats(nullptr) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (live->GetPacketStats(nullptr) == nullptr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   CaptureBuilder b;
   RunFile(b);  // a file sniffer that ends at once
   for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

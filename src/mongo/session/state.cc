@@ -1,6 +1,7 @@
 #include "mongo/session/state.h"
 
 #include <atomic>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -25,6 +26,61 @@ std::string StateName(uint8_t s) {
                                        "ST_REQ_PROCESSED", "ST_RSP_PROCESSING", "ST_RSP_PROCESSED",
                                        "ST_CORRUPTED_REQ", "ST_CORRUPTED_RSP"};
   return s < 8 ? kNames[s] : "";
+}
+
+namespace {
+
+// The events held by this thread's EventBatch, and their queue.
+struct HeldEvents {
+  bool on = false;
+  EventQueue* queue = nullptr;
+  std::vector<query::QueryEventRef> events;
+};
+thread_local HeldEvents tHeld;
+
+// Hands an event over, or holds it while the thread batches.
+void HandOver(EventQueue* queue, query::QueryEventRef e) {
+  HeldEvents& h = tHeld;
+  if (!h.on) {
+    queue->Send(std::move(e));
+    return;
+  }
+  if (h.queue != queue) {
+    EventBatch::Flush();
+    h.queue = queue;
+  }
+  h.events.push_back(std::move(e));
+  if (h.events.size() >= EventBatch::kEvents) EventBatch::Flush();
+}
+
+}  // namespace
+
+EventBatch::EventBatch() {
+  tHeld.on = true;
+  tHeld.events.reserve(kEvents);
+}
+
+EventBatch::~EventBatch() {
+  try {
+    Flush();
+  } catch (const ChannelFault&) {
+    // The queue closed first: the agent is past its end.
+  }
+  tHeld.events.clear();
+  tHeld.queue = nullptr;
+  tHeld.on = false;
+}
+
+void EventBatch::Flush() {
+  HeldEvents& h = tHeld;
+  if (h.events.empty()) return;
+  // Emptied whatever happens: a queue that raised is not offered them again.
+  struct Empty {
+    std::vector<query::QueryEventRef>& v;
+    ~Empty() { v.clear(); }
+  } empty{h.events};
+  h.queue->SendAll(std::make_move_iterator(h.events.begin()),
+                   std::make_move_iterator(h.events.end()));
 }
 
 std::shared_ptr<queryState> NewQueryState(Duration slowAbove) {
@@ -157,7 +213,7 @@ void MongoDBConnectionState::sendCustomEvent(runningCommand cmd) {
   // command's own (no reference count change).
   if (Events) {
     query::QueryEvent* e = &evt;
-    Events->Send(query::QueryEventRef(std::move(cmd.params), e));
+    HandOver(Events, query::QueryEventRef(std::move(cmd.params), e));
   }
 }
 

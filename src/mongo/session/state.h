@@ -78,6 +78,27 @@ struct mongoCursoredQuery {
 
 using EventQueue = Channel<query::QueryEventRef>;
 
+// Events handed over in groups. While an EventBatch lives on a thread, the
+// events that thread's connections make are held and go to their queue in
+// groups of up to kEvents, one lock and at most one wake-up per group, in
+// the order they were made: when a group is full, when Flush is called
+// (the capture loop calls it whenever it may wait for packets: see
+// tcp::TcpConnectionSniffer::SetBurstEnd), and when the EventBatch ends.
+// Without one (the default, and on every other thread) each event goes at
+// once. Not nested; owned by the thread that made it.
+class EventBatch {
+ public:
+  static constexpr size_t kEvents = 64;
+  EventBatch();
+  // Hands over what is held; a queue closed by then loses it.
+  ~EventBatch();
+  EventBatch(const EventBatch&) = delete;
+  EventBatch& operator=(const EventBatch&) = delete;
+  // Hands over what this thread holds (nothing without an EventBatch).
+  // Raises ChannelFault when the queue has been closed.
+  static void Flush();
+};
+
 // Each direction is decoded on its own: whole messages are cut out of the
 // bytes the TCP layer offers, in order; requests wait in the pending table
 // and each reply is paired with its request by request id, whatever the
