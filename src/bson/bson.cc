@@ -625,37 +625,4 @@ bool CheckedValueLen(Kind k, const uint8_t* p, size_t n, size_t* len) {
 
 }  // namespace detail
 
-bool Iter::Init(std::span<const uint8_t> bytes, Iter* out) {
-  *out = Iter();
-  if (bytes.size() < 5) return false;
-  const uint32_t l = Le32(bytes.data());
-  if (l < 5 || l > bytes.size() || bytes[l - 1] != 0) return false;
-  out->p_ = bytes.data() + 4;
-  out->end_ = bytes.data() + l - 1;
-  return true;
-}
-
-bool RawInt64(const RawElem& e, int64_t* out) {
-  switch (e.Kind) {
-    case Kind::kInt32:
-      *out = static_cast<int32_t>(Le32(e.Val.data()));
-      return true;
-    case Kind::kInt64: {
-      uint64_t v = Le32(e.Val.data()) | uint64_t{Le32(e.Val.data() + 4)} << 32;
-      *out = static_cast<int64_t>(v);
-      return true;
-    }
-    case Kind::kDouble: {
-      uint64_t v = Le32(e.Val.data()) | uint64_t{Le32(e.Val.data() + 4)} << 32;
-      double d;
-      std::memcpy(&d, &v, 8);
-      if (!(d > -9.2e18 && d < 9.2e18)) return false;
-      *out = static_cast<int64_t>(d);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
 }  // namespace qv::bson

@@ -472,7 +472,15 @@ class Iter {
  public:
   Iter() = default;  // no document: Next() is false
   // The document at the start of bytes, when its length fits and it ends in 0.
-  static bool Init(std::span<const uint8_t> bytes, Iter* out);
+  static bool Init(std::span<const uint8_t> bytes, Iter* out) {
+    *out = Iter();
+    if (bytes.size() < 5) return false;
+    const uint32_t l = RawLe32(bytes.data());
+    if (l < 5 || l > bytes.size() || bytes[l - 1] != 0) return false;
+    out->p_ = bytes.data() + 4;
+    out->end_ = bytes.data() + l - 1;
+    return true;
+  }
   // A document or array element reached by a walk, as a walk of its own.
   static bool Open(const RawElem& e, Iter* out) {
     return (e.Kind == Kind::kDocument || e.Kind == Kind::kArray) && Init(e.Val, out);
@@ -482,25 +490,29 @@ class Iter {
   bool Corrupt() const { return corrupt_; }
 
  private:
+  // A malformed element: the walk ends there.
+  bool Fail() {
+    corrupt_ = true;
+    p_ = end_;
+    return false;
+  }
   const uint8_t* p_ = nullptr;
   const uint8_t* end_ = nullptr;  // the document's final 0
   bool corrupt_ = false;
 };
 
 [[gnu::always_inline]] inline bool Iter::Next(RawElem* e) {
-  if (p_ == nullptr || corrupt_ || p_ >= end_) return false;
+  // Past the end (or no document: both null, or a malformed element seen:
+  // p_ was moved to the end).
+  if (p_ >= end_) return false;
   const uint8_t kind = *p_;
   if (kind == 0) {  // a 0 before the end: the document is shorter than it says
-    corrupt_ = true;
-    return false;
+    return Fail();
   }
   const uint8_t* name = p_ + 1;
   const size_t room = static_cast<size_t>(end_ - name);
   const size_t nameLen = ZeroAt(name, room);
-  if (nameLen >= room) {
-    corrupt_ = true;
-    return false;
-  }
+  if (nameLen >= room) return Fail();
   const uint8_t* val = name + nameLen + 1;
   const size_t left = static_cast<size_t>(end_ - val);
   size_t len = 0;
@@ -538,10 +550,7 @@ class Iter {
     default:
       ok = detail::CheckedValueLen(static_cast<Kind>(kind), val, left, &len);
   }
-  if (!ok) {
-    corrupt_ = true;
-    return false;
-  }
+  if (!ok) return Fail();
   e->Kind = static_cast<Kind>(kind);
   e->Name = std::string_view(reinterpret_cast<const char*>(name), nameLen);
   e->Val = std::span<const uint8_t>(val, len);
@@ -551,6 +560,27 @@ class Iter {
 
 // Numeric values of checked elements: int32, int64 and double (truncated)
 // as int64; false for other kinds.
-bool RawInt64(const RawElem& e, int64_t* out);
+inline bool RawInt64(const RawElem& e, int64_t* out) {
+  switch (e.Kind) {
+    case Kind::kInt32:
+      *out = static_cast<int32_t>(RawLe32(e.Val.data()));
+      return true;
+    case Kind::kInt64: {
+      const uint64_t v = RawLe32(e.Val.data()) | uint64_t{RawLe32(e.Val.data() + 4)} << 32;
+      *out = static_cast<int64_t>(v);
+      return true;
+    }
+    case Kind::kDouble: {
+      const uint64_t v = RawLe32(e.Val.data()) | uint64_t{RawLe32(e.Val.data() + 4)} << 32;
+      double d;
+      std::memcpy(&d, &v, 8);
+      if (!(d > -9.2e18 && d < 9.2e18)) return false;
+      *out = static_cast<int64_t>(d);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
 
 }  // namespace qv::bson

@@ -433,6 +433,15 @@ class CheckedFrames {
 
 thread_local CheckedFrames tFrames;
 
+// Whether two texts of one (short) length hold the same bytes: compared in
+// place, without a call (the name looked for is "$db").
+[[gnu::always_inline]] inline bool SameBytes(std::string_view a, std::string_view b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The visitor of the checking walk that builds the shape key, and finds one
 // top-level element by name on the way (a command's $db).
 struct Keyer {
@@ -451,7 +460,7 @@ struct Keyer {
   [[gnu::always_inline]] bool Enter(int depth, bson::Kind kind, std::string_view name) {
     if (depth == 1) {
       topWanted = !find.empty() && !*hasFound && name.size() == find.size() &&
-                  std::memcmp(name.data(), find.data(), find.size()) == 0;
+                  SameBytes(name, find);
       topCollection = first && command && kind == bson::Kind::kString;
       first = false;
       topKeyed = !(command && IsDriverField(name));
