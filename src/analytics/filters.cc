@@ -1,6 +1,5 @@
 #include "analytics/filters.h"
 
-#include <algorithm>
 #include <random>
 
 #include "log/log.h"
@@ -108,14 +107,13 @@ Result ProbabilityFilter::Check(Clock::time_point now, query::QueryEvent& e, Res
   if (known.second == nowUnix && known.id == id) return r;  // the sketch holds nowUnix
   // Looked up, and written when the family was not seen this second: its
   // cells are found once for both.
-  const auto cells = sketch_->CellsOf(id);
-  uint32_t last = *cells[0];
-  for (const uint32_t* c : cells) last = std::min(last, *c);
+  auto cells = sketch_->CellsOf(id);
+  const uint32_t last = cells.Min();
   known = {id, nowUnix};
   if (nowUnix == last) return r;
   const double p = static_cast<double>(nowUnix - last) / interval_;
   if (p >= 1 - random_()) r = r.With(Result::kSample);
-  for (uint32_t* c : cells) *c = nowUnix;
+  cells.Set(nowUnix);
   return r;
 }
 

@@ -74,12 +74,24 @@ class Sketch {
   // The minimum of the key's seven cells, zeros included, then value
   // written into all seven.
   uint32_t LookupAndUpdate(uint64_t key, uint32_t value);
-  // The key's seven cells, for a caller that reads them and then may write
-  // them (Lookup is their minimum): the hashing is done once. Valid as long
-  // as the sketch.
-  std::array<uint32_t*, kRows> CellsOf(uint64_t key) {
-    std::array<uint32_t*, kRows> out;
-    for (int i = 0; i < kRows; ++i) out[i] = &Cell(i, key);
+  // A key's seven cells, for a caller that reads them and then may write
+  // them: the hashing is done once. Valid as long as the sketch.
+  struct KeyCells {
+    std::array<uint32_t*, kRows> at;
+    // What Lookup gives: the smallest (0 when one is 0).
+    uint32_t Min() const {
+      uint32_t m = *at[0];
+      for (const uint32_t* c : at) m = *c < m ? *c : m;
+      return m;
+    }
+    // What Update writes.
+    void Set(uint32_t value) {
+      for (uint32_t* c : at) *c = value;
+    }
+  };
+  KeyCells CellsOf(uint64_t key) {
+    KeyCells out;
+    for (int i = 0; i < kRows; ++i) out.at[i] = &Cell(i, key);
     return out;
   }
   // The number of cells divided by 10 (about the expected number of keys).

@@ -433,9 +433,10 @@ class CheckedFrames {
 
 thread_local CheckedFrames tFrames;
 
-// Whether two texts of one (short) length hold the same bytes: compared in
-// place, without a call (the name looked for is "$db").
+// Whether two (short) texts are the same: compared in place, without a
+// call (the name looked for is "$db").
 [[gnu::always_inline]] inline bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] != b[i]) return false;
   }
@@ -459,8 +460,7 @@ struct Keyer {
 
   [[gnu::always_inline]] bool Enter(int depth, bson::Kind kind, std::string_view name) {
     if (depth == 1) {
-      topWanted = !find.empty() && !*hasFound && name.size() == find.size() &&
-                  SameBytes(name, find);
+      topWanted = !find.empty() && !*hasFound && SameBytes(name, find);
       topCollection = first && command && kind == bson::Kind::kString;
       first = false;
       topKeyed = !(command && IsDriverField(name));

@@ -64,9 +64,9 @@ EventBatch::~EventBatch() {
   try {
     Flush();
   } catch (const ChannelFault&) {
-    // The queue closed first: the agent is past its end.
+    // The queue closed first: the agent is past its end (Flush emptied the
+    // group either way).
   }
-  tHeld.events.clear();
   tHeld.queue = nullptr;
   tHeld.on = false;
 }

@@ -422,8 +422,7 @@ class FindIds {
         slots_.assign(slots_.size(), Slot{});
         used_ = 0;
       }
-      i = SlotOf(shape, prefix);
-      while (slots_[i].shape != 0) i = (i + 1) & Mask();
+      i = FreeSlot(shape, prefix);
     }
     slots_[i] = {shape, prefix, id};
     ++used_;
@@ -434,11 +433,14 @@ class FindIds {
     old.swap(slots_);
     ++bits_;
     for (const Slot& s : old) {
-      if (s.shape == 0) continue;
-      size_t i = SlotOf(s.shape, s.prefix);
-      while (slots_[i].shape != 0) i = (i + 1) & Mask();
-      slots_[i] = s;
+      if (s.shape != 0) slots_[FreeSlot(s.shape, s.prefix)] = s;
     }
+  }
+  // The first free slot from the pair's home on (the table is never full).
+  size_t FreeSlot(uint64_t shape, uint64_t prefix) const {
+    size_t i = SlotOf(shape, prefix);
+    while (slots_[i].shape != 0) i = (i + 1) & Mask();
+    return i;
   }
 
   std::vector<Slot> slots_;
