@@ -57,11 +57,11 @@ void BM_ChainPerEvent(benchmark::State& state) {
   qv::Error err;
   FilterChain chain(DefaultSampleFilters(1, none, 360, 7500, 120, &err));
   qv::testsupport::FakeEvent e;
-  e.dur = std::chrono::milliseconds(3);
+  e.duration = std::chrono::milliseconds(3);
   int64_t us = 1765843200LL * 1000000;
   uint64_t n = 0;
   for (auto _ : state) {
-    e.id = 0x9E3779B97F4A7C15ull * (n++ % 1000 + 1);
+    e.query = 0x9E3779B97F4A7C15ull * (n++ % 1000 + 1);
     us += 10;
     benchmark::DoNotOptimize(chain.Check(Clock::time_point(std::chrono::microseconds(us)), e));
   }

@@ -11,6 +11,7 @@ namespace qv::analytics {
 namespace {
 
 using testsupport::FakeEvent;
+using testsupport::Word;
 using namespace std::chrono_literals;
 
 Clock::time_point At(int64_t unixSeconds, int64_t ms = 0) {
@@ -67,8 +68,8 @@ TEST(Filters, DefaultChainVerdicts) {
   auto chain = DefaultChain({}, &r);
   const int64_t t0 = 1765843200;  // a whole minute
   FakeEvent q;
-  q.id = 7;
-  q.dur = 10ms;
+  q.query = 7;
+  q.duration = 10ms;
   EXPECT_EQ(chain.Check(At(t0, 100), q).String(), "[SAMPLE]");        // first seen
   EXPECT_EQ(chain.Check(At(t0, 900), q).String(), "[PASSTHROUGH]");   // same second
   // 36 s later: sampled with probability 0.1, i.e. when r >= 0.9.
@@ -79,9 +80,9 @@ TEST(Filters, DefaultChainVerdicts) {
   // Not a query: dropped, and the chain stops (a slow one keeps the flags
   // the long-running filter gave before).
   FakeEvent close;
-  close.action = "close";
+  close.action = Word("close");
   EXPECT_EQ(chain.Check(At(t0), close).String(), "[DROP]");
-  close.dur = 2s;
+  close.duration = 2s;
   EXPECT_EQ(chain.Check(At(t0), close).String(), "[DROP|SAMPLE|IMPORTANT]");
   for (auto f : {+[](FakeEvent& e) { e.cursorOp = true; }, +[](FakeEvent& e) { e.text.clear(); },
                  +[](FakeEvent& e) { e.tags = {{"qvopts", "sampleexplain"}}; }}) {
@@ -91,8 +92,8 @@ TEST(Filters, DefaultChainVerdicts) {
   }
   // Errors and warnings are important.
   FakeEvent bad;
-  bad.id = 8;
-  bad.err = "11000";
+  bad.query = 8;
+  bad.errors = "11000";
   EXPECT_EQ(chain.Check(At(t0 + 5), bad).String(), "[SAMPLE|IMPORTANT]");
   // Nothing renders the full text in the default chain.
   EXPECT_EQ(q.renders + bad.renders, 0);
@@ -104,13 +105,13 @@ TEST(Filters, ImportantSamplesAreRateLimited) {
   const int64_t t0 = 1765843200;
   for (uint64_t id = 100; id < 220; ++id) {
     FakeEvent slow;
-    slow.id = id;
-    slow.dur = 2s;
+    slow.query = id;
+    slow.duration = 2s;
     ASSERT_EQ(chain.Check(At(t0, static_cast<int64_t>(id)), slow).String(), "[SAMPLE|IMPORTANT]") << id;
   }
   FakeEvent next;
-  next.id = 500;
-  next.dur = 2s;
+  next.query = 500;
+  next.duration = 2s;
   EXPECT_EQ(chain.Check(At(t0 + 30), next).String(), "[IMPORTANT|RATELIMITED]");  // the 121st
   // A new minute: the budget is back, but one query gives one per minute.
   EXPECT_EQ(chain.Check(At(t0 + 60), next).String(), "[SAMPLE|IMPORTANT]");
@@ -145,9 +146,9 @@ TEST(Filters, ProbabilityFilterFollowsItsSketch) {
     if (step < 3) t += 1 + next() % (step ? 3 : 400);  // seconds pass
     else if (step == 3) t -= 1 + next() % 3;          // the clock goes back
     FakeEvent e;
-    e.id = 1000 + next() % 40 + (next() % 3) * 256;  // some share a slot
+    e.query = 1000 + next() % 40 + (next() % 3) * 256;  // some share a slot
     const Result got = filter->Check(At(t, next() % 1000), e, Result{});
-    const bool want = reference(e.id, static_cast<uint32_t>(t));
+    const bool want = reference(e.query, static_cast<uint32_t>(t));
     ASSERT_EQ(got.Sample(), want) << i;
     sampled += want;
   }
@@ -165,22 +166,22 @@ TEST(Filters, AuditPatternAndDebugQueries) {
   auto chain = DefaultChain(std::move(fromOptions), &r);
   const int64_t t0 = 1765843200;
   FakeEvent audited;
-  audited.id = 9;
+  audited.query = 9;
   audited.text = "{\"find\":\"secret_table\"}";
   EXPECT_EQ(chain.Check(At(t0, 10), audited).String(), "[SAMPLE|IMPORTANT|AUDIT]");
   EXPECT_EQ(chain.Check(At(t0, 500), audited).String(), "[IMPORTANT|AUDIT|RATELIMITED]");
   // A matching blacklist beats a matching whitelist; a whitelist that does
   // not match drops.
   FakeEvent both;
-  both.id = 10;
+  both.query = 10;
   both.text = "{\"orders\":\"drop_me\"}";
   EXPECT_EQ(chain.Check(At(t0), both).String(), "[DROP]");
   FakeEvent other;
-  other.id = 11;
+  other.query = 11;
   other.text = "{\"users\":1}";
   EXPECT_EQ(chain.Check(At(t0), other).String(), "[DROP]");
   FakeEvent debug;
-  debug.id = 42;
+  debug.query = 42;
   debug.text = "{\"orders\":1}";
   EXPECT_EQ(chain.Check(At(t0), debug).String(), "[SAMPLE|IMPORTANT]");
   // Constructor errors.

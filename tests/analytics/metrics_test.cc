@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using TimePoint = std::chrono::system_clock::time_point;
 
 using Ev = testsupport::FakeEvent;
+using testsupport::Word;
 
 std::shared_ptr<Ev> E(std::function<void(Ev&)> f = nullptr) {
   auto e = std::make_shared<Ev>();
@@ -28,8 +29,8 @@ std::shared_ptr<Ev> E(std::function<void(Ev&)> f = nullptr) {
 
 TEST(FamilyStats, SpecimensAndScaling) {
   familyStats s;
-  s.Accumulate(*E([](Ev& e) { e.dur = 1000000ns; }), true, false);
-  s.Accumulate(*E([](Ev& e) { e.dur = 1500000ns; }), true, false);
+  s.Accumulate(*E([](Ev& e) { e.duration = 1000000ns; }), true, false);
+  s.Accumulate(*E([](Ev& e) { e.duration = 1500000ns; }), true, false);
   telemetry::Sample out;
   addSpecimens("b", s, out, 4);
   EXPECT_EQ(out.Get("b.tput").Value, 8);
@@ -38,9 +39,9 @@ TEST(FamilyStats, SpecimensAndScaling) {
   EXPECT_EQ(s.Count, 0u);
 
   familyStats errs;
-  errs.Accumulate(*E([](Ev& e) { e.err = "Dup Key"; }), false, false);
-  errs.Accumulate(*E([](Ev& e) { e.err = "dup-key"; }), false, false);
-  errs.Accumulate(*E([](Ev& e) { e.err = "--"; }), false, false);  // cleans to nothing
+  errs.Accumulate(*E([](Ev& e) { e.errors = "Dup Key"; }), false, false);
+  errs.Accumulate(*E([](Ev& e) { e.errors = "dup-key"; }), false, false);
+  errs.Accumulate(*E([](Ev& e) { e.errors = "--"; }), false, false);  // cleans to nothing
   telemetry::Sample o2;
   addSpecimens("f", errs, o2);
   EXPECT_EQ(o2.GetNumMetrics(), 2u);
@@ -60,7 +61,7 @@ TEST(FanOut, DroppingModeAndClose) {
   while (outs[1]->Len() == 0) std::this_thread::yield();
   query::QueryEventRef e;
   while (outs[0]->TryRecv(&e) != EventQueue::Status::Value) std::this_thread::yield();
-  in.Send(E([](Ev& x) { x.id = 2; }));
+  in.Send(E([](Ev& x) { x.query = 2; }));
   in.Close();
   auto second = outs[0]->Recv();
   ASSERT_TRUE(second);
@@ -91,7 +92,7 @@ TEST(FanOut, BusyReadersWaitedForStalledOnesNot) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  for (int i = 0; i < kEvents; ++i) in.Send(E([i](Ev& x) { x.id = static_cast<uint64_t>(i); }));
+  for (int i = 0; i < kEvents; ++i) in.Send(E([i](Ev& x) { x.query = static_cast<uint64_t>(i); }));
   in.Close();
   reader.join();
   ASSERT_EQ(busy.size(), static_cast<size_t>(kEvents));
@@ -124,10 +125,10 @@ struct Runner {
 
 TEST(SampleMetrics, OneSecondOfEvents) {
   Runner r;
-  r.in.Send(E([](Ev& e) { e.dur = 2ms; e.rows = 3; }));
-  r.in.Send(E([](Ev& e) { e.action = "execute"; e.dur = 1ms; e.origin = "[::1]:5432"; }));
-  r.in.Send(E([](Ev& e) { e.action = "close"; e.id = 9; e.dur = -5ns; e.err = "11000"; }));
-  r.in.Send(E([](Ev& e) { e.action = "insert"; }));  // ignored
+  r.in.Send(E([](Ev& e) { e.duration = 2ms; e.affectedRows = 3; }));
+  r.in.Send(E([](Ev& e) { e.action = Word("execute"); e.duration = 1ms; e.origin = "[::1]:5432"; }));
+  r.in.Send(E([](Ev& e) { e.action = Word("close"); e.query = 9; e.duration = -5ns; e.errors = "11000"; }));
+  r.in.Send(E([](Ev& e) { e.action = Word("insert"); }));  // ignored
   auto s = r.Tick(TimePoint(1700000000s));
   EXPECT_EQ(s.Host, 42u);
   EXPECT_EQ(s.Timestamp, 1700000000u);

@@ -80,10 +80,10 @@ TEST(QueryLog, BufferedUntilFlushedAndClosed) {
   setenv("TZ", "UTC", 1);
   tzset();
   testsupport::FakeEvent e;
-  e.id = 42;
+  e.query = 42;
   e.digest = "users.find(name:?)";
   e.text = "{\"name\":\"a, b\"}";
-  e.ts = query::Timestamp{std::chrono::seconds(1765843200)};
+  e.timestamp = query::Timestamp{std::chrono::seconds(1765843200)};
   log->Log(e);
   EXPECT_EQ(Slurp(path), "");  // still in the buffer
   // The flusher writes it out on its next tick.

@@ -14,6 +14,7 @@ namespace qv::analytics {
 namespace {
 
 using testsupport::FakeEvent;
+using testsupport::Word;
 using S = SampleState;
 
 struct Run {
@@ -24,9 +25,9 @@ struct Run {
 
 std::shared_ptr<FakeEvent> Ev(uint64_t id, std::function<void(FakeEvent&)> f = nullptr) {
   auto e = std::make_shared<FakeEvent>();
-  e->id = id;
+  e->query = id;
   e->digest = "family" + std::to_string(id);
-  e->dur = std::chrono::milliseconds(5);
+  e->duration = std::chrono::milliseconds(5);
   if (f) f(*e);
   return e;
 }
@@ -103,9 +104,9 @@ TEST(Sampler, OutcomesAndShortening) {
   } cases[] = {
       {"ordinary, cut", Ev(1, [&](FakeEvent& e) { e.text = big; }), 4096, {S::kSampleSent}, 4096, true},
       {"ordinary, no limit", Ev(1, [&](FakeEvent& e) { e.text = big; }), 0, {S::kSampleSent}, 10000, false},
-      {"important, whole", Ev(1, [&](FakeEvent& e) { e.text = big; e.err = "2"; }), 4096,
+      {"important, whole", Ev(1, [&](FakeEvent& e) { e.text = big; e.errors = "2"; }), 4096,
        {S::kSampleImportant, S::kSampleSent}, 10000, false},
-      {"important and dropped", Ev(1, [](FakeEvent& e) { e.action = "close"; e.dur = std::chrono::seconds(2); }), 4096,
+      {"important and dropped", Ev(1, [](FakeEvent& e) { e.action = Word("close"); e.duration = std::chrono::seconds(2); }), 4096,
        {S::kSampleImportant, S::kSampleDropped}, 0, false},
       {"no text", Ev(1, [](FakeEvent& e) { e.text.clear(); }), 4096, {S::kSampleDropped}, 0, false},
   };
