@@ -8,6 +8,7 @@
 // Not locked: each instance has one owner.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,8 +71,15 @@ class StringTable {
   // always one: the table is at most half full).
   size_t Probe(std::string_view key, uint64_t h) const {
     size_t i = h & mask_;
-    while (slots_[i].used && !(slots_[i].hash == h && slots_[i].key == key)) i = (i + 1) & mask_;
+    while (slots_[i].used && !(slots_[i].hash == h && Same(slots_[i].key, key))) {
+      i = (i + 1) & mask_;
+    }
     return i;
+  }
+  // Equality only (a string's == with a view is a three-way compare, which
+  // the compiler leaves out of line).
+  static bool Same(const std::string& a, std::string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), b.size()) == 0;
   }
   void Grow() {
     std::vector<Slot> old = std::move(slots_);

@@ -502,7 +502,7 @@ void RequestOf(const DecoderSettings& s, std::string_view nsv, bool itsAfind,
 void QueryRequestOf(const DecoderSettings& s, std::string_view nsv, std::span<const uint8_t> rest,
                     bool selector, MessageBody* body, Refusal* why,
                     const bson::DocView* checked = nullptr) {
-  const bool itsAfind = !(nsv.size() >= 5 && nsv.compare(nsv.size() - 5, 5, ".$cmd") == 0);
+  const bool itsAfind = !nsv.ends_with(".$cmd");
   bson::DocView doc;
   QueryTextView view;
   if (checked) {
