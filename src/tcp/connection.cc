@@ -199,7 +199,7 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
       if (budget_->Over(len)) {
         // Nothing to give up and no room: the segment is dropped; its bytes
         // will be a gap.
-        if (handler_) StreamCounters::Add(handler_->counters->droppedBytes, static_cast<uint64_t>(len));
+        if (handler_) StreamCounters::Add(handler_->Counters().droppedBytes, static_cast<uint64_t>(len));
         d.droppedAhead += static_cast<uint64_t>(len);
         return;
       }
@@ -324,7 +324,7 @@ void TcpConnection::deliver(Direction& d, bool isRequest) {
     auto n = static_cast<uint64_t>(avail);
     dropBuffered(d);
     if (handler_) {
-      StreamCounters::Add(handler_->counters->droppedBytes, n);
+      StreamCounters::Add(handler_->Counters().droppedBytes, n);
       handler_->OnGap(isRequest, d.lastTs, n);
     }
   }
@@ -420,8 +420,8 @@ void TcpConnection::giveUpGap(Direction& d, bool isRequest, uint32_t upTo) {
       // Bytes dropped for the memory bound were counted then.
       uint64_t counted = std::min(lost, d.droppedAhead);
       d.droppedAhead -= counted;
-      if (lost > counted) StreamCounters::Add(handler_->counters->gapBytes, lost - counted);
-      if (buffered > 0) StreamCounters::Add(handler_->counters->droppedBytes, buffered);
+      if (lost > counted) StreamCounters::Add(handler_->Counters().gapBytes, lost - counted);
+      if (buffered > 0) StreamCounters::Add(handler_->Counters().droppedBytes, buffered);
       handler_->OnGap(isRequest, d.lastTs, lost);
     }
   }
@@ -443,7 +443,7 @@ void TcpConnection::flushAndClear() {
     while (!d.ooo.empty()) giveUpGap(d, isRequest, d.ooo.front()->Seq);
     if (handler_ && !d.buf.packets.empty()) {
       // An incomplete message at the end.
-      StreamCounters::Add(handler_->counters->truncatedBytes, static_cast<uint64_t>(Readable(d)));
+      StreamCounters::Add(handler_->Counters().truncatedBytes, static_cast<uint64_t>(Readable(d)));
     }
   }
   clearDirection(request);

@@ -101,12 +101,23 @@ class TcpConnectionHandler {
   // a message. n is 0 when responses are not captured and one went by.
   virtual void OnGap(bool isRequest, Timestamp ts, uint64_t n) = 0;
 
-  // The counters of the capture loop the connection belongs to; never null
-  // (a handler made outside a capture loop counts into a private set).
-  StreamCounters* counters = &ownCounters_;
+  // The counters of the capture loop the connection belongs to, which the
+  // loop sets when it makes the handler.
+  StreamCounters* counters = nullptr;
+  // Where to count: the loop's counters, or for a handler made outside a
+  // capture loop a private set, made at its first use (a loop's thousands
+  // of connections do not each carry one, 368 bytes in front of their
+  // state).
+  StreamCounters& Counters() {
+    if (!counters) {
+      own_ = std::make_unique<StreamCounters>();
+      counters = own_.get();
+    }
+    return *counters;
+  }
 
  private:
-  StreamCounters ownCounters_;
+  std::unique_ptr<StreamCounters> own_;
 };
 
 using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;

@@ -80,7 +80,7 @@ TEST(OpMsg, SameEventAsTheLegacyCommand) {
     EXPECT_EQ(Line(e[0]), want) << c.name;
     if (id == 0) id = e[0]->query;
     EXPECT_EQ(e[0]->query, id) << c.name;
-    EXPECT_EQ(k.S().counters->corrupted.load(), 0u) << c.name;
+    EXPECT_EQ(k.S().Counters().corrupted.load(), 0u) << c.name;
   }
 }
 
@@ -191,14 +191,14 @@ TEST(OpMsg, FireAndForgetStreamedRepliesAndUnanswered) {
     EXPECT_EQ(e[i]->duration, std::chrono::milliseconds(1)) << i;  // from the previous reply
   }
   EXPECT_EQ(e[3]->affectedRows, 1u);
-  EXPECT_EQ(k.S().counters->unmatchedReplies.load(), 0u);
-  EXPECT_EQ(k.S().counters->corrupted.load(), 0u);
+  EXPECT_EQ(k.S().Counters().unmatchedReplies.load(), 0u);
+  EXPECT_EQ(k.S().Counters().corrupted.load(), 0u);
   EXPECT_FALSE(k.S().Cursors() && k.S().Cursors()->count(55));
 
   // A reply to a reply that announced nothing more is unmatched.
   k.Rsp(WireOpMsg(104, 103, 0, CursorReply(0, 1, false)));
   EXPECT_EQ(k.Events().size(), 0u);
-  EXPECT_EQ(k.S().counters->unmatchedReplies.load(), 1u);
+  EXPECT_EQ(k.S().Counters().unmatchedReplies.load(), 1u);
 
   // A getMore on an unknown cursor, and a request left unanswered.
   k.Req(WireOpMsg(4, 0, 0, Doc().Int64("getMore", 9).Str("collection", "people").Str("$db", "test")));
@@ -289,11 +289,11 @@ TEST(OpMsg, MalformedMessagesAreCountedCorrupt) {
   Bytes bad = WireOpMsg(1, 0, msgflags::kChecksumPresent, Doc().Int32("ping", 1).Str("$db", "admin"));
   bad.back() ^= 0xFF;
   k.Req(bad);
-  EXPECT_EQ(k.S().counters->corrupted.load(), 1u);
+  EXPECT_EQ(k.S().Counters().corrupted.load(), 1u);
   Bytes lie = WireCompressed(WireOpMsg(2, 0, 0, Doc().Int32("ping", 1).Str("$db", "admin")), 2, 3);
   k.Req(lie);
-  EXPECT_EQ(k.S().counters->corrupted.load(), 2u);
-  EXPECT_EQ(k.S().counters->decompressFailed.load(), 1u);
+  EXPECT_EQ(k.S().Counters().corrupted.load(), 2u);
+  EXPECT_EQ(k.S().Counters().decompressFailed.load(), 1u);
   // Decoding resumes with the next good message.
   k.Req(WireOpMsg(3, 0, 0, Doc().Int32("ping", 1).Str("$db", "admin")));
   k.Rsp(WireOpMsg(100, 3, 0, Doc().Double("ok", 1)));

@@ -275,7 +275,7 @@ struct Processors {
     if (!cmd) {
       // Its request was not seen (or already answered): the reply is skipped;
       // the requests still waiting keep waiting.
-      tcp::StreamCounters::Add(s.counters->unmatchedReplies);
+      tcp::StreamCounters::Add(s.Counters().unmatchedReplies);
       log::Debugf("{{{}}} processor_reply unmatched rspTo={} pendingCount={}", s.origin, m.rspTo,
                   s.GetPendingCount());
       return {};

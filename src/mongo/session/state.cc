@@ -238,7 +238,7 @@ void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors,
 
 void MongoDBConnectionState::setCorrupted(bool isRequest, Malformed why, const std::string& errmsg) {
   state = isRequest ? ST_CORRUPTED_REQ : ST_CORRUPTED_RSP;
-  counters->AddCorrupted(static_cast<size_t>(why));
+  Counters().AddCorrupted(static_cast<size_t>(why));
   log::Debugf("{{{}}} FN=ProcessLoop ERR=[{}]", origin, errmsg);
 }
 
@@ -253,7 +253,7 @@ void MongoDBConnectionState::OnClear() {
     if (c.params && c.command != kAgentEvent) ++unanswered;
   }
   if (unanswered > 0) {
-    tcp::StreamCounters::Add(counters->unanswered, unanswered);
+    tcp::StreamCounters::Add(Counters().unanswered, unanswered);
     flushHeld();
     onResponseFinishTs = {};
   }
@@ -373,7 +373,7 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       if (msgnr == 0 && !synced_[isRequest]) {
         // An encrypted connection: counted once, not decoded, not corrupt.
         log::Debugf("{{{}}} ### TLS detected, conn ignored: {}", origin, err.Text());
-        counters->AddTlsConnection();
+        Counters().AddTlsConnection();
         state = ST_NUKED_DONE;
         return avail;
       }
@@ -392,14 +392,14 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       }
       if (msg->malformed == Malformed::kDecompress ||
           msg->malformed == Malformed::kUncompressedSize) {
-        tcp::StreamCounters::Add(counters->decompressFailed);
+        tcp::StreamCounters::Add(Counters().decompressFailed);
       }
       setCorrupted(isRequest, msg->malformed == Malformed::kNone ? Malformed::kPayload : msg->malformed,
                    err.Text());
     } else {
       synced_[isRequest] = true;
       uint64_t len = static_cast<uint32_t>(msg->msgLen);
-      if (unread > 0 && (isRequest || full)) tcp::StreamCounters::Add(counters->overLimit);
+      if (unread > 0 && (isRequest || full)) tcp::StreamCounters::Add(Counters().overLimit);
       const OpInfo* t = LookupOp(msg->op);
       bool swallowed = false;
       if (isRequest && heldWrite) {
