@@ -146,25 +146,32 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   void deleteAllPendings();
   void sendAllPendings(std::string_view header);
 
+  // The members every message reads come first, in as few cache lines as
+  // they fit (with thousands of connections taking turns, a connection's
+  // state is rarely in the caches when its next message arrives).
   uint8_t state = ST_INIT;
+  // A message was decoded in the direction (requests [1], replies [0])
+  // since the connection started or lost bytes.
+  bool synced_[2] = {false, false};
+  bool holdNextWrite = false;   // see heldWrite
+  bool deferNextReply = false;  // see deferredReply
+  EventQueue* Events;
+  std::vector<runningCommand> pending;  // at most kMaxPending, oldest first
   capture::Timestamp onRequestStartTs{}, onRequestFinishTs{}, onResponseStartTs{},
       onResponseFinishTs{};
-  std::string origin;
+  const DecoderSettings settings;
   // Given with origin, never again to another connection (the events'
   // OriginSerial); 0 while origin is unknown.
   uint64_t originSerial = 0;
-  std::string user = kUnknownUser;
   // What the client named itself in its handshake (settings.keepClientApplication).
   std::shared_ptr<const std::string> application;
-  std::vector<runningCommand> pending;  // at most kMaxPending, oldest first
-  std::unique_ptr<std::unordered_map<uint64_t, mongoCursoredQuery>> cursors;
-  std::unique_ptr<containers::Lru> cursorLru;
-  EventQueue* Events;
-  const DecoderSettings settings;
+  std::string origin;
+  std::string user = kUnknownUser;
   // A write whose getlasterror may still arrive: the next request message
   // decides (a getlasterror completes it, anything else emits it).
   std::optional<runningCommand> heldWrite;
-  bool holdNextWrite = false;
+  std::unique_ptr<std::unordered_map<uint64_t, mongoCursoredQuery>> cursors;
+  std::unique_ptr<containers::Lru> cursorLru;
   // Replies the server announced (an OP_MSG reply with moreToCome): each
   // answers the previous reply's id and is an event of the original
   // request's family. At most kMaxStreamed, oldest first.
@@ -173,14 +180,11 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   // The user of a SCRAM conversation under way; the connection's user once
   // the server says it is done.
   std::string saslUser;
-  // A reply decoded from its head: emitted once its last byte went by.
+  // A reply decoded from its head (deferNextReply): emitted once its last
+  // byte went by.
   std::optional<runningCommand> deferredReply;
-  bool deferNextReply = false;
 
   uint64_t ProcessLoop(tcp::TcpReader& r, bool isRequest, bool full);
-  // A message was decoded in the direction (requests [1], replies [0])
-  // since the connection started or lost bytes.
-  bool synced_[2] = {false, false};
   void setCorrupted(bool isRequest, Malformed why, const std::string& errmsg);
   void flushHeld();
   void clearConnection();
