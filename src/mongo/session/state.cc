@@ -300,7 +300,7 @@ uint64_t MongoDBConnectionState::OnData(bool isRequest, capture::Timestamp ts,
     }
     return r.RemainingBytes();
   }
-  if (origin.empty() && !r.Stream()->packets.empty()) {
+  if (originSerial == 0 && !r.Stream()->packets.empty()) {
     origin = isRequest ? r.GetOrigin() : r.GetDestination();
     originSerial = originSerials.fetch_add(1, std::memory_order_relaxed) + 1;
   }

@@ -161,7 +161,8 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
       onResponseFinishTs{};
   const DecoderSettings settings;
   // Given with origin, never again to another connection (the events'
-  // OriginSerial); 0 while origin is unknown.
+  // OriginSerial); 0 while origin is unknown (read for that: origin's own
+  // bytes lie in a later cache line).
   uint64_t originSerial = 0;
   // What the client named itself in its handshake (settings.keepClientApplication).
   std::shared_ptr<const std::string> application;
