@@ -5,9 +5,10 @@
 # A Release build is optimised with a profile of the agent's own work
 # (profile-guided optimisation): an instrumented agent is built in
 # build/pgo-train and run by scripts/pgo_train.sh on generated captures and
-# the driver recordings (again whenever that agent changed), and build/release
-# is compiled with what those runs measured, into build/pgo-profile. Code the
-# training does not run is optimised as it would be without a profile.
+# the driver recordings (again whenever that agent or the training changed),
+# and build/release is compiled with what those runs measured, into
+# build/pgo-profile. Code the training does not run is optimised as it would
+# be without a profile.
 # QV_PGO=0 builds without a profile.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,7 +22,14 @@ if [ "$type" = Release ] && [ "${QV_PGO:-1}" != 0 ]; then
   cmake -S "$root" -B "$train" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
     -DQV_PROFILE=generate -DQV_PROFILE_DIR="$prof" >/dev/null
   cmake --build "$train" --target qv-mongo-query gen_capture
-  if [ ! -f "$prof/trained" ] || [ "$train/qv-mongo-query" -nt "$prof/trained" ]; then
+  # A changed source is compiled again with the new profile; a changed
+  # training changes every profile, so then everything is compiled again.
+  if [ -f "$prof/trained" ] && [ "$root/scripts/pgo_train.sh" -nt "$prof/trained" ] &&
+    [ -d "$dir" ]; then
+    find "$dir" -name '*.o' -delete
+  fi
+  if [ ! -f "$prof/trained" ] || [ "$train/qv-mongo-query" -nt "$prof/trained" ] ||
+    [ "$root/scripts/pgo_train.sh" -nt "$prof/trained" ]; then
     "$root/scripts/pgo_train.sh" "$train" "$prof"
   fi
   profile=(-DQV_PROFILE=use -DQV_PROFILE_DIR="$prof")

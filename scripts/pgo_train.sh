@@ -7,8 +7,9 @@
 # The work: the agent's whole pipeline (a dry run: decoded, aggregated and
 # sampled, nothing sent) on generated captures of each wire form, with few
 # and with thousands of connections and families (sizes and mixes other than
-# the benchmarks' own), on the recordings of real drivers, and the offline
-# report of one of them.
+# the benchmarks' own; "many" has more connections than the default
+# --max-conn, so connections are also dropped and started again), on the
+# recordings of real drivers, and the offline report of one of them.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 train=$1
@@ -22,13 +23,18 @@ specs=(
   "snappy 3000 60 8 snappy"
   "zlib 3000 60 8 zlib"
   "zstd 3000 60 8 zstd"
-  "many 30000 6000 3000 legacy"
+  "many 40000 12000 3000 legacy"
   "many-opmsg 10000 3000 1000 opmsg"
 )
+rm -f "$work"/*.pcap.part
 for s in "${specs[@]}"; do
   read -r name pairs conns families wire <<<"$s"
-  [ -f "$work/$name.pcap" ] ||
-    "$train/bench/gen_capture" "$work/$name.pcap" "$pairs" "$conns" "$families" "$wire" >/dev/null
+  # Kept between trainings under a name that says what the capture holds.
+  c="$work/$name-$pairs-$conns-$families-$wire.pcap"
+  if [ ! -f "$c" ]; then
+    "$train/bench/gen_capture" "$c.part" "$pairs" "$conns" "$families" "$wire" >/dev/null
+    mv "$c.part" "$c"
+  fi
 done
 # The captures' making (the generator is instrumented too) is no part of it.
 rm -rf "$prof"
@@ -43,7 +49,11 @@ agent() {
     exit 1
   }
 }
-for c in "$work"/*.pcap "$root"/tests/data/driver/*.pcap; do
+for s in "${specs[@]}"; do
+  read -r name pairs conns families wire <<<"$s"
+  agent --dump-file "$work/$name-$pairs-$conns-$families-$wire.pcap"
+done
+for c in "$root"/tests/data/driver/*.pcap; do
   agent --dump-file "$c"
 done
 "$train/qv-mongo-query" report --binding 27017,27117 --top 10 \
