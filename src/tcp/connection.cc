@@ -477,6 +477,56 @@ void TcpConnection::close() {
   }
 }
 
+namespace {
+// Room a renewed connection's buffers keep (in segments): what a usual
+// exchange needs, not what one huge message once made them grow to.
+constexpr size_t kKeptRoom = 64;
+}  // namespace
+
+void TcpConnection::renewDirection(Direction& d) {
+  clearDirection(d);
+  std::vector<TcpPacketRef> packets = std::move(d.buf.packets);
+  std::vector<TcpPacketRef> ooo = std::move(d.ooo);
+  d = Direction{};
+  if (packets.capacity() <= kKeptRoom) d.buf.packets = std::move(packets);
+  if (ooo.capacity() <= kKeptRoom) d.ooo = std::move(ooo);
+}
+
+bool TcpConnection::Renew(uint64_t newKey) {
+  if (syncStatus.load() != statusSync || !handler_ || std::atomic_load(&pktChan_)) {
+    close();
+    return false;
+  }
+  try {
+    flushAndClear();
+  } catch (...) {
+    // As close(): the connection ends either way. Its handler may have
+    // stopped half way through its clearing: it is not used again.
+    clearDirection(request);
+    clearDirection(response);
+    updateGapFlag();
+    handler_.reset();
+    syncStatus = statusClosed;
+    return false;
+  }
+  renewDirection(request);
+  renewDirection(response);
+  key = newKey;
+  synTs = 0;
+  usageListNode = containers::kInvalid;
+  nextSequenceNumber.store(0, std::memory_order_relaxed);
+  seenAck = false;
+  lastOpWasARequest = false;
+  finSeen = 0;
+  pktTraceCount = 0;
+  waitsOnGap_.store(false, std::memory_order_relaxed);
+  if (hasConninfo_.load(std::memory_order_acquire)) {
+    hasConninfo_.store(false, std::memory_order_relaxed);
+    conninfo_.store(nullptr);
+  }
+  return true;
+}
+
 bool TcpConnection::enqueue(TcpPacketRef p) {
   auto ch = std::atomic_load(&pktChan_);
   if (!ch) return false;

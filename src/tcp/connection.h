@@ -98,6 +98,15 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Ends the connection: gaps are given up, what can be decoded is, and the
   // handler is cleared.
   void close();
+  // Ends the connection as close() does, then makes the same object a new
+  // connection under newKey, as if just made with its handler (which
+  // OnClear left as a new one) and budget: a connection dropped to make room
+  // for another costs no allocation. The buffers keep their room unless it
+  // grew beyond a few dozen segments. Only for a synchronous connection
+  // that no other thread holds. False when it could not be renewed (an
+  // asynchronous one, no handler, or a flush that failed): it is then closed
+  // as by close(), and the caller makes a new one.
+  bool Renew(uint64_t newKey);
   // n bytes of one direction that the packet source knows it lost (a source
   // of ordered bytes that counts what it could not deliver): the direction
   // moves past them as past a gap given up, and its next byte is the one
@@ -153,6 +162,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void giveUpGap(Direction& d, bool isRequest, uint32_t upTo);
   void dropBuffered(Direction& d);
   void clearDirection(Direction& d);
+  // A direction as a new connection's, with the buffers' room kept.
+  void renewDirection(Direction& d);
   void restart(bool isRequest, uint32_t isn);
   // Gives up every gap, lets the handler decode what it can, empties both
   // directions and clears the handler (which stays).

@@ -121,15 +121,24 @@ void TcpConnectionSniffer::removeConnection(tcpConnectionKey key) {
   connections.Erase(key);
 }
 
-void TcpConnectionSniffer::lruConnection(tcpConnectionKey key,
-                                         std::unique_lock<std::mutex>& lock) {
+std::shared_ptr<TcpConnection> TcpConnectionSniffer::lruConnection(
+    tcpConnectionKey key, tcpConnectionKey newKey, std::unique_lock<std::mutex>& lock) {
   auto conn = connections.Erase(key);
-  if (!conn) return;
+  if (!conn) return nullptr;
   const bool held = lock.owns_lock();
   if (held) lock.unlock();
-  conn->close();
+  // A synchronous connection is held by the table alone: its object, its
+  // handler and their buffers serve the new connection.
+  const bool alone = conn.use_count() == 1 && conn->syncStatus.load() == statusSync;
+  if (!alone) {
+    conn->close();
+    conn.reset();
+  } else if (!conn->Renew(newKey)) {
+    conn.reset();  // closed by Renew
+  }
   sendConn(ConnDroppedIdle);
   if (held) lock.lock();
+  return conn;
 }
 
 void TcpConnectionSniffer::Run(int64_t maxConnections) {
@@ -347,16 +356,21 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     // Only a request with payload or a SYN starts a connection.
     if (!hasPayload && !syn) return false;
     if (!p.IsRequest && !syn) return false;
+    std::shared_ptr<TcpConnection> owner;
     if (idleConnByUsage->IsFull()) {
       auto front = idleConnByUsage->Front();
       auto victim = idleConnByUsage->Remove(front);
-      lruConnection(victim, lock);
+      owner = lruConnection(victim, key, lock);
     }
-    auto handler = handlerFactory();
-    if (handler) handler->counters = &counters;
-    hold = std::make_shared<TcpConnection>(key, std::move(handler), budget.get());
-    conn = hold.get();
-    connections.Insert(key, hold);
+    if (!owner) {
+      auto handler = handlerFactory();
+      if (handler) handler->counters = &counters;
+      owner = std::make_shared<TcpConnection>(key, std::move(handler), budget.get());
+    }
+    conn = owner.get();
+    // An asynchronous connection's own thread may drop it from the table.
+    if (syncMode == CapAsync) hold = owner;
+    connections.Insert(key, std::move(owner));
     conn->usageListNode = idleConnByUsage->PushBack(key);
     unlock();
     if (syncMode == CapAsync) conn->setAsyncMode(shared_from_this());

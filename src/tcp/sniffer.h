@@ -96,8 +96,12 @@ class TcpConnectionSniffer : public std::enable_shared_from_this<TcpConnectionSn
  private:
   std::function<void()> burstEnd_;
   bool onPacket(TcpPacket& p);
-  // Evicts a connection; called with the table lock held (released meanwhile).
-  void lruConnection(tcpConnectionKey key, std::unique_lock<std::mutex>& lock);
+  // Evicts the connection under key to make room for one under newKey;
+  // called with the table lock held (released meanwhile). Returns the
+  // evicted connection renewed as the new one (see TcpConnection::Renew),
+  // or null when the caller must make one.
+  std::shared_ptr<TcpConnection> lruConnection(tcpConnectionKey key, tcpConnectionKey newKey,
+                                               std::unique_lock<std::mutex>& lock);
   void sendConn(ConnectionState s);
 
   std::vector<tcpConnectionKey> serverKeys_;

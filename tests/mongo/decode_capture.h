@@ -20,7 +20,8 @@ struct DecodeLoss {
 inline std::vector<std::shared_ptr<MongoQueryEvent>> DecodeCapture(const std::string& path,
                                                                    const std::string& binding,
                                                                    tcp::CapSyncMode mode,
-                                                                   DecodeLoss* loss = nullptr) {
+                                                                   DecodeLoss* loss = nullptr,
+                                                                   int64_t maxConn = 4000) {
   EventQueue q(100000);
   Error err;
   auto s = tcp::NewTcpDumpSniffer(path, binding, false, true, 0, nullptr, Factory(&q, DecoderSettings{}), &err);
@@ -28,7 +29,7 @@ inline std::vector<std::shared_ptr<MongoQueryEvent>> DecodeCapture(const std::st
   if (!s) return {};
   s->SetSyncMode(mode);
   s->ReportIncompletePayload(true);
-  s->Run(4000);
+  s->Run(maxConn);
   if (loss) {
     loss->gapBytes = s->counters.gapBytes.load();
     loss->droppedBytes = s->counters.droppedBytes.load();

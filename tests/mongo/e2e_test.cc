@@ -126,6 +126,67 @@ TEST(EndToEnd, HalfClosedConnections) {
   }
 }
 
+// A connection dropped to make room for another (max-conn reached) ends as
+// at the end of the capture, and the one that takes its place starts as new:
+// nothing of the first (its user, its cursors, its pending requests, its
+// buffered bytes) reaches the second, whichever way it starts.
+TEST(EndToEnd, AConnectionDroppedForAnotherLeavesItNothing) {
+  CaptureBuilder b;
+  const Endpoint server{"127.0.0.1", 27017};
+  Conversation a(b, {"10.0.0.1", 4000}, server);
+  a.Handshake();
+  a.Request(OpQuery(1, "admin.$cmd", Doc().Int32("authenticate", 1).Str("user", "bob").Str("key", "k")));
+  a.Response(OpReply(100, 1, {Doc().Int32("ok", 1)}));
+  a.Request(OpQuery(2, "shop.users", Doc().Str("name", "x")));
+  a.Response(OpReply(101, 2, std::vector<std::vector<uint8_t>>(3, Doc().Int32("i", 1).Bytes_()), 0, 42));
+  a.Request(OpQuery(3, "shop.users", Doc().Int32("a", 1)));  // never answered
+  Bytes half = OpQuery(4, "shop.users", Doc().Int32("c", 1));
+  half.resize(10);
+  a.Request(half);  // cut off
+  // Mid-stream, the getMore of a cursor number the first connection had.
+  Conversation m(b, {"10.0.0.2", 4001}, server);
+  m.Request(OpGetMore(5, "shop.users", 42));
+  m.Response(OpReply(102, 5, {Doc()}, 0, 0));
+  m.Request(OpQuery(6, "shop.users", Doc().Int32("b", 1)));
+  m.Response(OpReply(103, 6, {Doc()}));
+  // From its SYN.
+  Conversation s(b, {"10.0.0.3", 4002}, server);
+  s.Handshake();
+  s.Request(OpQuery(7, "shop.users", Doc().Int32("d", 1)));
+  s.Response(OpReply(104, 7, {Doc(), Doc()}));
+  std::string path = ::testing::TempDir() + "qv-mongo-dropped.pcap";
+  ASSERT_TRUE(b.Write(path));
+
+  auto run = [&](tcp::CapSyncMode mode, int64_t maxConn, DecodeLoss* loss) {
+    std::vector<std::string> got;
+    for (auto& e : DecodeCapture(path, "127.0.0.1:27017", mode, loss, maxConn)) {
+      got.push_back(Summary(e) + " us=" +
+                    std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(e->duration).count()));
+    }
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  DecodeLoss roomy;
+  const auto apart = run(tcp::CapSync, 100, &roomy);
+  ASSERT_EQ(apart.size(), 6u);
+  EXPECT_EQ(roomy.unanswered, 1u);
+  EXPECT_EQ(roomy.truncatedBytes, 10u);
+  // The two later connections' events as new connections have them.
+  std::vector<std::string> later;
+  for (const auto& e : apart) {
+    if (e.find("from=10.0.0.1:") == std::string::npos) later.push_back(e);
+  }
+  ASSERT_EQ(later.size(), 3u);
+  for (const auto& e : later) EXPECT_NE(e.find("user=unknown_user"), std::string::npos) << e;
+  for (auto mode : {tcp::CapSync, tcp::CapAsync, tcp::CapAuto}) {
+    DecodeLoss tight;
+    EXPECT_EQ(run(mode, 1, &tight), apart) << "mode " << int(mode);
+    EXPECT_EQ(tight.unanswered, 1u) << "mode " << int(mode);
+    EXPECT_EQ(tight.truncatedBytes, 10u) << "mode " << int(mode);
+    EXPECT_EQ(tight.corrupted, roomy.corrupted) << "mode " << int(mode);
+  }
+}
+
 const fs::path kCaptures = fs::path(QV_SOURCE_DIR) / ".." / "shared" / "captures";
 
 TEST(EndToEnd, RealCaptures) {
