@@ -225,15 +225,16 @@ IP AddrOf(const uint32_t words[4], bool ipv4) {
   return ip;
 }
 
-// "1.2.3.4:5" for IPv4, "[addr]:5" for IPv6 (also when its text is dotted).
-std::string EndpointText(const uint32_t words[4], bool ipv4, uint16_t port) {
+// "1.2.3.4:5" for IPv4, "[addr]:5" for IPv6 (also when its text is dotted),
+// written over out.
+void WriteEndpoint(const uint32_t words[4], bool ipv4, uint16_t port, std::string& out) {
   if (!ipv4) {
-    std::string out = "[";
+    out = "[";
     AddrOf(words, ipv4).AppendTo(out);
     out += "]:";
     char buf[8];
     out.append(buf, std::to_chars(buf, buf + sizeof buf, port).ptr);
-    return out;
+    return;
   }
   // The usual case, written in one go: with many short connections every
   // one names its peer.
@@ -243,7 +244,13 @@ std::string EndpointText(const uint32_t words[4], bool ipv4, uint16_t port) {
   char* p = WriteIPv4(addr, buf);
   *p++ = ':';
   p = std::to_chars(p, buf + sizeof buf, port).ptr;
-  return std::string(buf, p);
+  out.assign(buf, p);
+}
+
+std::string EndpointText(const uint32_t words[4], bool ipv4, uint16_t port) {
+  std::string out;
+  WriteEndpoint(words, ipv4, port, out);
+  return out;
 }
 
 }  // namespace
@@ -253,6 +260,10 @@ std::string AddrText(const uint32_t words[4], bool ipv4) { return AddrOf(words, 
 std::string TcpPacket::GetSrc() const { return EndpointText(SrcAddr, IsIPv4, Source); }
 
 std::string TcpPacket::GetDst() const { return EndpointText(DstAddr, IsIPv4, Dest); }
+
+void TcpPacket::WriteSrc(std::string& out) const { WriteEndpoint(SrcAddr, IsIPv4, Source, out); }
+
+void TcpPacket::WriteDst(std::string& out) const { WriteEndpoint(DstAddr, IsIPv4, Dest, out); }
 
 uint64_t ReadNumber_uint64_le(const uint8_t* b) {
   return uint64_t{Le32(b)} | uint64_t{Le32(b + 4)} << 32;

@@ -70,6 +70,10 @@ struct TcpPacket {
   bool Has(uint16_t flag) const { return (Flags & flag) != 0; }
   std::string GetSrc() const;
   std::string GetDst() const;
+  // The same texts written over `out` (in its room: no allocation when it
+  // held such a text before).
+  void WriteSrc(std::string& out) const;
+  void WriteDst(std::string& out) const;
 
  private:
   const uint8_t* payload_ = nullptr;

@@ -493,7 +493,9 @@ void TcpConnection::renewDirection(Direction& d) {
 }
 
 bool TcpConnection::Renew(uint64_t newKey) {
-  if (syncStatus.load() != statusSync || !handler_ || std::atomic_load(&pktChan_)) {
+  // (A synchronous connection has no queue: setAsyncMode drops the one it
+  // made when no thread could be started.)
+  if (syncStatus.load() != statusSync || !handler_) {
     close();
     return false;
   }

@@ -301,7 +301,12 @@ uint64_t MongoDBConnectionState::OnData(bool isRequest, capture::Timestamp ts,
     return r.RemainingBytes();
   }
   if (originSerial == 0 && !r.Stream()->packets.empty()) {
-    origin = isRequest ? r.GetOrigin() : r.GetDestination();
+    // (Over the text a renewed connection's handler kept the room of.)
+    if (isRequest) {
+      r.WriteOrigin(origin);
+    } else {
+      r.WriteDestination(origin);
+    }
     originSerial = originSerials.fetch_add(1, std::memory_order_relaxed) + 1;
   }
   if (log::CurrentLevel() >= log::DEBUG) {
