@@ -369,11 +369,56 @@ struct MetricsState {
 
   familyStats* CallerGroup(const query::QueryEvent& e) {
     const uint64_t serial = e.OriginSerial();
-    if (serial == 0) return CallerByText(e);
+    if (serial == 0) return CallerByAddress(e);
     if (callerSlots_.empty()) callerSlots_.resize(kCallerSlots);
     CallerSlot& s = callerSlots_[serial & (kCallerSlots - 1)];
-    if (s.serial != serial) s = {serial, CallerByText(e)};
+    if (s.serial != serial) s = {serial, CallerByAddress(e)};
     return s.group;
+  }
+
+  // The callers' groups by the events' CallerAddress, for the connections
+  // the serials' slots do not know: with many more callers than connections
+  // kept, a connection makes few events, and every one of them would find
+  // its group by its text (hashed, and found among slots of 56 bytes,
+  // mostly out of the caches); a number is found among slots of 16.
+  // Forgotten with the groups (Prune).
+  struct AddressSlot {
+    uint64_t address = 0;  // 0: free
+    familyStats* group = nullptr;
+  };
+  std::vector<AddressSlot> addressSlots_;
+  size_t addressCount_ = 0;
+  const uint64_t addressSeed_ = ProcessHashSeed();  // addresses come off the wire
+
+  size_t AddressHome(uint64_t a) const {
+    return static_cast<size_t>(((a ^ addressSeed_) * 0x9E3779B97F4A7C15ull) >> 32) &
+           (addressSlots_.size() - 1);
+  }
+  familyStats* CallerByAddress(const query::QueryEvent& e) {
+    const uint64_t a = e.CallerAddress();
+    if (a == 0) return CallerByText(e);
+    if ((addressCount_ + 1) * 2 > addressSlots_.size()) GrowAddresses();
+    const size_t mask = addressSlots_.size() - 1;
+    size_t i = AddressHome(a);
+    while (addressSlots_[i].address != 0) {
+      if (addressSlots_[i].address == a) return addressSlots_[i].group;
+      i = (i + 1) & mask;
+    }
+    familyStats* g = CallerByText(e);
+    addressSlots_[i] = {a, g};
+    ++addressCount_;
+    return g;
+  }
+  void GrowAddresses() {
+    std::vector<AddressSlot> old = std::move(addressSlots_);
+    addressSlots_.assign(old.empty() ? 1024 : old.size() * 2, AddressSlot{});
+    const size_t mask = addressSlots_.size() - 1;
+    for (const AddressSlot& s : old) {
+      if (s.address == 0) continue;
+      size_t i = AddressHome(s.address);
+      while (addressSlots_[i].address != 0) i = (i + 1) & mask;
+      addressSlots_[i] = s;
+    }
   }
   familyStats* CallerByText(const query::QueryEvent& e) {
     const std::string_view raw = CallerOf(e);
@@ -386,6 +431,10 @@ struct MetricsState {
       const uint64_t serial = e.OriginSerial();
       if (serial != 0 && !callerSlots_.empty()) {
         __builtin_prefetch(&callerSlots_[serial & (kCallerSlots - 1)]);
+        // Where the group is found when the serial's slot holds another.
+        if (e.CallerAddress() != 0 && !addressSlots_.empty()) {
+          __builtin_prefetch(&addressSlots_[AddressHome(e.CallerAddress())]);
+        }
       } else {
         callers.Prefetch(CallerOf(e));
       }
@@ -609,6 +658,8 @@ struct MetricsState {
     users.Prune();
     callers.Prune();
     std::fill(callerSlots_.begin(), callerSlots_.end(), CallerSlot{});
+    std::vector<AddressSlot>().swap(addressSlots_);
+    addressCount_ = 0;
   }
 };
 

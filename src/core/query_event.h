@@ -33,6 +33,7 @@ class QueryEvent {
   std::string database;
   std::string origin;
   uint64_t originSerial = 0;  // see OriginSerial
+  uint64_t callerAddress = 0;  // see CallerAddress
   std::string user;
   // Words with a lifetime of their own (the protocol's constants): events
   // point at them rather than holding copies.
@@ -66,6 +67,10 @@ class QueryEvent {
   // A number the events of one connection share (so their Origin is the
   // same) and no other connection's events have; 0 when none is known.
   uint64_t OriginSerial() const { return originSerial; }
+  // The host Origin names, as a number where one holds it (an IPv4 address:
+  // 1 << 32 | its four bytes as they lie in memory): events with the same
+  // number name the same host; 0 when none is given.
+  uint64_t CallerAddress() const { return callerAddress; }
   uint64_t QueryID() const { return query; }
   bool SlowQueryFlag() const { return duration > slowAbove; }
   const std::vector<Tag>& Tags() const { return tags; }
@@ -98,6 +103,7 @@ class QueryEvent {
     database.clear();
     origin.clear();
     originSerial = 0;
+    callerAddress = 0;
     user.clear();
     action = &kNoWord;
     verb = &kNoWord;

@@ -180,7 +180,8 @@ TEST(SampleMetrics, TheLastSampleTakesTheNextSecond) {
 
 // Thousands of callers: each raw text keeps its group across the table's
 // growth and across the minute's forgetting; raw texts that clean to the same
-// name share one group, and one that cleans to nothing has none.
+// name share one group, and one that cleans to nothing has none. The same
+// whether an event gives its host's address as a number or not.
 TEST(SampleMetrics, ManyCallers) {
   Runner r;
   auto send = [&](int callers) {
@@ -191,12 +192,20 @@ TEST(SampleMetrics, ManyCallers) {
         r.in.Send(E([&](Ev& e) {
           e.origin = fmt::format("10.1.{}.{}:{}", i / 256, i % 256, 1000 + i);
           if (i % 2 == 0) e.originSerial = static_cast<uint64_t>(i) + 1;
+          // Two events in three give the address (as the decoder does),
+          // each round on another connection.
+          if (i % 3 != 2) {
+            e.callerAddress = uint64_t{1} << 32 | 10u | 1u << 8 | uint32_t(i / 256) << 16 |
+                              uint32_t(i % 256) << 24;
+            if (i % 2 == 0) e.originSerial += static_cast<uint64_t>(round) << 20;
+          }
         }));
       }
       // A connection whose serial shares the first caller's slot.
       r.in.Send(E([](Ev& e) {
         e.origin = "10.2.0.1:5";
         e.originSerial = 1 + 16384;
+        e.callerAddress = uint64_t{1} << 32 | 10u | 2u << 8 | 1u << 24;
       }));
     }
     r.in.Send(E([](Ev& e) { e.origin = "10_1_0_5:1"; }));  // cleans as 10.1.0.5 does

@@ -71,6 +71,7 @@ struct Processors {
     auto qs = NewQueryState(s.settings.slowQuery);
     qs->evt.origin = s.origin;
     qs->evt.originSerial = s.originSerial;
+    qs->evt.callerAddress = s.callerAddress;
     qs->evt.user = s.user;
     qs->evt.action = &action;
     qs->evt.verb = &verb;
@@ -240,6 +241,7 @@ struct Processors {
     auto qs = NewQueryState(s.settings.slowQuery);
     qs->evt.origin = from.evt.origin;
     qs->evt.originSerial = from.evt.originSerial;
+    qs->evt.callerAddress = from.evt.callerAddress;
     qs->evt.user = s.user;
     qs->evt.action = from.evt.action;
     qs->evt.verb = from.evt.verb;

@@ -93,6 +93,7 @@ void MongoDBConnectionState::clearConnection() {
   onRequestStartTs = onRequestFinishTs = onResponseStartTs = onResponseFinishTs = {};
   origin.clear();
   originSerial = 0;
+  callerAddress = 0;
   deleteAllPendings();
   cursors.reset();
   cursorLru.reset();
@@ -225,6 +226,7 @@ void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors,
   e.query = IDFromString(digest);
   e.origin = origin;
   e.originSerial = originSerial;
+  e.callerAddress = callerAddress;
   e.digest = digest;
   e.text = text;
   e.errors = errors;
@@ -308,6 +310,8 @@ uint64_t MongoDBConnectionState::OnData(bool isRequest, capture::Timestamp ts,
       r.WriteDestination(origin);
     }
     originSerial = originSerials.fetch_add(1, std::memory_order_relaxed) + 1;
+    const capture::TcpPacket& p = *r.Stream()->packets.front();
+    callerAddress = p.IsIPv4 ? (uint64_t{1} << 32 | (isRequest ? p.SrcAddr[0] : p.DstAddr[0])) : 0;
   }
   if (log::CurrentLevel() >= log::DEBUG) {
     log::Debugf("{{{}}} #### {} state {} {}", origin, isRequest ? "OnRequest" : "OnResponse", state,

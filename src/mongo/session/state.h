@@ -164,6 +164,8 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   // OriginSerial); 0 while origin is unknown (read for that: origin's own
   // bytes lie in a later cache line).
   uint64_t originSerial = 0;
+  // The events' CallerAddress, given with origin.
+  uint64_t callerAddress = 0;
   // What the client named itself in its handshake (settings.keepClientApplication).
   std::shared_ptr<const std::string> application;
   std::string origin;
