@@ -8,7 +8,9 @@
 #   - the query log (CSV);
 #   - the offline report, as JSON and as text.
 # Inputs: the shared captures, the driver recordings and generated captures
-# (legacy and OP_MSG, and 3,000 families over 3,000 connections).
+# (legacy and OP_MSG, 3,000 families over 3,000 connections, and more
+# connections than --max-conn keeps, so that connections are dropped for
+# others); the driver recordings once more with room for two connections.
 #
 #   bench/same_outputs.sh OLD_BIN NEW_BIN
 # Prints one line per input and output, and exits 1 when any differ (the
@@ -22,12 +24,20 @@ b="$root/build/release"
 work=$(mktemp -d)
 echo "work directory: $work"
 
+# Each input: a name, the capture, and options for the agent.
 inputs=()
-for f in "$root"/../shared/captures/*.pcap "$root"/tests/data/driver/*.pcap; do inputs+=("$f"); done
+for f in "$root"/../shared/captures/*.pcap "$root"/tests/data/driver/*.pcap; do
+  inputs+=("$(basename "$f" .pcap)|$f|")
+done
+for f in "$root"/tests/data/driver/*.pcap; do
+  inputs+=("$(basename "$f" .pcap)-2conns|$f|--max-conn 2")
+done
 "$b/bench/gen_capture" "$work/legacy.pcap" 100000 2000 64 legacy >/dev/null
 "$b/bench/gen_capture" "$work/opmsg.pcap" 100000 2000 64 opmsg >/dev/null
 "$b/bench/gen_capture" "$work/many.pcap" 30000 3000 3000 legacy >/dev/null
-inputs+=("$work/legacy.pcap" "$work/opmsg.pcap" "$work/many.pcap")
+"$b/bench/gen_capture" "$work/churn.pcap" 40000 8000 1000 opmsg >/dev/null
+inputs+=("legacy|$work/legacy.pcap|" "opmsg|$work/opmsg.pcap|" "many|$work/many.pcap|"
+  "churn|$work/churn.pcap|")
 bindings=0.0.0.0:27017,0.0.0.0:27018,0.0.0.0:27117
 
 # The datagrams of one run, as they arrived, until none came for 2 s.
@@ -48,8 +58,9 @@ with open(sys.argv[1], "wb") as out:
 PY
 }
 
-run() {  # BIN INPUT OUTDIR
+run() {  # BIN INPUT OUTDIR [agent options]
   local bin=$1 in=$2 out=$3
+  shift 3
   mkdir -p "$out"
   listen "$out/datagrams" >"$out/port" &
   local l=$!
@@ -58,7 +69,7 @@ run() {  # BIN INPUT OUTDIR
   "$bin" -config-file= --lock-dir "$work/lock" --api-token bench -fetch-config=false \
     -api-uri=http://127.0.0.1:9 --host-id 1 --log-type stderr --binding "$bindings" \
     --dump-file "$in" --aggr-uri "127.0.0.1:$(cat "$out/port")" --query-log "$out/querylog" \
-    >/dev/null 2>/dev/null || true
+    "$@" >/dev/null 2>/dev/null || true
   wait "$l"
   { grep -v "^$" "$out/datagrams" || true; } | sort >"$out/lines"
   awk '$NF == "d" { s[$2] += $3 } END { for (k in s) print k, s[k] }' "$out/lines" | sort >"$out/totals"
@@ -70,7 +81,7 @@ run() {  # BIN INPUT OUTDIR
     rm -rf "$work/lock"
     "$bin" -config-file= --lock-dir "$work/lock" --api-token bench -fetch-config=false \
       -api-uri=http://127.0.0.1:9 --host-id 1 --log-type stderr --binding "$bindings" \
-      --dump-file "$in" --dry-run --log-level 6 2>&1 >/dev/null |
+      --dump-file "$in" --dry-run --log-level 6 "$@" 2>&1 >/dev/null |
       sed -n 's/^[0-9/]* [0-9:.]* \[DEBUG\] \(pid\[[0-9]*\] \)\{0,1\}\({.*\)/\2/p' |
       sort -s -t'}' -k1,1 >"$out/debug" || true
   else
@@ -81,10 +92,12 @@ run() {  # BIN INPUT OUTDIR
 }
 
 status=0
-for in in "${inputs[@]}"; do
-  name=$(basename "$in" .pcap)
-  run "$old" "$in" "$work/old/$name"
-  run "$new" "$in" "$work/new/$name"
+for spec in "${inputs[@]}"; do
+  IFS='|' read -r name in flags <<<"$spec"
+  # shellcheck disable=SC2086 # the options are words
+  run "$old" "$in" "$work/old/$name" $flags
+  # shellcheck disable=SC2086
+  run "$new" "$in" "$work/new/$name" $flags
   line="$name:"
   for o in lines totals debug querylog report.json report.txt; do
     if cmp -s "$work/old/$name/$o" "$work/new/$name/$o"; then

@@ -526,6 +526,7 @@ bool TcpConnection::Renew(uint64_t newKey) {
     hasConninfo_.store(false, std::memory_order_relaxed);
     conninfo_.store(nullptr);
   }
+  handler_->OnRenew();
   return true;
 }
 

@@ -99,13 +99,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // handler is cleared.
   void close();
   // Ends the connection as close() does, then makes the same object a new
-  // connection under newKey, as if just made with its handler (which
-  // OnClear left as a new one) and budget: a connection dropped to make room
-  // for another costs no allocation. The buffers keep their room unless it
-  // grew beyond a few dozen segments. Only for a synchronous connection
-  // that no other thread holds. False when it could not be renewed (an
-  // asynchronous one, no handler, or a flush that failed): it is then closed
-  // as by close(), and the caller makes a new one.
+  // connection under newKey, as if just made with its handler (cleared by
+  // the flush's OnClear, then told by OnRenew) and budget: a connection
+  // dropped to make room for another costs no allocation. The buffers keep
+  // their room unless it grew beyond a few dozen segments. Only for a
+  // synchronous connection that no other thread holds. False when it could
+  // not be renewed (an asynchronous one, no handler, or a flush that
+  // failed): it is then closed as by close(), and the caller makes a new one.
   bool Renew(uint64_t newKey);
   // n bytes of one direction that the packet source knows it lost (a source
   // of ordered bytes that counts what it could not deliver): the direction

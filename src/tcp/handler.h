@@ -78,6 +78,10 @@ class TcpConnectionHandler {
   // The connection restarts (SYN) or ends: whatever is pending is flushed
   // and all state of the exchange is dropped.
   virtual void OnClear() = 0;
+  // The connection's object serves a new connection (see
+  // TcpConnection::Renew); OnClear was called just before. The handler
+  // becomes as its factory makes a new one.
+  virtual void OnRenew() {}
   // A connection-information record was attached (nothing attaches one yet).
   virtual void OnConninfo(const std::shared_ptr<void>& info) { (void)info; }
   // In-order bytes of one direction (isRequest: client to server) are

@@ -5,10 +5,12 @@
 #include <functional>
 #include <thread>
 
+#include "log/log.h"
 #include "mongo/digest.h"
 #include "mongo/decode_capture.h"
 #include "support/bson_builder.h"
 #include "support/capture_builder.h"
+#include "support/log_capture.h"
 #include "tcp/sniffer.h"
 
 namespace qv::mongo {
@@ -129,7 +131,9 @@ TEST(EndToEnd, HalfClosedConnections) {
 // A connection dropped to make room for another (max-conn reached) ends as
 // at the end of the capture, and the one that takes its place starts as new:
 // nothing of the first (its user, its cursors, its pending requests, its
-// buffered bytes) reaches the second, whichever way it starts.
+// buffered bytes) reaches the second, whichever way it starts. Even the
+// decoder's debug lines, connection by connection, are those of connections
+// that all had room.
 TEST(EndToEnd, AConnectionDroppedForAnotherLeavesItNothing) {
   CaptureBuilder b;
   const Endpoint server{"127.0.0.1", 27017};
@@ -156,6 +160,34 @@ TEST(EndToEnd, AConnectionDroppedForAnotherLeavesItNothing) {
   s.Response(OpReply(104, 7, {Doc(), Doc()}));
   std::string path = ::testing::TempDir() + "qv-mongo-dropped.pcap";
   ASSERT_TRUE(b.Write(path));
+
+  // Each connection's debug lines ("{origin} ..."), in their order.
+  auto debugLines = [](const std::vector<std::string>& lines) {
+    std::vector<std::pair<std::string, std::string>> keyed;
+    for (const auto& l : lines) {
+      auto open = l.find(" {");
+      auto close = l.find('}', open == std::string::npos ? 0 : open);
+      if (open == std::string::npos || close == std::string::npos) continue;
+      keyed.emplace_back(l.substr(open + 1, close - open), l.substr(open + 1));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto& k : keyed) out.push_back(k.second);
+    return out;
+  };
+  auto debugRun = [&](int64_t maxConn) {
+    const log::LogLevel was = log::CurrentLevel();
+    log::SetLevel(log::DEBUG);
+    testsupport::ScopedLogCapture log;
+    DecodeCapture(path, "127.0.0.1:27017", tcp::CapSync, nullptr, maxConn);
+    log::SetLevel(was);
+    std::lock_guard<std::mutex> lock(log.sink->mu);
+    return debugLines(log.sink->lines);
+  };
+  const auto roomyLines = debugRun(100);
+  EXPECT_GT(roomyLines.size(), 20u);
+  EXPECT_EQ(debugRun(1), roomyLines);
 
   auto run = [&](tcp::CapSyncMode mode, int64_t maxConn, DecodeLoss* loss) {
     std::vector<std::string> got;

@@ -290,6 +290,13 @@ void MongoDBConnectionState::OnSkipped(bool isRequest, capture::Timestamp ts) {
   sendCustomEvent(std::move(r));
 }
 
+void MongoDBConnectionState::OnRenew() {
+  // The factory clears each state it makes, and its debug lines show a new
+  // connection so. A renewed state was cleared just before: a second clear
+  // changes nothing but those lines.
+  if (log::CurrentLevel() >= log::DEBUG) OnClear();
+}
+
 uint64_t MongoDBConnectionState::OnData(bool isRequest, capture::Timestamp ts,
                                         tcp::TcpReader& r, bool full) {
   if (state == ST_NUKED_DONE) return r.RemainingBytes();

@@ -114,6 +114,7 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
       : Events(events), settings(settings) {}
 
   void OnClear() override;
+  void OnRenew() override;
   void OnConninfo(const std::shared_ptr<void>&) override {}
   uint64_t OnData(bool isRequest, capture::Timestamp ts, tcp::TcpReader& r, bool full) override;
   void OnSkipped(bool isRequest, capture::Timestamp ts) override;
