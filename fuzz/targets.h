@@ -184,7 +184,9 @@ inline void GetMsg(const uint8_t* data, size_t size) {
 // direction, bits 1-2 how far back the segment starts (overlapping bytes
 // already sent), bit 3 send it again right away, bit 4 hold it back until
 // the next chunk of its direction has gone, bit 5 skip it (a gap), bit 6 a
-// bare acknowledgement from the peer, bit 7 SYN), a length byte, the bytes.
+// bare acknowledgement from the peer, bit 7 SYN; bits 5-7 together: the
+// connection's object renewed for another, which then goes on mid-stream),
+// a length byte, the bytes.
 inline void Conn(const uint8_t* data, size_t size) {
   log::SetLevel(log::DISABLED);
   mongo::EventQueue q(100000);
@@ -226,6 +228,17 @@ inline void Conn(const uint8_t* data, size_t size) {
     bool req = ctl & 1;
     std::span<const uint8_t> bytes(data + i, len);
     i += len;
+    if ((ctl & 0xE0) == 0xE0) {
+      // Dropped for another connection: everything it held is given back,
+      // and the object serves the other (whose bytes the later chunks are).
+      if (!c->Renew(2)) __builtin_trap();
+      if (c->request.held != 0 || c->response.held != 0) __builtin_trap();
+      drain();
+      held.clear();
+      sent[0].clear();
+      sent[1].clear();
+      continue;
+    }
     if (ctl & 0x80) {
       push(req, seq[req] - 1, {}, capture::kSYN);
       sent[req].clear();

@@ -191,6 +191,9 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   uint64_t ProcessLoop(tcp::TcpReader& r, bool isRequest, bool full);
   void setCorrupted(bool isRequest, Malformed why, const std::string& errmsg);
   void flushHeld();
+  // Back to a new connection's state: every member one connection must not
+  // pass on to the next is reset here (a restarted connection, and a
+  // connection's object renewed for another, keep this state).
   void clearConnection();
 };
 
