@@ -431,10 +431,6 @@ struct MetricsState {
       const uint64_t serial = e.OriginSerial();
       if (serial != 0 && !callerSlots_.empty()) {
         __builtin_prefetch(&callerSlots_[serial & (kCallerSlots - 1)]);
-        // Where the group is found when the serial's slot holds another.
-        if (e.CallerAddress() != 0 && !addressSlots_.empty()) {
-          __builtin_prefetch(&addressSlots_[AddressHome(e.CallerAddress())]);
-        }
       } else {
         callers.Prefetch(CallerOf(e));
       }
