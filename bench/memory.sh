@@ -5,11 +5,12 @@
 # size is read: the buffers were released, and the allocator must have handed
 # their memory back. Prints the peak and the resident size after the burst.
 #   bench/memory.sh [connections]
+# QV_BIN=path measures another build of the agent.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 conns=${1:-200}
 "$root/scripts/build.sh" Release qv-mongo-query gen_capture >/dev/null
-bin="$root/build/release/qv-mongo-query"
+bin=${QV_BIN:-$root/build/release/qv-mongo-query}
 gen="$root/build/release/bench/gen_capture"
 work=$(mktemp -d)
 agent=""
