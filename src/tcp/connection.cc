@@ -452,17 +452,23 @@ void TcpConnection::flushAndClear() {
   if (handler_) handler_->OnClear();
 }
 
+bool TcpConnection::endExchange() {
+  try {
+    flushAndClear();
+    return true;
+  } catch (...) {
+    // The connection ends either way: what the flush left is let go.
+    clearDirection(request);
+    clearDirection(response);
+    updateGapFlag();
+    return false;
+  }
+}
+
 void TcpConnection::close() {
   uint32_t st = syncStatus.load();
   if (st == statusSync) {
-    try {
-      flushAndClear();
-    } catch (...) {
-      // The connection ends either way: what the flush left is let go.
-      clearDirection(request);
-      clearDirection(response);
-      updateGapFlag();
-    }
+    endExchange();
     handler_.reset();
     syncStatus = statusClosed;
   } else if (st == statusAsync) {
@@ -499,14 +505,9 @@ bool TcpConnection::Renew(uint64_t newKey) {
     close();
     return false;
   }
-  try {
-    flushAndClear();
-  } catch (...) {
-    // As close(): the connection ends either way. Its handler may have
-    // stopped half way through its clearing: it is not used again.
-    clearDirection(request);
-    clearDirection(response);
-    updateGapFlag();
+  if (!endExchange()) {
+    // Its handler may have stopped half way through its clearing: it is
+    // not used again.
     handler_.reset();
     syncStatus = statusClosed;
     return false;

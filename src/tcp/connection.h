@@ -168,6 +168,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Gives up every gap, lets the handler decode what it can, empties both
   // directions and clears the handler (which stays).
   void flushAndClear();
+  // flushAndClear for a connection that ends: when it fails (a handler's
+  // fault), what it left is let go, and false says so.
+  bool endExchange();
   void updateGapFlag();
   void pktProcessorFunc(std::shared_ptr<TcpConnectionSniffer> sniffer);
   // Logs a trace line while the connection is traced; formats nothing otherwise.

@@ -308,10 +308,6 @@ Offset TcpReader::TrimAndSave() {
   return {ix_, offset_};
 }
 
-std::string TcpReader::GetOrigin() const { return s_->packets.front()->GetSrc(); }
-std::string TcpReader::GetDestination() const { return s_->packets.front()->GetDst(); }
-void TcpReader::WriteOrigin(std::string& out) const { s_->packets.front()->WriteSrc(out); }
-void TcpReader::WriteDestination(std::string& out) const { s_->packets.front()->WriteDst(out); }
 
 int TcpReader::GetFirstGapOffset() const {
   const auto& pk = s_->packets;

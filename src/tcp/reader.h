@@ -85,11 +85,6 @@ class TcpReader {
   bool Fits(Offset o) const;
   void Clear();
   Offset TrimAndSave();
-  std::string GetOrigin() const;
-  std::string GetDestination() const;
-  // The same, written over `out` in its room.
-  void WriteOrigin(std::string& out) const;
-  void WriteDestination(std::string& out) const;
   int GetFirstGapOffset() const;
   void AppendData(const uint8_t* data, size_t n);
   std::string Dump() const { return DumpFromOffset({}, 0, 0); }

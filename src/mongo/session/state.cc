@@ -310,14 +310,15 @@ uint64_t MongoDBConnectionState::OnData(bool isRequest, capture::Timestamp ts,
     return r.RemainingBytes();
   }
   if (originSerial == 0 && !r.Stream()->packets.empty()) {
-    // (Over the text a renewed connection's handler kept the room of.)
+    // The client's end of the first packet, written over the text a renewed
+    // connection's handler kept the room of.
+    const capture::TcpPacket& p = *r.Stream()->packets.front();
     if (isRequest) {
-      r.WriteOrigin(origin);
+      p.WriteSrc(origin);
     } else {
-      r.WriteDestination(origin);
+      p.WriteDst(origin);
     }
     originSerial = originSerials.fetch_add(1, std::memory_order_relaxed) + 1;
-    const capture::TcpPacket& p = *r.Stream()->packets.front();
     callerAddress = p.IsIPv4 ? (uint64_t{1} << 32 | (isRequest ? p.SrcAddr[0] : p.DstAddr[0])) : 0;
   }
   if (log::CurrentLevel() >= log::DEBUG) {
