@@ -115,6 +115,7 @@ bool TcpConnection::pushPacket(TcpPacket& p, bool captureResponses) {
       d.started = true;
       d.tentative = true;
       d.next = p.Seq;
+      if (handler_) handler_->OnMidStream(p.IsRequest);
     }
     if (hasConninfo_.load(std::memory_order_acquire)) {
       hasConninfo_.store(false, std::memory_order_relaxed);

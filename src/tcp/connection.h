@@ -17,8 +17,9 @@
 //     the capture), when too much waits behind it, or when the connection
 //     ends.
 // A direction first seen without its SYN starts where its first segment
-// starts; until the handler has consumed a byte of it, segments that belong
-// before that point are placed there rather than dropped.
+// starts (the handler is told so, OnMidStream); until the handler has
+// consumed a byte of it, segments that belong before that point are placed
+// there rather than dropped.
 //
 // Memory: buffered bytes are charged to the StreamBudget the connection is
 // given (shared by the connections of a process, see budget.h), and one

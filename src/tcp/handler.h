@@ -104,6 +104,10 @@ class TcpConnectionHandler {
   // data beyond the memory bound); the next byte offered may lie anywhere in
   // a message. n is 0 when responses are not captured and one went by.
   virtual void OnGap(bool isRequest, Timestamp ts, uint64_t n) = 0;
+  // A direction starts without its beginning (no SYN was seen for it, or
+  // the source joined a stream under way): its first byte may lie anywhere
+  // in a message. Called before its first OnData.
+  virtual void OnMidStream(bool isRequest) { (void)isRequest; }
 
   // The counters of the capture loop the connection belongs to, which the
   // loop sets when it makes the handler.

@@ -43,6 +43,25 @@ struct Conn {
       (req ? cseq : sseq) += static_cast<uint32_t>(part.size());
     }
   }
+  // The connection's start (both SYNs): its first bytes are a message's.
+  void Syn() {
+    for (bool req : {true, false}) {
+      capture::TcpPacket p;
+      p.IsRequest = req;
+      p.Seq = (req ? cseq : sseq) - 1;
+      p.Flags = capture::kSYN | (req ? 0 : capture::kACK);
+      c->pushPacket(p);
+    }
+  }
+  // n bytes of one direction that the source knows it lost.
+  void Lose(bool req, size_t n) {
+    c->SkipLost(req, n, capture::Timestamp(std::chrono::microseconds(clockUs)));
+    (req ? cseq : sseq) += static_cast<uint32_t>(n);
+  }
+  // Each of `parts` as one segment.
+  void Segments(bool req, const std::vector<Bytes>& parts) {
+    for (const auto& b : parts) Send(req, b, 1);
+  }
   void Req(const Bytes& b, size_t segments = 1) { Send(true, b, segments); }
   void Rsp(const Bytes& b, size_t segments = 1) { Send(false, b, segments); }
   std::vector<Ev> Events() {

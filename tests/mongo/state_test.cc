@@ -10,6 +10,7 @@
 #include "support/bson_builder.h"
 #include "tcp/connection.h"
 #include "mongo/conn_driver.h"
+#include "support/wire_builder.h"
 
 namespace qv::mongo {
 namespace {
@@ -397,6 +398,120 @@ TEST(State, CursorLruKeeps256) {
   EXPECT_EQ(k.S().Cursors()->size(), 256u);
   EXPECT_EQ(k.S().Cursors()->count(100001), 0u);
   EXPECT_EQ(k.S().Cursors()->count(100300), 1u);
+}
+
+TEST(State, PlausibleHeaders) {
+  struct Case {
+    const char* name;
+    Bytes head;
+    bool request, plausible;
+  };
+  auto header = [](int32_t len, int32_t rspTo, int32_t op) {
+    Bytes h;
+    for (int32_t v : {len, 7, rspTo, op}) PutI32(h, v);
+    return h;
+  };
+  const Case cases[] = {
+      {"an OP_MSG request", header(200, 0, 2013), true, true},
+      {"an OP_MSG reply", header(200, 7, 2013), false, true},
+      {"a request that answers something", header(200, 3, 2013), true, false},
+      {"a reply that answers nothing", header(200, 0, 2013), false, false},
+      {"OP_QUERY", header(60, 0, 2004), true, true},
+      {"OP_REPLY towards the server", header(60, 0, 1), true, false},
+      {"OP_REPLY", header(60, 9, 1), false, true},
+      {"OP_COMPRESSED", header(40, 0, 2012), true, true},
+      {"an unknown opcode", header(200, 0, 2099), true, false},
+      {"shorter than a header and a section", header(20, 0, 2013), true, false},
+      {"longer than the wire allows", header(48000001, 0, 2013), true, false},
+      {"an OP_MSG body's first bytes", {0, 0, 0, 0, 0, 0x40, 0, 0, 0, 2, 'f', 'i', 'n', 'd', 0, 6}, true, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PlausibleHeader(c.head.data(), c.request), c.plausible) << c.name;
+}
+
+// A direction joined mid-stream, or after lost bytes, is read again from
+// the first segment that starts with a plausible header; what comes before
+// is lost (gap_bytes), not corrupt. Servers that read a message's header
+// and body in calls of their own, and those that read whole messages, both
+// give segments that start at messages.
+TEST(State, JoinedMidStreamReadsFromTheFirstSegmentThatStartsAMessage) {
+  using Parts = std::vector<Bytes>;
+  auto find = [](int32_t id, size_t pad) {
+    return WireOpMsg(id, 0, 0, Doc().Str("find", "people").Sub("filter", Doc().Int32("i", id))
+                                   .Str("pad", std::string(pad, 'p')).Str("$db", "shop"));
+  };
+  auto reply = [](int32_t id, int32_t to) {
+    return WireOpMsg(id, to, 0, Doc().Sub("cursor", Doc().Array("firstBatch", Doc().Sub("0", Doc().Int32("i", to)))
+                                                      .Int64("id", 0).Str("ns", "shop.people"))
+                                    .Double("ok", 1));
+  };
+  auto headerAndBody = [](const Bytes& m) {
+    return Parts{Bytes(m.begin(), m.begin() + 16), Bytes(m.begin() + 16, m.end())};
+  };
+  struct Case {
+    const char* name;
+    bool split;       // header and body in segments of their own
+    size_t lostHead;  // bytes of the first request before the first segment seen
+  };
+  for (const Case& c : {Case{"header and body apart, joined at a body", true, 16},
+                        Case{"whole messages, joined inside one", false, 40}}) {
+    SCOPED_TRACE(c.name);
+    Conn k;
+    tcp::StreamCounters counters;
+    k.S().counters = &counters;
+    for (int32_t i = 1; i <= 4; ++i) {
+      Bytes q = find(i, 100 * i), r = reply(100 + i, i);
+      Parts qs = c.split ? headerAndBody(q) : Parts{q};
+      if (i == 1) {
+        // The first segment seen starts lostHead bytes into the request.
+        qs = {Bytes(q.begin() + static_cast<long>(c.lostHead), q.end())};
+        k.cseq += static_cast<uint32_t>(c.lostHead);
+      }
+      k.Segments(true, qs);
+      k.Segments(false, c.split ? headerAndBody(r) : Parts{r});
+    }
+    auto e = k.Events();
+    ASSERT_EQ(e.size(), 3u);
+    for (size_t j = 0; j < e.size(); ++j) EXPECT_EQ(e[j]->affectedRows, 1u);
+    EXPECT_EQ(counters.gapBytes.load(), find(1, 100).size() - c.lostHead);
+    EXPECT_EQ(counters.unmatchedReplies.load(), 1u);  // the first request's reply
+    EXPECT_EQ(counters.corrupted.load(), 0u);
+  }
+
+  // Lost bytes inside a body: the rest of it is passed over, the next
+  // message is read.
+  {
+    Conn k;
+    tcp::StreamCounters counters;
+    k.S().counters = &counters;
+    k.Syn();
+    k.Segments(true, headerAndBody(find(1, 10)));
+    k.Segments(false, headerAndBody(reply(101, 1)));
+    Bytes q2 = find(2, 300);
+    k.Segments(true, {Bytes(q2.begin(), q2.begin() + 16)});
+    k.Lose(true, 100);
+    k.Segments(true, {Bytes(q2.begin() + 116, q2.end())});
+    k.Segments(false, headerAndBody(reply(102, 2)));
+    k.Segments(true, headerAndBody(find(3, 20)));
+    k.Segments(false, headerAndBody(reply(103, 3)));
+    auto e = k.Events();
+    ASSERT_EQ(e.size(), 2u);
+    // The loss and the rest of its message; the header buffered before it
+    // was captured, and is dropped.
+    EXPECT_EQ(counters.gapBytes.load(), q2.size() - 16);
+    EXPECT_EQ(counters.droppedBytes.load(), 16u);
+    EXPECT_EQ(counters.corrupted.load(), 0u);
+  }
+
+  // Where the start was seen, bytes that are no message are corrupt.
+  {
+    Conn k;
+    tcp::StreamCounters counters;
+    k.S().counters = &counters;
+    k.Syn();
+    k.Segments(true, {Bytes(40, 0x55), Bytes(40, 0x66)});
+    EXPECT_EQ(counters.corrupted.load(), 1u);
+    EXPECT_EQ(counters.gapBytes.load(), 0u);
+  }
 }
 
 TEST(Event, SlowFlagAndTextRenderedOnce) {

@@ -102,6 +102,7 @@ void MongoDBConnectionState::clearConnection() {
   saslUser.clear();
   holdNextWrite = deferNextReply = false;
   synced_[0] = synced_[1] = false;
+  unaligned_[0] = unaligned_[1] = false;
   state = ST_INIT;
 }
 
@@ -266,6 +267,7 @@ void MongoDBConnectionState::OnClear() {
 void MongoDBConnectionState::OnGap(bool isRequest, capture::Timestamp ts, uint64_t n) {
   log::Debugf("{{{}}} #### {} lost {} bytes", origin, isRequest ? "Request" : "Response", n);
   synced_[isRequest] = false;
+  unaligned_[isRequest] = true;
   if (isRequest) {
     onRequestFinishTs = ts;
     // A write waiting for its getlasterror: what follows may not be it.
@@ -280,6 +282,11 @@ void MongoDBConnectionState::OnGap(bool isRequest, capture::Timestamp ts, uint64
     deferredReply.reset();
     sendCustomEvent(std::move(r));
   }
+}
+
+void MongoDBConnectionState::OnMidStream(bool isRequest) {
+  log::Debugf("{{{}}} #### {} starts mid-stream", origin, isRequest ? "Request" : "Response");
+  unaligned_[isRequest] = true;
 }
 
 void MongoDBConnectionState::OnSkipped(bool isRequest, capture::Timestamp ts) {
@@ -348,6 +355,31 @@ bool HoldsOneWholeMessage(tcp::TcpReader& r, uint64_t avail) {
                      uint32_t{len[3]} << 24;
   return n == avail;
 }
+
+// Where a message may start after the reader's position in a direction
+// joined mid-stream: the distance to the first later segment whose first
+// 16 bytes are a plausible header. Without one, all the reader holds, or
+// the distance to a last segment too short to be judged yet (it waits for
+// more); *found says which.
+uint64_t NextPlausibleStart(tcp::TcpReader& r, bool isRequest, bool* found) {
+  *found = false;
+  const tcp::Offset at = r.Save();
+  const auto& pk = r.Stream()->packets;
+  if (at.packetIx >= pk.size()) return 0;
+  uint64_t dist = pk[at.packetIx]->PayloadLen() - at.packetOffset;
+  for (uint32_t i = at.packetIx + 1; i < pk.size(); ++i) {
+    tcp::TcpReader next(r.Stream(), i, 0);
+    uint8_t h[16];
+    Error err;
+    if (next.Peek(h, sizeof h, &err) != sizeof h) return dist;
+    if (PlausibleHeader(h, isRequest)) {
+      *found = true;
+      return dist;
+    }
+    dist += pk[i]->PayloadLen();
+  }
+  return dist;
+}
 }  // namespace
 
 uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, bool full) {
@@ -407,6 +439,21 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
           !HoldsOneWholeMessage(r, avail)) {
         return 0;
       }
+      uint8_t h[16];
+      Error pe;
+      if (unaligned_[isRequest] &&
+          (r.Peek(h, sizeof h, &pe) != sizeof h || !PlausibleHeader(h, isRequest))) {
+        // Joined mid-stream or after a loss, and not at a message: what
+        // comes before the next segment that may start one is lost.
+        bool found = false;
+        const uint64_t skip = NextPlausibleStart(r, isRequest, &found);
+        log::Debugf("{{{}}} {} passes over {} bytes to {}", origin, header, skip,
+                    found ? "a message" : "the next segment");
+        tcp::StreamCounters::Add(Counters().gapBytes, skip);
+        consumed += skip;
+        if (!found || r.Skip(static_cast<int64_t>(skip))) return consumed;
+        continue;
+      }
       if (msg->malformed == Malformed::kDecompress ||
           msg->malformed == Malformed::kUncompressedSize) {
         tcp::StreamCounters::Add(Counters().decompressFailed);
@@ -415,6 +462,7 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
                    err.Text());
     } else {
       synced_[isRequest] = true;
+      unaligned_[isRequest] = false;
       uint64_t len = static_cast<uint32_t>(msg->msgLen);
       if (unread > 0 && (isRequest || full)) tcp::StreamCounters::Add(Counters().overLimit);
       const OpInfo* t = LookupOp(msg->op);

@@ -104,8 +104,11 @@ class EventBatch {
 // and each reply is paired with its request by request id, whatever the
 // interleaving (a client may send several requests before the first reply).
 // Undecodable data is dropped up to the end of what is buffered, so decoding
-// resumes at the start of a later segment; a reply that answers no pending
-// request is skipped and counted.
+// resumes at the start of a later segment; in a direction joined mid-stream
+// or after lost bytes, the bytes up to the first later segment that starts
+// with a plausible header (PlausibleHeader) are passed over as lost, not
+// counted as corrupt messages. A reply that answers no pending request is
+// skipped and counted.
 class MongoDBConnectionState : public tcp::TcpConnectionHandler {
  public:
   // Sends its events to `events` (not owned; may be null in tests that read
@@ -119,6 +122,7 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   uint64_t OnData(bool isRequest, capture::Timestamp ts, tcp::TcpReader& r, bool full) override;
   void OnSkipped(bool isRequest, capture::Timestamp ts) override;
   void OnGap(bool isRequest, capture::Timestamp ts, uint64_t n) override;
+  void OnMidStream(bool isRequest) override;
 
   uint8_t GetState() const { return state; }
   void SetState(uint8_t s) { state = s; }
@@ -154,6 +158,11 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   // A message was decoded in the direction (requests [1], replies [0])
   // since the connection started or lost bytes.
   bool synced_[2] = {false, false};
+  // The direction's next byte may lie anywhere in a message (it was joined
+  // mid-stream, or lost bytes) and no message was decoded since: what does
+  // not decode is passed over, as lost, up to the next segment that starts
+  // with a plausible header.
+  bool unaligned_[2] = {false, false};
   bool holdNextWrite = false;   // see heldWrite
   bool deferNextReply = false;  // see deferredReply
   EventQueue* Events;

@@ -140,6 +140,22 @@ std::string OpName(OpCode op) {
   return fmt::format("UNKNOWN({})", Raw(op));
 }
 
+bool PlausibleHeader(const uint8_t* h, bool isRequest) {
+  const OpInfo* t = LookupOp(static_cast<OpCode>(capture::ReadNumber_int32_le(h + 12)));
+  if (!t) return false;
+  if (t->commandEra) {
+    const OpCode op = static_cast<OpCode>(capture::ReadNumber_int32_le(h + 12));
+    if ((op == OpCode::kCommand && !isRequest) || (op == OpCode::kCommandReply && isRequest)) return false;
+  } else if (t->isRequest != isRequest) {
+    return false;
+  }
+  const int64_t len = capture::ReadNumber_int32_le(h);
+  const int64_t least = static_cast<int64_t>(kHeaderSize) + (t->commandEra ? 5 : t->minPayload);
+  if (len < least || len > kMaxMessageSize) return false;
+  const bool answers = capture::ReadNumber_int32_le(h + 8) != 0;
+  return answers != isRequest;
+}
+
 bool LooksLikeTlsRecord(const uint8_t* h) {
   // A record header: content type (change_cipher_spec 20, alert 21,
   // handshake 22, application_data 23), version 3.0 to 3.4, a length up to

@@ -160,6 +160,13 @@ std::string OpName(OpCode op);
 Decoded DecodeLegacyBody(const DecoderSettings& s, OpCode op, std::span<const uint8_t> payload,
                          bool truncated, MessageBody* out, Refusal* why);
 
+// Whether 16 bytes could be the header of a message of the direction: a
+// known opcode that may travel that way, a length from the opcode's least
+// to the wire's largest, and a responseTo of 0 for a request, not 0 for a
+// reply. Where a stream is joined after a loss, the message that starts a
+// segment or a record is looked for so.
+bool PlausibleHeader(const uint8_t* h, bool isRequest);
+
 // The first 16 bytes of a direction are a TLS record's header, not a
 // message's (an encrypted connection).
 bool LooksLikeTlsRecord(const uint8_t* h);
