@@ -277,6 +277,9 @@ std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::stri
                  hint);
     }
   };
+  if (tls_) {
+    s->counters.onTls = [tls = tls_](const capture::TcpAddr& server) { tls->OnEncryptedConnection(server); };
+  }
   return s;
 }
 
@@ -307,20 +310,24 @@ void Pipeline::StartTlsCapture() {
   tcp::TlsSnifferSettings ts;
   if (auto b = capture::ParseBindings(s_.binding)) {
     for (const auto& one : b->bind) {
-      if (auto [ip, port] = capture::getIPandPort(one, true); port != 0) ts.ports.insert(port);
+      auto [ip, port] = capture::getIPandPort(one, true);
+      if (port == 0) continue;
+      capture::TcpAddr a;
+      if (ip) a.ip = *ip;  // none: "0", every address
+      a.port = port;
+      ts.endpoints.push_back(a);
     }
   }
   Error err;
-  auto probe = ts.ports.empty() ? nullptr : capture::TlsProbe::Open(&err);
+  auto probe = ts.endpoints.empty() ? nullptr : capture::TlsProbe::Open(&err);
   if (!probe) {
-    if (ts.ports.empty()) err = Error("a port: the binding names none");
+    if (ts.endpoints.empty()) err = Error("a port: the binding names none");
     tlsHint_ = "TLS capture is unavailable: missing " + err.Text();
     log::Warnf("TLS capture is off: missing {}", err.Text());
     return;
   }
   ReleaseFreeMemory();  // loading read the kernel's type information
   tls_ = std::make_shared<tcp::TlsSniffer>(std::move(probe), std::move(ts), factory_, budget_);
-  tls_->connectionEvents = &connCounts_;
   const bool dry = s_.dry;
   const uint64_t host = s_.hostID;
   lossTickers_.push_back(std::make_unique<Ticker>(clock_, std::chrono::seconds(1)));
@@ -329,6 +336,7 @@ void Pipeline::StartTlsCapture() {
     analytics::SampleStreamLoss("tls", tls_, *ticks, stats_, s_.metrics.agentMetricName, host, dry);
   }));
   log::Printf("TLS capture is on: the servers' libssl is probed through eBPF");
+  tls_->Start();
   tlsLoop_ = Supervised("tlsCapture", [this] { tls_->Run(); });
 }
 

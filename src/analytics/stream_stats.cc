@@ -25,6 +25,8 @@ telemetry::Sample StreamLossSample(const std::string& interfaceName, const Captu
   add("truncated_bytes", c.truncatedBytes);
   add("undecoded_frames", c.undecodedFrames);
   add("tls_connections", c.tlsConnections);
+  add("tls_sessions_covered", c.tlsCovered);
+  add("tls_sessions_not_covered", c.tlsNotCovered);
   return sample;
 }
 

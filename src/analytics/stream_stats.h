@@ -15,6 +15,12 @@
 //   undecoded_frames       frames of link types or encapsulations not decoded
 //   tls_connections        connections that speak TLS: seen, not decoded (the
 //                          TLS capture loop, interface "tls", decodes them)
+//   tls_sessions_covered   (interface "tls") TLS sessions read through the probes
+//   tls_sessions_not_covered  (interface "tls") TLS sessions to monitored
+//                          servers that the probes cannot read: a server not
+//                          followed (another TLS library, a static one, its
+//                          process not visible), or a session not tied to
+//                          its connection
 #include <chrono>
 #include <cstdint>
 #include <memory>

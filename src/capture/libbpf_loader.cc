@@ -24,6 +24,9 @@ struct Api {
   decltype(&::bpf_program__attach) attach;
   decltype(&::bpf_program__attach_uprobe_opts) attach_uprobe;
   decltype(&::bpf_program__section_name) section_name;
+  decltype(&::bpf_program__set_autoload) set_autoload;
+  decltype(&::libbpf_find_vmlinux_btf_id) find_vmlinux_btf_id;
+  decltype(&::libbpf_probe_bpf_helper) probe_helper;
   decltype(&::libbpf_num_possible_cpus) possible_cpus;
   decltype(&::libbpf_set_print) set_print;
   decltype(&::ring_buffer__consume) rb_consume;
@@ -46,6 +49,9 @@ const LoadedApi<Api>& Library() {
         lib.Bind(a.attach, "bpf_program__attach");
         lib.Bind(a.attach_uprobe, "bpf_program__attach_uprobe_opts");
         lib.Bind(a.section_name, "bpf_program__section_name");
+        lib.Bind(a.set_autoload, "bpf_program__set_autoload");
+        lib.Bind(a.find_vmlinux_btf_id, "libbpf_find_vmlinux_btf_id");
+        lib.Bind(a.probe_helper, "libbpf_probe_bpf_helper");
         lib.Bind(a.possible_cpus, "libbpf_num_possible_cpus");
         lib.Bind(a.set_print, "libbpf_set_print");
         lib.Bind(a.rb_consume, "ring_buffer__consume");
@@ -132,6 +138,19 @@ struct bpf_link* bpf_program__attach_uprobe_opts(const struct bpf_program* prog,
 
 const char* bpf_program__section_name(const struct bpf_program* prog) {
   return A() ? A()->section_name(prog) : "";
+}
+
+int bpf_program__set_autoload(struct bpf_program* prog, bool autoload) {
+  return A() ? A()->set_autoload(prog, autoload) : -ENOSYS;
+}
+
+int libbpf_find_vmlinux_btf_id(const char* name, enum bpf_attach_type attach_type) {
+  return A() ? A()->find_vmlinux_btf_id(name, attach_type) : -ENOSYS;
+}
+
+int libbpf_probe_bpf_helper(enum bpf_prog_type prog_type, enum bpf_func_id helper_id,
+                            const void* opts) {
+  return A() ? A()->probe_helper(prog_type, helper_id, opts) : -ENOSYS;
 }
 
 int libbpf_num_possible_cpus(void) { return A() ? A()->possible_cpus() : -ENOSYS; }

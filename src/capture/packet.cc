@@ -261,6 +261,20 @@ std::string TcpPacket::GetSrc() const { return EndpointText(SrcAddr, IsIPv4, Sou
 
 std::string TcpPacket::GetDst() const { return EndpointText(DstAddr, IsIPv4, Dest); }
 
+namespace {
+TcpAddr AddrOf(const uint32_t words[4], bool v4, uint16_t port) {
+  TcpAddr a;
+  a.ip.len = v4 ? 4 : 16;
+  std::memcpy(a.ip.b.data(), words, a.ip.len);
+  a.port = port;
+  return a;
+}
+}  // namespace
+
+TcpAddr TcpPacket::Src() const { return AddrOf(SrcAddr, IsIPv4, Source); }
+
+TcpAddr TcpPacket::Dst() const { return AddrOf(DstAddr, IsIPv4, Dest); }
+
 void TcpPacket::WriteSrc(std::string& out) const { WriteEndpoint(SrcAddr, IsIPv4, Source, out); }
 
 void TcpPacket::WriteDst(std::string& out) const { WriteEndpoint(DstAddr, IsIPv4, Dest, out); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/ip.h"
 #include "core/error.h"
 
 namespace qv::capture {
@@ -70,6 +71,9 @@ struct TcpPacket {
   bool Has(uint16_t flag) const { return (Flags & flag) != 0; }
   std::string GetSrc() const;
   std::string GetDst() const;
+  // The endpoints as addresses.
+  TcpAddr Src() const;
+  TcpAddr Dst() const;
   // The same texts written over `out` (in its room: no allocation when it
   // held such a text before).
   void WriteSrc(std::string& out) const;

@@ -24,6 +24,8 @@ struct LossTotals {
   uint64_t truncatedBytes = 0;    // bytes of a message its connection's end cut off
   uint64_t undecodedFrames = 0;   // frames of link types or encapsulations not decoded
   uint64_t tlsConnections = 0;    // connections that speak TLS (their bytes are not decoded)
+  uint64_t tlsCovered = 0;        // TLS sessions read through the probes
+  uint64_t tlsNotCovered = 0;     // TLS sessions of monitored servers the probes cannot read
 };
 
 // The packet source's own counts (the capture library's statistics).

@@ -289,7 +289,7 @@ void TcpConnection::pullOutOfOrder(Direction& d) {
   }
 }
 
-void TcpConnection::deliver(Direction& d, bool isRequest) {
+void TcpConnection::deliver(Direction& d, bool isRequest, bool head) {
   auto& pk = d.buf.packets;
   if (pk.empty()) return;
   // What the handler can read, and what would have to be copied to keep it
@@ -304,7 +304,7 @@ void TcpConnection::deliver(Direction& d, bool isRequest) {
       if (!Kept(q)) borrowedBytes += static_cast<int64_t>(q->PayloadLen());
     }
   }
-  bool full = avail >= budget_->MessageByteCap() || budget_->Over(borrowedBytes);
+  bool full = head || avail >= budget_->MessageByteCap() || budget_->Over(borrowedBytes);
   uint64_t taken = static_cast<uint64_t>(avail);
   if (handler_) {
     try {
@@ -436,6 +436,20 @@ void TcpConnection::SkipLost(bool isRequest, uint64_t n, Timestamp ts) {
   if (n == 0 || !d.started) return;
   d.lastTs = ts;
   giveUpGap(d, isRequest, d.next + static_cast<uint32_t>(n));
+}
+
+void TcpConnection::NotCopied(bool isRequest, uint64_t n, Timestamp ts) {
+  Direction& d = dir(isRequest);
+  if (n == 0 || !d.started) return;
+  d.lastTs = ts;
+  if (!d.buf.packets.empty()) deliver(d, isRequest, true);
+  const uint64_t skipped = std::min(n, d.skip);
+  if (skipped > 0) {
+    d.skip -= skipped;
+    d.next += static_cast<uint32_t>(skipped);
+    if (d.skip == 0 && handler_) handler_->OnSkipped(isRequest, ts);
+  }
+  if (n > skipped) giveUpGap(d, isRequest, d.next + static_cast<uint32_t>(n - skipped));
 }
 
 void TcpConnection::flushAndClear() {

@@ -113,6 +113,13 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // moves past them as past a gap given up, and its next byte is the one
   // after them (n below 2^31).
   void SkipLost(bool isRequest, uint64_t n, Timestamp ts);
+  // n bytes of one direction went by that the packet source saw but did
+  // not copy, right after the last it delivered (the tail of a call larger
+  // than its copy bound): the message at the head is decoded from its head
+  // now, as a message over the memory bound is, the bytes that complete it
+  // go by as skipped (its time is ts, that of its last byte), and what lies
+  // beyond it is lost as a gap (n below 2^31).
+  void NotCopied(bool isRequest, uint64_t n, Timestamp ts);
   // Moves the connection to its own thread. False when no thread could be
   // made: the connection then stays synchronous.
   bool setAsyncMode(const std::shared_ptr<TcpConnectionSniffer>& sniffer);
@@ -154,7 +161,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   void append(Direction& d, TcpPacket& p);
   void pullOutOfOrder(Direction& d);
   // Offers the buffered bytes to the handler; keeps (copies) what it leaves.
-  void deliver(Direction& d, bool isRequest);
+  // `head`: the handler must take the message at the head from what it has.
+  void deliver(Direction& d, bool isRequest, bool head = false);
   void consume(Direction& d, uint64_t n);
   // Copies the packets still borrowed from the caller into the buffer.
   void keepBorrowed(Direction& d);

@@ -36,6 +36,8 @@ struct StreamCounters {
   std::atomic<uint64_t> truncatedBytes{0};    // bytes of a message cut off by its connection's end
   std::atomic<uint64_t> unanswered{0};        // requests whose connection ended before a reply
   std::atomic<uint64_t> tlsConnections{0};    // connections that speak TLS (not decoded)
+  std::atomic<uint64_t> tlsCovered{0};        // TLS sessions read through the probes
+  std::atomic<uint64_t> tlsNotCovered{0};     // TLS sessions the probes cannot read
   // The corrupted messages by the decoder's reason, in the decoder's own
   // numbering (a reason beyond the array counts in its last place).
   static constexpr size_t kCorruptionReasons = 32;
@@ -47,13 +49,15 @@ struct StreamCounters {
   static void Add(std::atomic<uint64_t>& c, uint64_t n = 1) {
     c.fetch_add(n, std::memory_order_relaxed);
   }
-  // A connection found to speak TLS. The first one of the loop calls
-  // onFirstTls (set before the loop runs), which says why nothing of it is
-  // decoded.
-  void AddTlsConnection() {
+  // A connection to `server` found to speak TLS. The first one of the loop
+  // calls onFirstTls, which says why nothing of it is decoded here; each
+  // calls onTls (both set before the loop runs).
+  void AddTlsConnection(const capture::TcpAddr& server) {
     if (tlsConnections.fetch_add(1, std::memory_order_relaxed) == 0 && onFirstTls) onFirstTls();
+    if (onTls) onTls(server);
   }
   std::function<void()> onFirstTls;
+  std::function<void(const capture::TcpAddr& server)> onTls;
   // The running totals (undecodedFrames is the packet source's, not here).
   LossTotals Totals() const {
     auto get = [](const std::atomic<uint64_t>& c) { return c.load(std::memory_order_relaxed); };
@@ -68,6 +72,8 @@ struct StreamCounters {
     t.unanswered = get(unanswered);
     t.truncatedBytes = get(truncatedBytes);
     t.tlsConnections = get(tlsConnections);
+    t.tlsCovered = get(tlsCovered);
+    t.tlsNotCovered = get(tlsNotCovered);
     return t;
   }
 };

@@ -1,6 +1,7 @@
 #include "tcp/tls_sniffer.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,8 +17,8 @@ namespace {
 // Initial sequence numbers of the made-up handshake: the first byte of each
 // direction is sequence number 1.
 constexpr uint32_t kIsn = 0;
-// A gap larger than this is given up in several steps (sequence numbers
-// compare modulo 2^32).
+// Bytes given up or skipped in one step (sequence numbers compare modulo
+// 2^32).
 constexpr uint64_t kMaxGapStep = uint64_t{1} << 30;
 
 uint64_t SessionKey(const qv_tls_event& ev) {
@@ -37,6 +38,23 @@ std::chrono::nanoseconds ClockOffset() {
 void CopyAddr(uint32_t out[4], const uint8_t in[16], bool v4) {
   std::memcpy(out, in, v4 ? 4 : 16);
   if (v4) out[1] = out[2] = out[3] = 0;
+}
+
+bool Unspecified(const capture::IP& ip) { return ip.len == 0 || ip.IsUnspecified(); }
+
+// Whether a listener on `local` serves `server`.
+bool Serves(const capture::TcpAddr& local, const capture::TcpAddr& server) {
+  return local.port == server.port && (Unspecified(local.ip) || local.ip == server.ip);
+}
+
+// Moves a direction past n bytes, in steps, with `step`.
+template <typename F>
+void InSteps(uint64_t n, F step) {
+  while (n > 0) {
+    const uint64_t s = std::min(n, kMaxGapStep);
+    step(s);
+    n -= s;
+  }
 }
 
 }  // namespace
@@ -88,44 +106,88 @@ std::optional<PacketTotals> TlsSniffer::Packets(Error* err) {
   return std::nullopt;
 }
 
+std::string TlsSniffer::Who(int pid) const {
+  auto it = exes_.find(pid);
+  return fmt::format("server process {} ({})", pid, it == exes_.end() ? "?" : it->second);
+}
+
+void TlsSniffer::Start() {
+  if (Error e = probe_->SetEndpoints(settings_.endpoints)) {
+    log::Warnf("TLS capture: {}", e.Text());
+  }
+  Rescan();
+}
+
 void TlsSniffer::Rescan() {
   clockOffset_ = ClockOffset();
   // The processes' descriptors are read again only when the listening
   // sockets changed or a followed process ended: a database host has many
   // of them.
-  auto inodes = capture::ListeningInodes(settings_.ports);
-  bool same = scanned_ && inodes == inodes_;
+  auto listeners = capture::ListeningSockets(settings_.endpoints);
+  bool same = scanned_ && listeners.size() == listeners_.size();
+  for (size_t i = 0; same && i < listeners.size(); ++i) same = listeners[i].inode == listeners_[i].inode;
   for (int pid : probe_->Followed()) {
     same = same && (::kill(pid, 0) == 0 || errno == EPERM);
   }
   if (same) return;
   scanned_ = true;
-  inodes_ = inodes;
-  auto servers = capture::FindTlsServers(inodes, settings_.procRoot);
+  listeners_ = listeners;
+  auto servers = capture::FindTlsServers(listeners, settings_.procRoot);
   std::set<int> alive;
+  std::vector<Listener> coverage;
+  std::set<uint64_t> seen;
   bool followedNew = false;
   for (const auto& s : servers) {
     alive.insert(s.pid);
-    if (probe_->Follows(s.pid)) continue;
-    if (s.libssl.empty()) {
-      if (said_.insert(s.pid).second) {
-        log::Warnf(
-            "TLS capture: server process {} ({}) maps no shared libssl: its TLS connections are "
-            "not covered (another TLS library, or one linked in statically)",
-            s.pid, s.exe);
+    exes_[s.pid] = s.exe;
+    Error why;
+    if (!probe_->Follows(s.pid)) {
+      why = probe_->Follow(s, settings_.procRoot);
+      if (!why) {
+        said_.erase(s.pid);
+        followedNew = true;
+        log::Printf("TLS capture: following server process {} ({}) through {}", s.pid, s.exe,
+                    s.libssl.path);
+        if (probe_->TieOf(s.pid) == capture::TlsProbe::Tie::kThread) {
+          log::Printf("TLS capture: {}: the layout of its libssl is not known here: its sessions are "
+                      "tied to their sockets through its threads' socket calls",
+                      Who(s.pid));
+        }
+        log::Debugf("TLS capture: probes of process {}: {}", s.pid, probe_->ProbesOf(s.pid));
+      } else if (said_.insert(s.pid).second) {
+        log::Warnf("TLS capture: server process {} ({}): its TLS sessions are not covered: {}", s.pid,
+                   s.exe, why.Text());
       }
-      continue;
     }
-    if (Error e = probe_->Follow(s)) {
-      if (said_.insert(s.pid).second) {
-        log::Warnf("TLS capture: server process {} ({}) cannot be followed: {}", s.pid, s.exe,
-                   e.Text());
-      }
-      continue;
+    for (const auto& l : s.listeners) {
+      seen.insert(l.inode);
+      coverage.push_back({l.local, !why, why.Text(), l.inode});
     }
-    said_.erase(s.pid);
-    followedNew = true;
-    log::Printf("TLS capture: following server process {} ({}) through {}", s.pid, s.exe, s.libssl);
+  }
+  // Listeners whose process is not visible.
+  const bool allSeen = capture::CanSeeOtherUsersProcesses();
+  for (const auto& l : listeners) {
+    if (seen.count(l.inode)) continue;
+    std::string why;
+    if (allSeen) {
+      why = "its process cannot be seen (another PID namespace?)";
+    } else if (l.uid != ::geteuid()) {
+      why = fmt::format("its process (user {}) cannot be seen: seeing another user's processes needs "
+                        "CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH",
+                        l.uid);
+    } else {
+      why = "its process cannot be seen: seeing a process with rights this agent lacks needs "
+            "CAP_SYS_PTRACE";
+    }
+    if (saidHidden_.insert(l.inode).second) {
+      log::Warnf("TLS capture: the server listening on {}: its TLS sessions are not covered: {}",
+                 l.local.String(), why);
+    }
+    coverage.push_back({l.local, false, why, l.inode});
+  }
+  {
+    std::lock_guard<std::mutex> lock(coverageMu_);
+    coverage_ = std::move(coverage);
   }
   // Attaching read the library's symbols: what that took goes back.
   if (followedNew) ReleaseFreeMemory();
@@ -138,14 +200,43 @@ void TlsSniffer::Rescan() {
       if (s->tgid == static_cast<uint32_t>(pid)) ended.push_back(key);
     }
     for (uint64_t key : ended) End(key);
+    UntiedEnded(static_cast<uint32_t>(pid));
   }
   for (auto it = said_.begin(); it != said_.end();) {
     it = alive.count(*it) ? std::next(it) : said_.erase(it);
   }
+  for (auto it = exes_.begin(); it != exes_.end();) {
+    it = alive.count(it->first) ? std::next(it) : exes_.erase(it);
+  }
+  for (auto it = saidHidden_.begin(); it != saidHidden_.end();) {
+    bool listening = false;
+    for (const auto& l : listeners) listening = listening || l.inode == *it;
+    it = listening ? std::next(it) : saidHidden_.erase(it);
+  }
+}
+
+void TlsSniffer::OnEncryptedConnection(const capture::TcpAddr& server) {
+  bool say = false;
+  {
+    std::lock_guard<std::mutex> lock(coverageMu_);
+    bool known = false;
+    for (const auto& l : coverage_) {
+      if (!Serves(l.local, server)) continue;
+      if (l.covered) return;
+      known = true;  // its server was said, with the reason
+      break;
+    }
+    say = !known && saidNotCovered_.insert(server.String()).second;
+  }
+  StreamCounters::Add(counters.tlsNotCovered);
+  if (say) {
+    log::Warnf("TLS capture: encrypted connections to {} are not read: no server process of this "
+               "host was found listening there",
+               server.String());
+  }
 }
 
 void TlsSniffer::Run() {
-  Rescan();
   auto nextScan = std::chrono::steady_clock::now() + settings_.rescan;
   const capture::TlsProbe::RecordFn fn = [this](const qv_tls_event& ev, size_t) { OnRecord(ev); };
   while (!stop_.load()) {
@@ -166,6 +257,10 @@ void TlsSniffer::Run() {
   Error err;
   probe_->Poll(std::chrono::milliseconds(0), fn, &err);
   while (!sessions_.empty()) End(sessions_.begin()->first);
+  for (int pid : probe_->Followed()) UntiedEnded(static_cast<uint32_t>(pid));
+  log::Printf("TLS capture: {} records ({} bytes) read from the probes; sessions of endpoints not "
+              "monitored, not copied: {}",
+              records_, bytes_, probe_->Count(QV_TLS_IGNORED));
   probe_.reset();
 }
 
@@ -179,7 +274,6 @@ TlsSniffer::Session* TlsSniffer::Find(const qv_tls_event& ev) {
   }
   if (ev.kind != QV_TLS_DATA) return nullptr;
   if (ev.family != 2 && ev.family != 10) return nullptr;  // no socket known
-  if (!settings_.ports.count(ev.local_port)) return nullptr;  // not a monitored server port
   if (sessions_.size() >= settings_.maxSessions) {
     auto oldest = sessions_.begin();
     for (auto i = sessions_.begin(); i != sessions_.end(); ++i) {
@@ -212,10 +306,17 @@ TlsSniffer::Session* TlsSniffer::Find(const qv_tls_event& ev) {
   } else {
     StreamCounters::Add(counters.midStream);
   }
+  StreamCounters::Add(counters.tlsCovered);
+  if (log::CurrentLevel() >= log::DEBUG) {
+    capture::TcpPacket p = s->Packet(true, {});
+    log::Debugf("TLS capture: session {:#x} of process {}: {} -> {}, {}, tied through {}", ev.ssl, ev.tgid,
+                p.GetSrc(), p.GetDst(), ev.fresh ? "from its handshake" : "mid-stream",
+                ev.via == QV_TLS_VIA_BIO ? "its BIO" : "its thread");
+  }
+  NoteTie(ev.tgid, ev.via);
   Session* out = s.get();
   sessions_.emplace(key, std::move(s));
   open_.store(sessions_.size());
-  if (connectionEvents) connectionEvents->Count(ConnOpen);
   return out;
 }
 
@@ -225,23 +326,45 @@ capture::Timestamp TlsSniffer::TimeOf(const qv_tls_event& ev) const {
 }
 
 void TlsSniffer::OnRecord(const qv_tls_event& ev) {
+  ++records_;
+  bytes_ += ev.len;
+  const uint64_t key = SessionKey(ev);
+  const auto ts = TimeOf(ev);
+  if (ev.kind == QV_TLS_UNTIED) {
+    untied_[key] = {ev.tgid, ts};
+    NoteTie(ev.tgid, 0);
+    return;
+  }
+  if (!untied_.empty() && untied_.erase(key) > 0 && ev.kind == QV_TLS_END && !sessions_.count(key)) {
+    StreamCounters::Add(counters.tlsNotCovered);
+    if (saidUntied_.insert(static_cast<int>(ev.tgid)).second) {
+      log::Warnf("TLS capture: {}: a TLS session ended that could not be tied to its connection "
+                 "(its TLS calls run on a thread that made no socket call): not covered",
+                 Who(static_cast<int>(ev.tgid)));
+    }
+    return;
+  }
   Session* s = Find(ev);
   if (!s) return;
-  const auto ts = TimeOf(ev);
   s->last = ts;
   if (ev.kind == QV_TLS_END) {
     if (ev.lost > 0) StreamCounters::Add(counters.gapBytes, ev.lost);
-    End(SessionKey(ev));
+    End(key);
     return;
   }
   const bool isRequest = ev.read != 0;
   try {
-    for (uint64_t lost = ev.lost; lost > 0;) {
-      const uint64_t step = std::min(lost, kMaxGapStep);
-      s->conn->SkipLost(isRequest, step, ts);
-      s->next[isRequest] += static_cast<uint32_t>(step);
-      lost -= step;
+    if (ev.kind == QV_TLS_SKIP) {
+      InSteps(ev.lost, [&](uint64_t n) {
+        s->conn->NotCopied(isRequest, n, ts);
+        s->next[isRequest] += static_cast<uint32_t>(n);
+      });
+      return;
     }
+    InSteps(ev.lost, [&](uint64_t n) {
+      s->conn->SkipLost(isRequest, n, ts);
+      s->next[isRequest] += static_cast<uint32_t>(n);
+    });
     TcpPacket p = s->Packet(isRequest, ts);
     p.SetBorrowedPayload(ev.data, ev.len);
     s->next[isRequest] += ev.len;
@@ -251,14 +374,53 @@ void TlsSniffer::OnRecord(const qv_tls_event& ev) {
   }
 }
 
+void TlsSniffer::NoteTie(uint32_t tgid, uint8_t via) {
+  const int pid = static_cast<int>(tgid);
+  const auto before = probe_->TieOf(pid);
+  if (!before || *before == capture::TlsProbe::Tie::kThread) return;
+  if (before == capture::TlsProbe::Tie::kBio && via == QV_TLS_VIA_BIO) return;
+  Error e = probe_->Tied(pid, via);
+  if (e) {
+    log::Warnf("TLS capture: {}: sessions without a socket BIO cannot be tied to their connections: {}",
+               Who(pid), e.Text());
+  } else if (probe_->TieOf(pid) == capture::TlsProbe::Tie::kBio) {
+    log::Printf("TLS capture: {} ties its sessions to their sockets through their BIOs: no hook on "
+                "the host's socket calls for it",
+                Who(pid));
+  } else {
+    log::Printf("TLS capture: {} has sessions without a socket BIO: they are tied to their sockets "
+                "through its threads' socket calls, hooked while it is followed",
+                Who(pid));
+  }
+}
+
+void TlsSniffer::UntiedEnded(uint32_t tgid, capture::Timestamp before) {
+  uint64_t n = 0;
+  for (auto it = untied_.begin(); it != untied_.end();) {
+    if (it->second.first != tgid || it->second.second >= before) {
+      ++it;
+      continue;
+    }
+    ++n;
+    it = untied_.erase(it);
+  }
+  if (n == 0) return;
+  StreamCounters::Add(counters.tlsNotCovered, n);
+  if (saidUntied_.insert(static_cast<int>(tgid)).second) {
+    log::Warnf("TLS capture: {}: {} TLS session(s) could not be tied to their connections (their TLS "
+               "calls run on threads that made no socket call): not covered",
+               Who(static_cast<int>(tgid)), n);
+  }
+}
+
 void TlsSniffer::End(uint64_t key) {
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return;
+  log::Debugf("TLS capture: session {:#x} ends", key);
   auto s = std::move(it->second);
   sessions_.erase(it);
   open_.store(sessions_.size());
   s->conn->close();
-  if (connectionEvents) connectionEvents->Count(ConnClose);
 }
 
 void TlsSniffer::EndIdle(capture::Timestamp now) {
@@ -267,6 +429,11 @@ void TlsSniffer::EndIdle(capture::Timestamp now) {
     if (now - s->last > settings_.idle) idle.push_back(key);
   }
   for (uint64_t key : idle) End(key);
+  std::set<uint32_t> stale;
+  for (const auto& [key, u] : untied_) {
+    if (now - u.second > settings_.idle) stale.insert(u.first);
+  }
+  for (uint32_t tgid : stale) UntiedEnded(tgid, now - settings_.idle);
 }
 
 }  // namespace qv::tcp

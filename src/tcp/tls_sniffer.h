@@ -6,38 +6,49 @@
 // Each TLS session becomes one TcpConnection, opened with a client SYN and a
 // server SYN-ACK of its own making when its handshake was seen (a session
 // under way before its server was followed starts mid-stream, counted in
-// midstream_connections), and then fed every record as an in-order
+// midstream_connections: its handler reads it again from the first record
+// that starts a message), and then fed every record as an in-order
 // segment of its direction (what the server read is the request direction,
 // what it wrote the response direction), with the session's real addresses
 // and ports, so the handler sees what live capture would show. Bytes the
-// probes could not deliver (no room in the ring buffer, a call larger than
-// the copy bound) are a gap of that direction: counted in gap_bytes, and
-// the handler resynchronises as after any gap.
+// probes could not deliver (no room in the ring buffer) are a gap of that
+// direction: counted in gap_bytes, and the handler resynchronises as after
+// any gap. The tail of a call beyond the probes' copy bound is not a loss:
+// the message it ends is decoded from its head and timed by its last byte
+// (TcpConnection::NotCopied).
 //
-// Sessions on a port that is not monitored (the server's own outgoing TLS
-// connections) are ignored. A session ends with SSL_shutdown or SSL_free, when
-// its process is no longer followed, or after an hour without a record.
+// The probes copy only sessions of the monitored endpoints. A session ends
+// with SSL_shutdown or SSL_free, when its process is no longer followed, or
+// after an hour without a record. Its TCP connection is counted by the
+// libpcap loop that sees it, not here.
 //
 // The loop looks for servers every few seconds: a process that starts
-// listening on a monitored port is followed from then on, one that ends is
-// let go (a restarted server is followed again). Each server is said once:
-// followed, or why not (no shared libssl: another TLS library, or a static
-// one, which these probes do not cover).
+// listening on a monitored endpoint (its address and port, or the port on
+// every address) is followed from then on, one that ends is let go (a
+// restarted server is followed again). Each server is said once: followed,
+// or why its sessions are not covered (no shared libssl: another TLS
+// library, or a static one; a library file that may not be used; its
+// process not visible without CAP_SYS_PTRACE). Sessions are counted as
+// covered (tls_sessions_covered) or not (tls_sessions_not_covered: the
+// encrypted connections a libpcap loop sees to a server not followed, and
+// sessions that could not be tied to their connection).
 //
-// Thread-safety: Run on one thread; Stop, Loss and Packets from any.
+// Thread-safety: Start, then Run on one thread; Stop, Loss, Packets and
+// OnEncryptedConnection from any.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "capture/tls_probe.h"
 #include "core/capture_stats.h"
-#include "core/channel.h"
 #include "tcp/budget.h"
 #include "tcp/connection.h"
 #include "tcp/handler.h"
@@ -45,8 +56,9 @@
 namespace qv::tcp {
 
 struct TlsSnifferSettings {
-  std::set<uint16_t> ports;  // the monitored ports (any address)
-  // How often the servers on those ports are looked for.
+  // The monitored endpoints (an unspecified address: every address of the port).
+  std::vector<capture::TcpAddr> endpoints;
+  // How often the servers on those endpoints are looked for.
   std::chrono::milliseconds rescan{2000};
   // Sessions at most; the least recently used ends beyond it.
   size_t maxSessions = 65536;
@@ -61,13 +73,18 @@ class TlsSniffer : public CaptureStats {
              TcpConnectionHandlerFactory factory, std::shared_ptr<StreamBudget> budget);
   ~TlsSniffer() override;
 
+  // Looks for the servers a first time (before the capture loops start,
+  // so that the encrypted connections they see are judged by it).
+  void Start();
   // Runs until Stop; then ends every open session (what they hold is
   // flushed to the handler) and detaches the probes.
   void Run();
   void Stop() { stop_.store(true); }
 
-  // Connection opened and closed events, like a libpcap loop's.
-  ConnectionEventCounts* connectionEvents = nullptr;
+  // A capture loop saw an encrypted connection to `server`: when no
+  // followed server serves it, it is counted as not covered (the loop's
+  // counters), and said once per server.
+  void OnEncryptedConnection(const capture::TcpAddr& server);
 
   LossTotals Loss() const override;
   // There is no packet source: *err is kFailed.
@@ -79,6 +96,13 @@ class TlsSniffer : public CaptureStats {
 
  private:
   struct Session;
+  // A listener on a monitored endpoint, as the last scan found it.
+  struct Listener {
+    capture::TcpAddr local;
+    bool covered = false;
+    std::string why;  // when not covered
+    uint64_t inode = 0;
+  };
   void Rescan();
   void OnRecord(const qv_tls_event& ev);
   // A record's time on the capture clock.
@@ -86,6 +110,13 @@ class TlsSniffer : public CaptureStats {
   Session* Find(const qv_tls_event& ev);
   void End(uint64_t key);
   void EndIdle(capture::Timestamp now);
+  // The sessions of a process told untied (QV_TLS_UNTIED) before `before`
+  // and never tied since end: not covered.
+  void UntiedEnded(uint32_t tgid, capture::Timestamp before = capture::Timestamp::max());
+  std::string Who(int pid) const;
+  // How a session of the process was tied (QV_TLS_VIA_*, 0: it could not
+  // be): the probes learn how the server's sessions are tied.
+  void NoteTie(uint32_t tgid, uint8_t via);
 
   std::unique_ptr<capture::TlsProbe> probe_;
   TlsSnifferSettings settings_;
@@ -94,12 +125,22 @@ class TlsSniffer : public CaptureStats {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> open_{0};
   std::unordered_map<uint64_t, std::unique_ptr<Session>> sessions_;
-  std::set<int> said_;  // servers already reported
+  // Sessions told untied and not seen since: their process and when.
+  std::unordered_map<uint64_t, std::pair<uint32_t, capture::Timestamp>> untied_;
+  std::set<int> said_;            // servers already reported
+  std::set<uint64_t> saidHidden_;  // listeners whose process could not be seen, reported
+  std::set<int> saidUntied_;      // servers whose untied sessions were reported
+  std::map<int, std::string> exes_;  // followed servers' programs
   // The listening sockets when the processes were last looked for.
-  std::set<uint64_t> inodes_;
+  std::vector<capture::TlsListener> listeners_;
   bool scanned_ = false;
+  // What the capture loops judge encrypted connections by.
+  mutable std::mutex coverageMu_;
+  std::vector<Listener> coverage_;
+  std::set<std::string> saidNotCovered_;
   // The capture clock (the system clock) minus the probes' monotonic one.
   std::chrono::nanoseconds clockOffset_{0};
+  uint64_t records_ = 0, bytes_ = 0;
 };
 
 }  // namespace qv::tcp

@@ -110,9 +110,8 @@ grep -q " 5 queries seen" "$tmp/aggr.out" || fail "live capture: $(head -3 "$tmp
 # TLS capture as the package's user with exactly the rights of the unit and
 # its shipped drop-in, against a TLS server of another user (root): the
 # server is found and followed, and its operations reach the aggregator.
-# Skipped where this machine cannot load BPF programs at all, has no
-# system-call tracepoints to attach them to (no tracefs mounted), or pymongo
-# is missing.
+# Skipped where this machine has no BTF or this script lacks CAP_BPF (no
+# BPF program can be loaded), or pymongo is missing.
 dropin=/usr/share/doc/qv-mongo-query/tls-capture.conf
 [ -s "$dropin" ] || fail "no $dropin"
 mkdir -p /etc/systemd/system/qv-mongo-query.service.d
@@ -123,8 +122,7 @@ rm -rf /etc/systemd/system/qv-mongo-query.service.d
 caps=$(sed -n 's/^AmbientCapabilities=//p' "$unit" "$dropin" | tr 'A-Z\n' 'a-z ' |
   sed 's/ *$//; s/cap_/+/g; s/ /,/g')
 if /usr/bin/python3 -c 'import pymongo, snappy, zstandard' 2>/dev/null &&
-  [ -e /sys/kernel/btf/vmlinux ] && (( (0x$(awk '/^CapEff/{print $2}' /proc/self/status) >> 39) & 1 )) &&
-  { [ -d /sys/kernel/tracing/events/syscalls ] || [ -d /sys/kernel/debug/tracing/events/syscalls ]; }; then
+  [ -e /sys/kernel/btf/vmlinux ] && (( (0x$(awk '/^CapEff/{print $2}' /proc/self/status) >> 39) & 1 )); then
   tport=$((28000 + RANDOM % 1000))
   (cd "$tmp" && openssl req -x509 -newkey rsa:2048 -nodes -keyout tls.key -out tls.pem -days 1 \
     -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null)
@@ -157,7 +155,7 @@ c.close()" || fail "the TLS client failed"
   [ "${seen:-0}" -ge 5 ] ||
     fail "TLS capture as the package's user: ${seen:-no} queries seen: $(tail -5 "$tmp/tls.err")"
 else
-  echo "package: TLS capture not checked (no BPF or system-call tracepoints here, or no pymongo)"
+  echo "package: TLS capture not checked (no BTF or CAP_BPF here, or no pymongo)"
 fi
 
 # Another agent of the vendor shares the log and lock directories: its files

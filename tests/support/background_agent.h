@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,10 @@ namespace qv::testsupport {
 
 class BackgroundAgent {
  public:
-  BackgroundAgent(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  // `dropCapabilities`: capabilities the agent runs without (taken from its
+  // bounding set before it starts).
+  BackgroundAgent(std::vector<std::string> args, std::vector<std::string> env = {},
+                  std::vector<int> dropCapabilities = {}) {
     err_ = ::testing::TempDir() + "qv-agent-" + std::to_string(getpid()) + "-" + std::to_string(n_++) + ".err";
     pid_ = fork();
     if (pid_ == 0) {
@@ -30,6 +34,9 @@ class BackgroundAgent {
       dup2(devnull, 0);
       dup2(devnull, 1);
       for (auto& e : env) putenv(e.data());
+      for (int cap : dropCapabilities) {
+        if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) _exit(126);
+      }
       std::vector<char*> argv{const_cast<char*>(QV_BINARY)};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

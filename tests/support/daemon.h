@@ -18,7 +18,9 @@ namespace qv::testsupport {
 
 class Daemon {
  public:
-  Daemon(const std::string& path, const std::vector<std::string>& args, int port) {
+  // `host`: the IPv4 address it accepts connections on (host order).
+  Daemon(const std::string& path, const std::vector<std::string>& args, int port,
+         uint32_t host = INADDR_LOOPBACK) {
     pid_ = fork();
     if (pid_ == 0) {
       int devnull = open("/dev/null", O_RDWR);
@@ -38,7 +40,7 @@ class Daemon {
         pid_ = -1;
         return;
       }
-      if (Accepts(port)) {
+      if (Accepts(port, host)) {
         ready_ = true;
         return;
       }
@@ -56,12 +58,13 @@ class Daemon {
     waitpid(pid_, nullptr, 0);
   }
   bool Ready() const { return ready_; }
+  pid_t Pid() const { return pid_; }
 
-  static bool Accepts(int port) {
+  static bool Accepts(int port, uint32_t host = INADDR_LOOPBACK) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(host);
     a.sin_port = htons(static_cast<uint16_t>(port));
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);

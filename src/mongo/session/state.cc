@@ -422,7 +422,8 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       if (msgnr == 0 && !synced_[isRequest]) {
         // An encrypted connection: counted once, not decoded, not corrupt.
         log::Debugf("{{{}}} ### TLS detected, conn ignored: {}", origin, err.Text());
-        Counters().AddTlsConnection();
+        const capture::TcpPacket& first = *r.Stream()->packets.front();
+        Counters().AddTlsConnection(isRequest ? first.Dst() : first.Src());
         state = ST_NUKED_DONE;
         return avail;
       }

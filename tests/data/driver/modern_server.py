@@ -12,7 +12,13 @@ driver sends it and closes the connection at once: its FIN arrives before
 the reply). With OPLOG set, every request it handles is logged there, one line each:
 "<database> <command name in lower case>"; each streamed hello reply adds a
 line "admin hello". With TLS_CERT and TLS_KEY set (PEM files), it speaks
-TLS only, through Python's ssl module (the system's libssl). Needs Debian's python3-pymongo (its bson),
+TLS only, through Python's ssl module (the system's libssl): its event loop
+reads and writes through memory BIOs, whole records at a time. With
+THREADED set, each connection has a thread of its own that reads each
+message's header in a call of its own and then its body, as mongod does
+(with TLS, over socket BIOs); there HOST sets the address (127.0.0.1 by
+default), EXTRA_PORT a second port served the same way, and while the file
+PAUSE_FILE names exists, a message's body is not read after its header. Needs Debian's python3-pymongo (its bson),
 python3-snappy and python3-zstandard.
 """
 import asyncio
@@ -21,8 +27,12 @@ import datetime
 import hashlib
 import hmac
 import os
+import socket
+import ssl
 import struct
 import sys
+import threading
+import time
 import zlib
 
 import bson
@@ -37,6 +47,7 @@ cursors = {}   # id -> [namespace, documents, position]
 next_cursor = [7000]
 next_id = [1]
 oplog = open(os.environ["OPLOG"], "a", buffering=1) if os.environ.get("OPLOG") else None
+lock = threading.Lock()  # the threaded server's connections share the store
 COMPRESSORS = {"snappy": 1, "zlib": 2, "zstd": 3}
 
 
@@ -324,59 +335,82 @@ class Conn:
             except ConnectionError:
                 return
 
+    def handle(self, head, body):
+        """One request: runs it and writes its reply. Returns the command
+        document of an awaitable hello whose replies are then streamed
+        (after a first wait); "delay" for a reply to send after
+        REPLY_DELAY_MS (reply_delayed); else None."""
+        length, rid, _, op = struct.unpack("<iiii", head)
+        compressed = op == 2012
+        if compressed:
+            op, size, cid = struct.unpack("<iiB", body[:9])
+            data = body[9:]
+            body = {0: lambda d: d, 1: snappy.uncompress, 2: zlib.decompress,
+                    3: lambda d: zstandard.ZstdDecompressor().decompress(d, max_output_size=size)}[cid](data)
+        self.compressed = compressed
+        if op == 2004:  # OP_QUERY: the first handshake
+            end = body.index(b"\x00", 4)
+            ns = body[4:end].decode()
+            q = bson.decode(body[end + 9:end + 9 + struct.unpack("<i", body[end + 9:end + 13])[0]], OPTS)
+            if "$query" in q:
+                q = q["$query"]
+            r = self.run(ns.split(".")[0], q)
+            self.send(1, rid, struct.pack("<iqii", 0, 0, 0, 1) + bson.encode(r), compressed)
+            return None
+        if op != 2013:
+            return None
+        flags = struct.unpack("<I", body[:4])[0]
+        at, doc, seqs = 4, None, {}
+        while at < len(body) - (4 if flags & 1 else 0):
+            kind = body[at]
+            at += 1
+            if kind == 0:
+                n = struct.unpack("<i", body[at:at + 4])[0]
+                doc = bson.decode(body[at:at + n], OPTS)
+                at += n
+            else:
+                size = struct.unpack("<i", body[at:at + 4])[0]
+                end = body.index(b"\x00", at + 4)
+                ident = body[at + 4:end].decode()
+                seqs[ident] = list(bson.decode_all(body[end + 1:at + size], OPTS))
+                at += size
+        doc.update(seqs)
+        db = doc.pop("$db", "admin")
+        for k in ("lsid", "$clusterTime", "$readPreference", "txnNumber", "apiVersion"):
+            doc.pop(k, None)
+        r = self.run(db, doc)
+        if flags & 2:  # moreToCome: no reply
+            return None
+        first = next(iter(doc)).lower()
+        if first in ("hello", "ismaster") and flags & (1 << 16) and "topologyVersion" in doc:
+            self.stream_rid, self.stream_reply = rid, r
+            return doc
+        if first == "endsessions" and os.environ.get("REPLY_DELAY_MS"):
+            self.delayed = (rid, r)
+            return "delay"
+        self.reply_msg(rid, r, compressed)
+        return None
+
+    def reply_delayed(self):
+        rid, r = self.delayed
+        self.reply_msg(rid, r, self.compressed)
+
     async def serve(self):
         try:
             while True:
                 head = await self.reader.readexactly(16)
-                length, rid, _, op = struct.unpack("<iiii", head)
+                length = struct.unpack("<i", head[:4])[0]
                 body = await self.reader.readexactly(length - 16)
-                compressed = op == 2012
-                if compressed:
-                    op, size, cid = struct.unpack("<iiB", body[:9])
-                    data = body[9:]
-                    body = {0: lambda d: d, 1: snappy.uncompress, 2: zlib.decompress,
-                            3: lambda d: zstandard.ZstdDecompressor().decompress(d, max_output_size=size)}[cid](data)
-                if op == 2004:  # OP_QUERY: the first handshake
-                    end = body.index(b"\x00", 4)
-                    ns = body[4:end].decode()
-                    q = bson.decode(body[end + 9:end + 9 + struct.unpack("<i", body[end + 9:end + 13])[0]], OPTS)
-                    if "$query" in q:
-                        q = q["$query"]
-                    r = self.run(ns.split(".")[0], q)
-                    self.send(1, rid, struct.pack("<iqii", 0, 0, 0, 1) + bson.encode(r), compressed)
-                elif op == 2013:
-                    flags = struct.unpack("<I", body[:4])[0]
-                    at, doc, seqs = 4, None, {}
-                    while at < len(body) - (4 if flags & 1 else 0):
-                        kind = body[at]
-                        at += 1
-                        if kind == 0:
-                            n = struct.unpack("<i", body[at:at + 4])[0]
-                            doc = bson.decode(body[at:at + n], OPTS)
-                            at += n
-                        else:
-                            size = struct.unpack("<i", body[at:at + 4])[0]
-                            end = body.index(b"\x00", at + 4)
-                            ident = body[at + 4:end].decode()
-                            seqs[ident] = list(bson.decode_all(body[end + 1:at + size], OPTS))
-                            at += size
-                    doc.update(seqs)
-                    db = doc.pop("$db", "admin")
-                    for k in ("lsid", "$clusterTime", "$readPreference", "txnNumber", "apiVersion"):
-                        doc.pop(k, None)
-                    r = self.run(db, doc)
-                    if flags & 2:  # moreToCome: no reply
-                        continue
-                    first = next(iter(doc)).lower()
-                    if first in ("hello", "ismaster") and flags & (1 << 16) and "topologyVersion" in doc:
-                        # Awaitable hello: the first reply after a wait, then streamed.
-                        await asyncio.sleep(min(doc.get("maxAwaitTimeMS", 500), 500) / 1000)
-                        rid2 = self.reply_msg(rid, r, compressed, more=True)
-                        asyncio.ensure_future(self.stream_hello(rid2, doc, compressed))
-                        continue
-                    if first == "endsessions" and os.environ.get("REPLY_DELAY_MS"):
-                        await asyncio.sleep(int(os.environ["REPLY_DELAY_MS"]) / 1000)
-                    self.reply_msg(rid, r, compressed)
+                hello = self.handle(head, body)
+                if hello == "delay":
+                    await asyncio.sleep(int(os.environ["REPLY_DELAY_MS"]) / 1000)
+                    self.reply_delayed()
+                elif hello is not None:
+                    # Awaitable hello: the first reply after a wait, then streamed.
+                    await asyncio.sleep(min(hello.get("maxAwaitTimeMS", 500), 500) / 1000)
+                    rid2 = self.reply_msg(self.stream_rid, self.stream_reply, self.compressed, more=True)
+                    asyncio.ensure_future(self.stream_hello(rid2, hello, self.compressed))
+                    continue
                 await self.writer.drain()
         except (asyncio.IncompleteReadError, ConnectionError):
             pass
@@ -384,12 +418,103 @@ class Conn:
             self.writer.close()
 
 
+class SocketWriter:
+    """The writer side of a blocking socket, as Conn writes to it."""
+
+    def __init__(self, sock):
+        self.sock, self.lock, self.closed = sock, threading.Lock(), False
+
+    def write(self, data):
+        with self.lock:
+            self.sock.sendall(data)
+
+    def is_closing(self):
+        return self.closed
+
+
+def read_exactly(sock, n):
+    """n bytes in as many reads as they take (each one SSL_read of at most
+    what is asked); None at the end of the stream."""
+    out = bytearray()
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            return None
+        out += chunk
+    return bytes(out)
+
+
+def serve_threaded(sock):
+    """One connection on a thread of its own, as mongod serves it: the
+    header of each message read in a call of its own, then its body."""
+    writer = SocketWriter(sock)
+    conn = Conn(None, writer)
+    try:
+        while True:
+            head = read_exactly(sock, 16)
+            if head is None:
+                return
+            while os.environ.get("PAUSE_FILE") and os.path.exists(os.environ["PAUSE_FILE"]):
+                time.sleep(0.02)
+            body = read_exactly(sock, struct.unpack("<i", head[:4])[0] - 16)
+            if body is None:
+                return
+            with lock:
+                hello = conn.handle(head, body)
+            if hello == "delay":
+                time.sleep(int(os.environ["REPLY_DELAY_MS"]) / 1000)
+                with lock:
+                    conn.reply_delayed()
+            elif hello is not None:
+                wait = min(hello.get("maxAwaitTimeMS", 500), 500) / 1000
+                time.sleep(wait)
+                with lock:
+                    rid = conn.reply_msg(conn.stream_rid, conn.stream_reply, conn.compressed, more=True)
+                # Streamed on: the client sends nothing more on this connection.
+                while True:
+                    time.sleep(wait)
+                    with lock:
+                        log("admin", "hello")
+                        rid = conn.reply_msg(rid, conn.hello(hello, "admin"), conn.compressed, more=True)
+    except (ConnectionError, OSError, ssl.SSLError):
+        pass
+    finally:
+        writer.closed = True
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+def accept_threaded(listener, context):
+    while True:
+        raw, _ = listener.accept()
+        try:
+            sock = context.wrap_socket(raw, server_side=True) if context else raw
+        except (ssl.SSLError, OSError):
+            raw.close()
+            continue
+        threading.Thread(target=serve_threaded, args=(sock,), daemon=True).start()
+
+
+def main_threaded(port, context):
+    host = os.environ.get("HOST", "127.0.0.1")
+    if os.environ.get("EXTRA_PORT"):
+        extra = socket.create_server((host, int(os.environ["EXTRA_PORT"])))
+        threading.Thread(target=accept_threaded, args=(extra, context), daemon=True).start()
+    accept_threaded(socket.create_server((host, port)), context)
+
+
+def tls_context():
+    if not os.environ.get("TLS_CERT"):
+        return None
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(os.environ["TLS_CERT"], os.environ["TLS_KEY"])
+    return context
+
+
 async def main(port):
-    context = None
-    if os.environ.get("TLS_CERT"):
-        import ssl
-        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        context.load_cert_chain(os.environ["TLS_CERT"], os.environ["TLS_KEY"])
+    context = tls_context()
     server = await asyncio.start_server(lambda r, w: Conn(r, w).serve(), "127.0.0.1", port,
                                         ssl=context)
     async with server:
@@ -397,4 +522,7 @@ async def main(port):
 
 
 if __name__ == "__main__":
-    asyncio.run(main(int(sys.argv[1])))
+    if os.environ.get("THREADED"):
+        main_threaded(int(sys.argv[1]), tls_context())
+    else:
+        asyncio.run(main(int(sys.argv[1])))
