@@ -239,6 +239,16 @@ inline void Conn(const uint8_t* data, size_t size) {
       sent[1].clear();
       continue;
     }
+    if ((ctl & 0xE0) == 0xC0) {
+      // The source saw bytes go by that it did not copy (a TLS call beyond
+      // its copy bound): the direction moves past them.
+      const uint64_t n = len * 97 + 1;
+      c->NotCopied(req, n, capture::Timestamp{});
+      drain();
+      seq[req] += static_cast<uint32_t>(n);
+      sent[req].clear();
+      continue;
+    }
     if (ctl & 0x80) {
       push(req, seq[req] - 1, {}, capture::kSYN);
       sent[req].clear();
