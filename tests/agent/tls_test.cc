@@ -175,11 +175,15 @@ testsupport::ProcessResult RunScript(const std::string& body, int port, const Te
   return RunProcess("/usr/bin/python3", argv, {}, 120s);
 }
 
-// What the aggregator received: per metric name, the sum.
+// What the aggregator received: per metric name, the sum of a second's
+// counts, or the last of the running totals ('d').
 std::map<std::string, double> Sums(FakeAggregator& agg) {
   std::map<std::string, double> sum;
   for (auto& d : agg.Datagrams()) {
-    for (auto& o : testsupport::DecodeText(d)) sum[o.Name] += o.Value;
+    for (auto& o : testsupport::DecodeText(d)) {
+      double& v = sum[o.Name];
+      v = o.Type == telemetry::kDelta ? std::max(v, o.Value) : v + o.Value;
+    }
   }
   return sum;
 }
@@ -366,7 +370,7 @@ TEST(TlsCapture, SeesWhatPlainCaptureSees) {
     // Every connection of the TLS run is a TLS one, counted once.
     const std::string opened = "agents.qv_mongo_query.connections.open.tput";
     EXPECT_GT(plain.sums[opened], 0);
-    EXPECT_EQ(tls.sums[opened], tls.sums[kStream + "lo.tls_connections.tput"]);
+    EXPECT_EQ(tls.sums[opened], tls.sums[kStream + "lo.tls_connections.tput"]) << tls.log;
     EXPECT_NE(tls.log.find("TLS capture is on"), std::string::npos);
     EXPECT_EQ(tls.log.find("nothing of them can be decoded"), std::string::npos);
     // The threaded server's sessions are tied through their socket BIOs:
