@@ -423,8 +423,12 @@ TEST(TlsCapture, LargeRepliesKeepTheirMessage) {
     }
     return RunScript(body, port, *ca);
   };
-  WorkloadRun plain = Workload(nullptr, {}, client);
-  WorkloadRun tls = Workload(&ca, {}, client);
+  // libpcap's buffer holds a 20 MB reply whole, however late the capture
+  // thread reads it on a busy machine.
+  const std::vector<std::string> room = {"--capture-buflen", std::to_string(64 << 20)};
+  WorkloadRun plain = Workload(nullptr, room, client);
+  WorkloadRun tls = Workload(&ca, room, client);
+  EXPECT_EQ(plain.sums[kStream + "lo.gap_bytes.tput"], 0);
   for (const char* family : {"small.find(", "large.find("}) {
     SCOPED_TRACE(family);
     EXPECT_EQ(Operations(tls.counts, family), 1) << testing::PrintToString(tls.counts);
