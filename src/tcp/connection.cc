@@ -448,6 +448,9 @@ void TcpConnection::NotCopied(bool isRequest, uint64_t n, Timestamp ts) {
     d.skip -= skipped;
     d.next += static_cast<uint32_t>(skipped);
     if (d.skip == 0 && handler_) handler_->OnSkipped(isRequest, ts);
+    // Segments kept ahead that these bytes reach are placed now.
+    pullOutOfOrder(d);
+    deliver(d, isRequest);
   }
   if (n > skipped) giveUpGap(d, isRequest, d.next + static_cast<uint32_t>(n - skipped));
 }

@@ -184,6 +184,35 @@ TEST(Ordering, AMessageOverTheBoundIsTakenFromItsHeadAndTheRestSkipped) {
   EXPECT_EQ(k.counters.gapBytes.load() + k.counters.droppedBytes.load(), 0u);
 }
 
+// Bytes the source saw go by without copying them (the tail of a call
+// beyond its copy bound): the message they end is taken from its head and
+// skipped to its end, what lies beyond it is lost, and a segment kept ahead
+// that they reach is placed.
+TEST(Ordering, BytesNotCopiedEndTheirMessageFromItsHead) {
+  Conn k;
+  auto big = Framed(std::string(9996, 'x'));  // 10000 bytes
+  k.Push(true, 100, 7, Part(big, 0, 3000));
+  k.c->NotCopied(true, 7000, {});
+  k.Push(true, 10100, 7, Framed("next"));
+  EXPECT_EQ(k.log->Messages(), (V{"REQ head xxxxxxxx +7000", "REQ skipped", "REQ next"}));
+  EXPECT_EQ(k.counters.gapBytes.load(), 0u);
+  // Beyond the message: the rest is a gap, and the stream goes on after it.
+  auto m = Framed("two");
+  k.Push(true, 10108, 7, Part(m, 0, 5));
+  k.c->NotCopied(true, m.size() - 5 + 50, {});
+  EXPECT_EQ(k.counters.gapBytes.load(), 50u);
+  k.Push(true, 10108 + static_cast<uint32_t>(m.size()) + 50, 7, Framed("three"));
+  EXPECT_EQ(k.log->Messages().back(), "REQ three");
+  // A segment kept ahead of a gap that the bytes not copied reach.
+  Conn o;
+  o.Push(true, 100, 7, Part(big, 0, 3000));
+  o.Push(true, 9000, 7, Part(big, 8900, 10000));
+  o.c->NotCopied(true, 7000, {});
+  o.c->close();
+  EXPECT_EQ(o.c->request.held, 0);
+  EXPECT_EQ(o.budget->Buffered(), 0);
+}
+
 TEST(Ordering, SynRestartsTheExchange) {
   Conn k;
   auto m = Framed("abcdef");
