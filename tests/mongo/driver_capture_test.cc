@@ -54,8 +54,10 @@ TEST(DriverCapture, WorkloadEvents) {
       "1 query/select db=shop getnonce() err= warn=0 rows=1 user=unknown_user",
       "1 query/select db=shop authenticate(user:?, nonce:?, key:?) err= warn=0 rows=1 user=unknown_user",
       // Two inserts (one of 100 KB), a duplicate key and 30 more, each
-      // completed by its getlasterror.
-      "33 query/insert db=shop.users insert err= warn=0 rows=1 user=alice",
+      // completed by its getlasterror, which tells the duplicate key.
+      "2 query/insert db=shop.users insert err= warn=0 rows=1 user=alice",
+      "1 query/insert db=shop.users insert err=11000 warn=0 rows=0 user=alice",
+      "30 query/insert db=shop.users insert err= warn=0 rows=1 user=alice",
       // A find in batches of 5: 32 documents.
       "1 query/select db=shop users.find(age:{$gt:?}) err= warn=0 rows=5 user=alice",
       "5 execute/select db=shop.users users.find(age:{$gt:?}) err= warn=0 rows=5 user=alice",
@@ -70,8 +72,9 @@ TEST(DriverCapture, WorkloadEvents) {
       "1 execute/select db=shop.expiring expiring.find() err= warn=0 rows=0 user=alice",
       // A bad query operator: QueryFailure with code 2.
       "1 query/select db=shop users.find(age:{$bogus:?}) err=2 warn=0 rows=0 user=alice",
+      // An update, an upsert, and one of 21 documents (getlasterror's n).
       "2 query/update db=shop.users update where [_id] set [?] err= warn=0 rows=1 user=alice",
-      "1 query/update db=shop.users update where [age] set [?] err= warn=0 rows=1 user=alice",
+      "1 query/update db=shop.users update where [age] set [?] err= warn=0 rows=21 user=alice",
       "1 query/select db=shop users.count(query:{age:{$gt:?}}) err= warn=0 rows=1 user=alice",
       "1 query/select db=shop users.distinct(key:?, query:{}) err= warn=0 rows=1 user=alice",
       "1 query/select db=shop users.aggregate(pipeline:{$match:{age:{$gt:?}}}) err= warn=0 rows=1 user=alice",
@@ -79,7 +82,7 @@ TEST(DriverCapture, WorkloadEvents) {
       // An unknown command: its errmsg counts as a warning.
       "1 query/select db=shop frobnicate() err=59 warn=0 rows=1 user=alice",
       "1 query/delete db=shop.users delete where [_id] limit 1 err= warn=0 rows=1 user=alice",
-      "1 query/delete db=shop.users delete where [age] err= warn=0 rows=1 user=alice",
+      "1 query/delete db=shop.users delete where [age] err= warn=0 rows=9 user=alice",
   };
   for (auto mode : {tcp::CapSync, tcp::CapAsync, tcp::CapAuto}) {
     EXPECT_EQ(Decode(mode), want) << "mode " << int(mode);

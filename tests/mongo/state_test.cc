@@ -100,6 +100,94 @@ TEST(State, WritesAndGetLastError) {
   EXPECT_EQ(e[1]->database, "");
 }
 
+// A legacy write's getlasterror reply is its outcome: err and code its
+// error (with codeName), n (nInserted, upserted) its rows, wnote and jnote
+// warnings. A server's getlasterror says n: 0 of every insert: a
+// successful insert's rows are its documents.
+TEST(State, GetLastErrorIsTheOutcomeOfTheWriteBeforeIt) {
+  std::vector<Bytes> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back(Doc().Int32("_id", i));
+  auto gle = [] { return OpQuery(7, "shop.$cmd", Doc().Int32("getlasterror", 1)); };
+  struct Case {
+    const char* name;
+    Bytes write;
+    Doc reply;
+    std::string errors, errorName;
+    uint64_t rows;
+    uint32_t warnings;
+  };
+  const Case cases[] = {
+      {"a duplicate key", OpInsert(6, "shop.users", Doc().Int32("_id", 1)),
+       Doc().Int32("n", 0).Str("err", "E11000 duplicate key error").Int32("code", 11000)
+           .Str("codeName", "DuplicateKey").Double("ok", 1),
+       "11000", "DuplicateKey", 0, 0},
+      {"an error without a code", OpInsert(6, "shop.users", Doc().Int32("_id", 1)),
+       Doc().Int32("n", 0).Str("err", "something failed").Double("ok", 1), "NOCODE", "", 0, 0},
+      {"40 documents inserted", OpInsert(6, "shop.users", forty), Doc().Int32("n", 0).Null("err").Double("ok", 1),
+       "", "", 40, 0},
+      {"nInserted", OpInsert(6, "shop.users", forty),
+       Doc().Int32("n", 0).Int32("nInserted", 39).Null("err").Double("ok", 1), "", "", 39, 0},
+      {"an update of 20", OpUpdate(6, "shop.users", Doc().Int32("a", 1), Doc().Sub("$set", Doc().Int32("b", 2)), 2),
+       Doc().Int32("n", 20).Bool("updatedExisting", true).Null("err").Double("ok", 1), "", "", 20, 0},
+      {"an upsert", OpUpdate(6, "shop.users", Doc().Int32("a", 1), Doc().Int32("b", 2), 1),
+       Doc().Int32("n", 1).Int32("upserted", 77).Null("err").Double("ok", 1), "", "", 1, 0},
+      {"a delete of 3 with notes", OpDelete(6, "shop.users", Doc().Int32("x", 1)),
+       Doc().Int32("n", 3).Null("err").Str("wnote", "no replication").Str("jnote", "no journal").Double("ok", 1),
+       "", "", 3, 2},
+  };
+  for (const Case& c : cases) {
+    Conn k;
+    Bytes data = c.write;
+    Append(data, gle());
+    k.Req(data);
+    k.Rsp(OpReply(60, 7, {c.reply}));
+    auto e = k.Events();
+    ASSERT_EQ(e.size(), 1u) << c.name;
+    EXPECT_EQ(e[0]->errors, c.errors) << c.name;
+    EXPECT_EQ(e[0]->errorName, c.errorName) << c.name;
+    EXPECT_EQ(e[0]->affectedRows, c.rows) << c.name;
+    EXPECT_EQ(e[0]->warnings, c.warnings) << c.name;
+  }
+}
+
+// A legacy query with the Exhaust flag is answered by a stream of replies,
+// each answering the one before; each batch after the first is an event of
+// the query's family (executed, as a getMore is), the last one's closed
+// cursor forgotten.
+TEST(State, ALegacyExhaustQueryKeepsEveryBatch) {
+  Conn k;
+  tcp::StreamCounters counters;
+  k.S().counters = &counters;
+  constexpr int32_t kExhaust = 0x40;
+  k.Req(OpQuery(1, "shop.people", Doc().Sub("age", Doc().Int32("$gt", 1)), kExhaust, 0, 5));
+  std::vector<Bytes> five(5, Doc().Int32("age", 40));
+  int32_t id = 100, to = 1;
+  for (int batch = 0; batch < 8; ++batch) {
+    const bool last = batch == 7;
+    k.Rsp(OpReply(id, to, last ? std::vector<Bytes>(5, Doc()) : five, 0, last ? 0 : 4242));
+    to = id++;
+  }
+  auto e = k.Events();
+  ASSERT_EQ(e.size(), 8u);
+  uint64_t rows = 0;
+  for (size_t i = 0; i < e.size(); ++i) {
+    EXPECT_EQ(e[i]->digest, "people.find(age:{$gt:?})") << i;
+    EXPECT_EQ(e[i]->Action(), i == 0 ? "query" : "execute") << i;
+    EXPECT_EQ(e[i]->Verb(), "select") << i;
+    rows += e[i]->affectedRows;
+  }
+  EXPECT_EQ(rows, 40u);
+  EXPECT_EQ(counters.unmatchedReplies.load(), 0u);
+  ASSERT_TRUE(k.S().Cursors());
+  EXPECT_EQ(k.S().Cursors()->count(4242), 0u);
+  // A query without the flag is answered once: a second reply is unmatched.
+  k.Req(OpQuery(2, "shop.people", Doc().Int32("age", 1), 0, 0, 5));
+  k.Rsp(OpReply(200, 2, five, 0, 4343));
+  k.Rsp(OpReply(201, 200, five, 0, 4343));
+  EXPECT_EQ(k.Events().size(), 1u);
+  EXPECT_EQ(counters.unmatchedReplies.load(), 1u);
+}
+
 // A request in two segments is decoded when its second arrives; a reply to
 // an earlier request that arrives in between is decoded too (pipelining).
 TEST(State, SplitRequestAndAnEarlierReplyBetweenItsSegments) {

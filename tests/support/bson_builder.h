@@ -157,6 +157,15 @@ inline std::vector<uint8_t> OpInsert(int32_t reqID, const std::string& ns, const
   Append(p, doc);
   return WireMsg(reqID, 0, 2002, p);
 }
+inline std::vector<uint8_t> OpInsert(int32_t reqID, const std::string& ns,
+                                     const std::vector<std::vector<uint8_t>>& docs) {
+  std::vector<uint8_t> p;
+  PutI32(p, 0);
+  PutCStr(p, ns);
+  for (const auto& d : docs) Append(p, d);
+  return WireMsg(reqID, 0, 2002, p);
+}
+
 inline std::vector<uint8_t> OpUpdate(int32_t reqID, const std::string& ns, const std::vector<uint8_t>& sel,
                                      const std::vector<uint8_t>& upd, int32_t flags = 0) {
   std::vector<uint8_t> p;

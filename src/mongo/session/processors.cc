@@ -170,6 +170,7 @@ struct Processors {
     if (!q.method.empty()) qs->method.swap(q.method);
     if (!q.extracted.empty()) qs->args.swap(q.extracted);
     qs->isCommand = q.command;
+    qs->exhaust = q.exhaust;
     // Write commands are writes, named as the legacy opcodes name theirs.
     if (q.command) qs->evt.verb = WriteVerb(qs->method, qs->evt.uncookedText);
     // A handshake names the client's application and driver.
@@ -236,14 +237,16 @@ struct Processors {
   }
 
   // The next reply the server announced: an event of the same family, timed
-  // from this reply.
-  static void ExpectStreamed(MongoDBConnectionState& s, const queryState& from, uint32_t replyID) {
+  // from this reply, on its cursor. A legacy exhaust query's later batches
+  // are getMore-like (executed).
+  static void ExpectStreamed(MongoDBConnectionState& s, const queryState& from, uint32_t replyID,
+                             uint64_t cursorID) {
     auto qs = NewQueryState(s.settings.slowQuery);
     qs->evt.origin = from.evt.origin;
     qs->evt.originSerial = from.evt.originSerial;
     qs->evt.callerAddress = from.evt.callerAddress;
     qs->evt.user = s.user;
-    qs->evt.action = from.evt.action;
+    qs->evt.action = from.exhaust ? &words::kExecute : from.evt.action;
     qs->evt.verb = from.evt.verb;
     qs->evt.database = from.evt.database;
     qs->evt.digest = from.evt.digest;
@@ -251,8 +254,9 @@ struct Processors {
     qs->evt.text = from.evt.text;
     qs->evt.timestamp = s.onResponseFinishTs;
     qs->method = from.method;
-    qs->cursorID = from.cursorID;
+    qs->cursorID = cursorID;
     qs->isCommand = from.isCommand;
+    qs->exhaust = from.exhaust;
     qs->reqID = replyID;
     if (s.streamed.size() >= MongoDBConnectionState::kMaxStreamed) {
       s.streamed.erase(s.streamed.begin());
@@ -273,7 +277,7 @@ struct Processors {
 
   static Error processor_reply(MongoDBConnectionState& s, MongoMsg& m) {
     auto cmd = s.getSpecificQSPending(m.rspTo);
-    if (!cmd && m.op == OpCode::kMsg) cmd = TakeStreamed(s, m.rspTo);
+    if (!cmd && (m.op == OpCode::kMsg || m.op == OpCode::kReply)) cmd = TakeStreamed(s, m.rspTo);
     if (!cmd) {
       // Its request was not seen (or already answered): the reply is skipped;
       // the requests still waiting keep waiting.
@@ -288,8 +292,28 @@ struct Processors {
     evt.timed = true;
     static const ReplyOutcome kNothing;
     const ReplyOutcome& a = m.Reply() ? *m.Reply() : kNothing;
+    const uint64_t documents = evt.affectedRows;  // an OP_INSERT's
     evt.affectedRows = a.returned;
     evt.errors = a.failure;
+    if (cmd->command == OpCode::kInsert || cmd->command == OpCode::kUpdate ||
+        cmd->command == OpCode::kDelete) {
+      // A legacy write, answered by its getlasterror: err and code are its
+      // error, n (nInserted, upserted) its rows, wnote and jnote warnings.
+      // (A server's getlasterror says n: 0 of every insert.)
+      if (evt.errors.empty() && !a.lastError.empty()) {
+        evt.errors = a.lastError;
+        evt.errorName = a.codeName;
+      }
+      const int64_t n = a.writtenRows;
+      if (cmd->command == OpCode::kInsert) {
+        evt.affectedRows = a.inserted >= 0          ? static_cast<uint64_t>(a.inserted)
+                           : a.lastError.empty()    ? std::max<uint64_t>(documents, n > 0 ? n : 0)
+                                                    : static_cast<uint64_t>(n > 0 ? n : 0);
+      } else {
+        evt.affectedRows = n > 0 ? static_cast<uint64_t>(n) : a.upserted ? 1 : 0;
+      }
+      evt.warnings += a.notes;
+    }
     // A command that failed (ok: 0) is an error of its code; an errmsg
     // beside ok: 1 is a warning.
     const bool commandFailed = qs.isCommand && !a.commandFailure.empty();
@@ -353,8 +377,10 @@ struct Processors {
       auto pushed = s.cursorLru->Push(cursorID);
       if (pushed.status == containers::PushStatus::PushEvicted) s.cursors->erase(pushed.evicted);
     }
-    if (m.op == OpCode::kMsg && (m.flagBits & msgflags::kMoreToCome))
-      ExpectStreamed(s, qs, m.reqID);
+    if ((m.op == OpCode::kMsg && (m.flagBits & msgflags::kMoreToCome)) ||
+        (qs.exhaust && m.op == OpCode::kReply && cursorID != 0)) {
+      ExpectStreamed(s, qs, m.reqID, cursorID);
+    }
     s.sendCustomEvent(std::move(*cmd));
     return {};
   }

@@ -48,6 +48,7 @@ struct queryState {
   uint64_t cursorID = 0;
   uint32_t reqID = 0;
   bool isCommand = false;  // a command: its reply document tells the outcome
+  bool exhaust = false;    // a legacy query whose replies the server streams
 
   void Reset() {
     evt.Reset();
@@ -55,7 +56,7 @@ struct queryState {
     args.clear();
     cursorID = 0;
     reqID = 0;
-    isCommand = false;
+    isCommand = exhaust = false;
   }
 };
 
@@ -185,9 +186,10 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   std::optional<runningCommand> heldWrite;
   std::unique_ptr<std::unordered_map<uint64_t, mongoCursoredQuery>> cursors;
   std::unique_ptr<containers::Lru> cursorLru;
-  // Replies the server announced (an OP_MSG reply with moreToCome): each
-  // answers the previous reply's id and is an event of the original
-  // request's family. At most kMaxStreamed, oldest first.
+  // Replies the server announced (an OP_MSG reply with moreToCome, or an
+  // OP_REPLY to an exhaust query with its cursor open): each answers the
+  // previous reply's id and is an event of the original request's family.
+  // At most kMaxStreamed, oldest first.
   std::vector<runningCommand> streamed;
   static constexpr size_t kMaxStreamed = 8;
   // The user of a SCRAM conversation under way; the connection's user once

@@ -37,6 +37,7 @@ struct QueryRequest {
   std::string application; // a handshake's "name (driver version)" (KeepClientApplication), else ""
   bool command = false;    // sent to <database>.$cmd, or a command-era request
   bool secret = false;     // its document holds credentials: no raw text
+  bool exhaust = false;    // an OP_QUERY with the Exhaust flag: the server streams its replies
   uint64_t textId = 0;     // IDFromString(text) when known, else 0
   uint64_t cursorId = 0;            // a getMore command's cursor
   std::vector<uint64_t> cursorIds;  // a killCursors command's cursors
@@ -56,6 +57,11 @@ struct ReplyOutcome {
   std::string commandFailure; // the code of a reply with ok: 0 ("NOCODE" without one), or ""
   std::string codeName;       // its codeName, when it has one
   uint32_t extraWarnings = 0; // further write errors
+  // What a getlasterror reply says of the write before it:
+  std::string lastError;      // err's code ("NOCODE" without one) when err is set, else ""
+  int64_t inserted = -1;      // nInserted
+  bool upserted = false;      // upserted
+  uint32_t notes = 0;         // wnote and jnote
   bool hasDocCursor = false;  // cursor.id
   uint64_t docCursorId = 0;
   bool authDone = false;      // done: true of an authentication conversation

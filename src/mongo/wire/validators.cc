@@ -76,7 +76,7 @@ void QueryRequest::Clear() {
   selector.clear();
   raw.clear();
   application.clear();
-  command = secret = false;
+  command = secret = exhaust = false;
   textId = 0;
   cursorId = 0;
   cursorIds.clear();
@@ -92,6 +92,10 @@ void ReplyOutcome::Clear() {
   commandFailure.clear();
   codeName.clear();
   extraWarnings = 0;
+  lastError.clear();
+  inserted = -1;
+  upserted = false;
+  notes = 0;
   hasDocCursor = false;
   docCursorId = 0;
   authDone = false;
@@ -530,6 +534,7 @@ static void DecodeQuery(const DecoderSettings& s, std::span<const uint8_t> p, Me
   c.I32(&ret);
   if (skip < 0) return why->Set(Malformed::kNegative, fmt::format("numberToSkip={} < 0", skip));
   QueryRequestOf(s, nsv, c.Rest(), true, out, why);
+  if (auto* q = std::get_if<QueryRequest>(out)) q->exhaust = flags & 0x40;
 }
 
 void CommandRequest(const DecoderSettings& s, std::string_view database, const bson::DocView& doc,
@@ -653,7 +658,16 @@ static void DecodeInsert(std::span<const uint8_t> p, MessageBody* out, Refusal* 
   if (!c.CStrView(&ns)) return Eof(why);
   auto& i = Reuse<InsertRequest>(*out);
   appendDigestString(i.ns, ns);
-  i.documents = 1;
+  // Its documents, by their lengths (at least one: a message cut short
+  // still held one).
+  uint64_t n = 0;
+  for (auto rest = c.Rest(); rest.size() >= 5;) {
+    const int32_t len = capture::ReadNumber_int32_le(rest.data());
+    if (len < 5 || static_cast<size_t>(len) > rest.size()) break;
+    ++n;
+    rest = rest.subspan(static_cast<size_t>(len));
+  }
+  i.documents = n > 0 ? n : 1;
 }
 
 static void DecodeDelete(const DecoderSettings& s, std::span<const uint8_t> p, MessageBody* out,
@@ -722,6 +736,7 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
   // Only the fields read here are checked: a reply's batch of documents
   // is counted, never walked.
   std::optional<bson::RawElem> errmsg;
+  bool lastError = false;  // getlasterror's err is set
   int64_t n = -1, nModified = -1, lastN = -1;
   bool writeErrors = false;
   bool failed = false;  // ok: 0
@@ -736,7 +751,8 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
     uint32_t m = 0;
     for (std::string_view n : {"errmsg", "ok", "code", "codeName", "cursor", "n", "nModified",
                                "lastErrorObject", "writeErrors", "writeConcernError", "done",
-                               "speculativeAuthenticate"}) {
+                               "speculativeAuthenticate", "err", "nInserted", "upserted", "wnote",
+                               "jnote"}) {
       m |= uint32_t{1} << n.size();
     }
     return m;
@@ -804,6 +820,14 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
       } else {
         ++out.extraWarnings;
       }
+    } else if (NameIs(name, "err")) {
+      lastError = e.Kind != bson::Kind::kNull;
+    } else if (NameIs(name, "nInserted")) {
+      bson::RawInt64(e, &out.inserted);
+    } else if (NameIs(name, "upserted")) {
+      out.upserted = e.Kind != bson::Kind::kNull;
+    } else if ((NameIs(name, "wnote") || NameIs(name, "jnote")) && e.Kind == bson::Kind::kString) {
+      ++out.notes;
     } else if (NameIs(name, "done") && e.Kind == bson::Kind::kBool) {
       out.authDone = e.Val[0] != 0;
     } else if (NameIs(name, "speculativeAuthenticate") && e.Kind == bson::Kind::kDocument) {
@@ -825,17 +849,17 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
       out.errmsg = v ? "UNK-" + v->TypeName() : "UNK";
     }
   }
-  if (failed) {
+  auto codeText = [&] {
     int64_t v = 0;
-    if (!code) {
-      out.commandFailure = "NOCODE";
-    } else if (bson::RawInt64(*code, &v)) {
-      out.commandFailure = std::to_string(v);
-    } else if (code->Kind == bson::Kind::kString) {
-      out.commandFailure.assign(bson::RawString(code->Val));
-    } else {
-      out.commandFailure = "UNK";
-    }
+    if (!code) return std::string("NOCODE");
+    if (bson::RawInt64(*code, &v)) return std::to_string(v);
+    if (code->Kind == bson::Kind::kString) return std::string(bson::RawString(code->Val));
+    return std::string("UNK");
+  };
+  if (failed) {
+    out.commandFailure = codeText();
+  } else if (lastError) {
+    out.lastError = codeText();
   } else {
     out.codeName.clear();
   }
