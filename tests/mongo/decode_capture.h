@@ -14,7 +14,7 @@ namespace qv::mongo {
 // What a decoding could not read (see tcp::StreamCounters).
 struct DecodeLoss {
   uint64_t gapBytes = 0, droppedBytes = 0, truncatedBytes = 0, corrupted = 0, overLimit = 0,
-           unanswered = 0;
+           unanswered = 0, unmatchedReplies = 0;
 };
 
 inline std::vector<std::shared_ptr<MongoQueryEvent>> DecodeCapture(const std::string& path,
@@ -37,6 +37,7 @@ inline std::vector<std::shared_ptr<MongoQueryEvent>> DecodeCapture(const std::st
     loss->corrupted = s->counters.corrupted.load();
     loss->overLimit = s->counters.overLimit.load();
     loss->unanswered = s->counters.unanswered.load();
+    loss->unmatchedReplies = s->counters.unmatchedReplies.load();
   }
   q.Close();
   std::vector<std::shared_ptr<MongoQueryEvent>> out;

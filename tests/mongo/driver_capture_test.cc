@@ -227,3 +227,79 @@ TEST(DriverCapture, RepliesAfterTheClientsFinAndFailedCommands) {
 
 }  // namespace
 }  // namespace qv::mongo
+
+namespace qv::mongo {
+namespace {
+
+// One line per event kind: "<action>/<verb> <digest> rows=<n> err=<e>
+// warn=<w>", counted; and the lines' operations against the server's log.
+std::map<std::string, size_t> Lines(const std::vector<std::shared_ptr<MongoQueryEvent>>& events) {
+  std::map<std::string, size_t> out;
+  for (auto& e : events) {
+    out[e->Action() + "/" + e->Verb() + " " + e->Digest() + " rows=" + std::to_string(e->AffectedRows()) +
+        " err=" + e->Error() + " warn=" + std::to_string(e->Warnings())]++;
+  }
+  return out;
+}
+
+// Legacy clients other than the Node.js driver (make_legacy_capture.sh):
+// pymongo's exhaust query keeps every batch the server streamed (each a
+// reply to the one before); mgo's writes take their getlasterror's
+// outcome: a 40-document insert's rows, a duplicate key's error, an update
+// of 20, an upsert, the notes of j and w as warnings. Nothing is unmatched.
+TEST(DriverCapture, LegacyExhaustAndGetLastErrorAsTheRepliesSay) {
+  const std::string dir = std::string(QV_SOURCE_DIR) + "/tests/data/driver/";
+  struct Case {
+    const char* capture;
+    std::map<std::string, size_t> want;
+  };
+  const std::string ismaster =
+      "query/select ismaster(client:{driver:{name:?, version:?}, os:{type:?, name:?, architecture:?, "
+      "version:?}, platform:?}";
+  const Case cases[] = {
+      {"legacy_exhaust",
+       {{ismaster + ") rows=1 err= warn=0", 1},  // the monitor's, and the pool's
+        {ismaster + ", compression:?) rows=1 err= warn=0", 1},
+        {"query/insert people.insert(documents:?, ordered:?) rows=40 err= warn=0", 1},
+        // The exhaust query: its first batch, then seven streamed.
+        {"query/select people.find(age:{$gte:?}) rows=5 err= warn=0", 1},
+        {"execute/select people.find(age:{$gte:?}) rows=5 err= warn=0", 7},
+        // An ordinary query and its getMores.
+        {"query/select people.find(age:{$lt:?}) rows=5 err= warn=0", 1},
+        {"execute/select people.find(age:{$lt:?}) rows=5 err= warn=0", 1},
+        {"execute/select people.find(age:{$lt:?}) rows=2 err= warn=0", 1}}},
+      {"legacy_writes",
+       {{"query/select getnonce() rows=1 err= warn=0", 1},
+        {"query/select ismaster() rows=1 err= warn=0", 1},
+        {"query/select ping() rows=1 err= warn=0", 1},
+        {"query/insert insert rows=40 err= warn=0", 1},
+        {"query/insert insert rows=0 err=11000 warn=0", 1},
+        {"query/update update where [age] set [?] rows=20 err= warn=0", 1},
+        {"query/update update where [_id] set [?] rows=1 err= warn=0", 1},
+        {"query/insert insert rows=1 err= warn=1", 2},  // with j, with w: 2
+        {"query/delete delete where [age] rows=10 err= warn=0", 1}}},
+  };
+  for (const Case& c : cases) {
+    for (auto mode : {tcp::CapSync, tcp::CapAsync}) {
+      DecodeLoss loss;
+      auto events = DecodeCapture(dir + c.capture + ".pcap", "127.0.0.1:27117", mode, &loss);
+      EXPECT_EQ(Lines(events), c.want) << c.capture << " mode " << int(mode);
+      EXPECT_EQ(loss.unmatchedReplies, 0u) << c.capture;
+      EXPECT_EQ(loss.corrupted, 0u) << c.capture;
+      // Every request the server logged is an event, but the getlasterror
+      // queries, which their writes take over, and the exhaust query's
+      // streamed batches, which have no request of their own.
+      std::ifstream log(dir + c.capture + ".oplog");
+      size_t requests = 0, gle = 0;
+      for (std::string line; std::getline(log, line);) {
+        ++requests;
+        gle += line.find("getlasterror") != std::string::npos;
+      }
+      size_t streamed = std::string(c.capture) == "legacy_exhaust" ? 7 : 0;
+      EXPECT_EQ(events.size(), requests - gle + streamed) << c.capture;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::mongo

@@ -1,6 +1,9 @@
-// A small MongoDB server speaking the legacy wire protocol (maxWireVersion 0)
-// from an in-memory store, so that a real driver can be recorded without a
-// MongoDB installation. Only what the recording's workload needs.
+// A small MongoDB server speaking the legacy wire protocol (maxWireVersion 0,
+// or MAX_WIRE from the environment) from an in-memory store, so that a real
+// driver can be recorded without a MongoDB installation. Only what the
+// recordings' workloads need: legacy writes answered through getlasterror
+// (with wnote and jnote when w or j is asked for), the insert command, and
+// queries with the Exhaust flag answered by a stream of replies.
 'use strict';
 const net = require('net');
 const crypto = require('crypto');
@@ -18,12 +21,14 @@ function md5(s) { return crypto.createHash('md5').update(s).digest('hex'); }
 function cstring(buf, at) { const end = buf.indexOf(0, at); return [buf.toString('utf8', at, end), end + 1]; }
 function docAt(buf, at) { const len = buf.readInt32LE(at); return [bson.deserialize(buf.slice(at, at + len), { promoteLongs: false }), at + len]; }
 
+// Sends a reply; its request id.
 function reply(sock, rspTo, docs, flags, cursorId) {
   const bodies = docs.map(d => bson.serialize(d));
   const header = Buffer.alloc(36);
   const total = 36 + bodies.reduce((n, b) => n + b.length, 0);
   header.writeInt32LE(total, 0);
-  header.writeInt32LE(nextReqId++, 4);
+  const id = nextReqId++;
+  header.writeInt32LE(id, 4);
   header.writeInt32LE(rspTo, 8);
   header.writeInt32LE(1, 12);
   header.writeInt32LE(flags || 0, 16);
@@ -33,6 +38,7 @@ function reply(sock, rspTo, docs, flags, cursorId) {
   header.writeInt32LE(0, 28);
   header.writeInt32LE(docs.length, 32);
   sock.write(Buffer.concat([header, ...bodies]));
+  return id;
 }
 
 class BadQuery extends Error {}
@@ -73,7 +79,8 @@ function command(state, db, cmd) {
   const lower = name.toLowerCase();
   if (lower === 'ismaster') {
     return { ismaster: true, maxBsonObjectSize: 16777216, maxMessageSizeBytes: 48000000,
-             maxWriteBatchSize: 1000, localTime: new Date(), maxWireVersion: 0, minWireVersion: 0, ok: 1 };
+             maxWriteBatchSize: 1000, localTime: new Date(), maxWireVersion: Number(process.env.MAX_WIRE || 0),
+             minWireVersion: 0, ok: 1 };
   }
   if (lower === 'getnonce') { state.nonce = crypto.randomBytes(8).toString('hex'); return { nonce: state.nonce, ok: 1 }; }
   if (lower === 'authenticate') {
@@ -82,7 +89,28 @@ function command(state, db, cmd) {
     if (key && key === cmd.key) return { dbname: db, user: cmd.user, ok: 1 };
     return { ok: 0, errmsg: 'auth failed', code: 18 };
   }
-  if (lower === 'getlasterror') { const e = state.lastError || { n: 0, err: null }; state.lastError = null; return Object.assign({ connectionId: 1 }, e, { ok: 1 }); }
+  if (lower === 'getlasterror') {
+    const e = Object.assign({ connectionId: 1 }, state.lastError || { n: 0, err: null }, { ok: 1 });
+    state.lastError = null;
+    if (cmd.j) e.jnote = 'journaling not enabled on this server';
+    if (typeof cmd.w === 'number' && cmd.w > 1) e.wnote = 'no replication has been enabled, so w=' + cmd.w + " won't work";
+    return e;
+  }
+  if (lower === 'insert') {
+    const ns = db + '.' + cmd[name];
+    let n = 0;
+    const writeErrors = [];
+    for (const [i, d] of (cmd.documents || []).entries()) {
+      if (coll(ns).some(x => String(x._id) === String(d._id))) {
+        writeErrors.push({ index: i, code: 11000, errmsg: 'E11000 duplicate key error index: ' + ns + '.$_id_' });
+        if (cmd.ordered !== false) break;
+        continue;
+      }
+      coll(ns).push(d);
+      n++;
+    }
+    return writeErrors.length ? { n, writeErrors, ok: 1 } : { n, ok: 1 };
+  }
   if (lower === 'count') { const q = cmd.query || {}; return { n: coll(db + '.' + cmd[name]).filter(d => matches(d, q)).length, ok: 1 }; }
   if (lower === 'distinct') { const vals = [...new Set(coll(db + '.' + cmd[name]).map(d => d[cmd.key]))]; return { values: vals, ok: 1 }; }
   if (lower === 'aggregate') {
@@ -121,6 +149,7 @@ function handle(sock, state, msg) {
   const reqId = msg.readInt32LE(4);
   const op = msg.readInt32LE(12);
   if (op === 2004) {  // OP_QUERY
+    const qflags = msg.readInt32LE(16);
     let [ns, at] = cstring(msg, 20);
     const nReturn = msg.readInt32LE(at + 4);
     let [query] = docAt(msg, at + 8);
@@ -136,6 +165,17 @@ function handle(sock, state, msg) {
       return reply(sock, reqId, [{ $err: 'BadValue ' + e.message, code: 2 }], 2);
     }
     const batch = nReturn === 0 ? 101 : Math.abs(nReturn);
+    if (qflags & 64) {
+      // Exhaust: every batch at once, each reply answering the one before;
+      // the last one's cursor is closed.
+      const id = Long.fromNumber(nextCursor++);
+      let to = reqId;
+      for (let pos = 0; ; pos += batch) {
+        const last = pos + batch >= docs.length;
+        to = reply(sock, to, docs.slice(pos, pos + batch), 0, last ? Long.ZERO : id);
+        if (last) return;
+      }
+    }
     const first = docs.slice(0, batch);
     let cursorId = Long.ZERO;
     if (docs.length > batch && nReturn >= 0) {
