@@ -1,14 +1,15 @@
 // gen_capture: writes a capture of small find/reply pairs for the end-to-end
 // benchmark.
 //
-//   gen_capture <file> [pairs=1000000] [connections=2000] [families=8] [wire=legacy]
+//   gen_capture <file> [pairs=1000000] [connections=2000] [families=8] [wire=legacy] [segments=1]
 // Each connection has a client host of its own (10.3.x.y and up). `wire`:
 // legacy (OP_QUERY finds and OP_REPLY), opmsg (find commands in OP_MSG with
 // the session and cluster-time fields a 6.x driver adds, replies with
 // cursor.firstBatch), or snappy, zlib, zstd (those OP_MSG in OP_COMPRESSED).
 // `burst`: every connection sends one request of about 1 MiB, their
 // segments interleaved so that all are buffered at once, then each is
-// answered (`pairs` is ignored).
+// answered (`pairs` is ignored). `segments` > 1: each reply carries about
+// that many full-size (1448-byte) segments of documents, and comes in them.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   size_t families = argc > 4 ? std::stoul(argv[4]) : 8;
   if (families == 0) families = 1;
   const std::string wire = argc > 5 ? argv[5] : "legacy";
+  const size_t segments = argc > 6 ? std::max<size_t>(1, std::stoul(argv[6])) : 1;
   int compressor = -1;
   if (wire == "snappy") compressor = 1;
   if (wire == "zlib") compressor = 2;
@@ -65,6 +67,12 @@ int main(int argc, char** argv) {
     cs.emplace_back(b, Endpoint{ip, static_cast<uint16_t>(30000 + i)}, Endpoint{"127.0.0.1", 27017});
   }
   auto reply = Doc().Sub("_id", Doc().Int32("a", 1)).Str("status", "A").Int32("qty", 7);
+  // A large reply's documents: about a segment's worth each.
+  Doc batch;
+  batch.Sub("0", reply);
+  for (size_t i = 1; i < segments; ++i) {
+    batch.Sub(std::to_string(i), Doc().Int32("n", static_cast<int32_t>(i)).Str("pad", std::string(1400, 'p')));
+  }
   int32_t id = 1;
   if (wire == "burst") {
     std::vector<std::vector<uint8_t>> reqs;
@@ -105,12 +113,12 @@ int main(int argc, char** argv) {
                         .Sub("$clusterTime", clusterTime)
                         .Str("$db", "shop");
         auto cursor = Doc()
-                          .Sub("cursor", Doc().Array("firstBatch", Doc().Sub("0", reply)).Int64("id", 0).Str("ns", "shop." + coll))
+                          .Sub("cursor", Doc().Array("firstBatch", batch).Int64("id", 0).Str("ns", "shop." + coll))
                           .Double("ok", 1)
                           .Sub("$clusterTime", clusterTime)
                           .Raw(0x11, "operationTime", timestamp(1765843200));
         c.Request(wrap(WireOpMsg(id, 0, 0, find)));
-        c.Response(wrap(WireOpMsg(id + 1, id, 0, cursor)));
+        c.Response(wrap(WireOpMsg(id + 1, id, 0, cursor)), segments);
       } else {
         c.Request(OpQuery(id, "shop." + coll, doc));
         c.Response(OpReply(id + 1, id, {reply}));

@@ -36,10 +36,25 @@ void Charge(StreamBudget& budget, Direction& d, int64_t n) {
   budget.Charge(n);
 }
 
-int64_t Readable(const Direction& d) {
-  int64_t n = -static_cast<int64_t>(d.head);
-  for (const auto& q : d.buf.packets) n += static_cast<int64_t>(q->PayloadLen());
-  return n;
+int64_t Readable(const Direction& d) { return static_cast<int64_t>(d.bufBytes) - d.head; }
+
+void PushBuffered(Direction& d, TcpPacketRef q) {
+  d.bufBytes += q->PayloadLen();
+  d.buf.packets.push_back(std::move(q));
+}
+
+// The caller's record, borrowed into the buffer's end.
+void PushBorrowed(Direction& d, TcpPacket& p) {
+  d.borrowed = static_cast<int32_t>(d.buf.packets.size());
+  PushBuffered(d, Borrow(p));
+}
+
+void ClearBuffered(Direction& d) {
+  d.buf.packets.clear();
+  d.bufBytes = 0;
+  d.head = 0;
+  d.need = 0;
+  d.borrowed = -1;
 }
 
 }  // namespace
@@ -57,9 +72,8 @@ void TcpConnection::clearDirection(Direction& d) {
   // (A direction that holds nothing leaves the shared count alone: with
   // many short connections each is cleared a few times.)
   if (d.held != 0) Charge(*budget_, d, -d.held);
-  d.buf.packets.clear();
+  ClearBuffered(d);
   d.ooo.clear();
-  d.head = 0;
   d.skip = 0;
   d.droppedAhead = 0;
   d.started = false;
@@ -143,10 +157,12 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
   if (rel == 0 && d.skip == 0 && d.buf.packets.empty() && d.ooo.empty() && handler_ &&
       len < budget_->MessageByteCap() && !budget_->Over(len)) {
     d.next += static_cast<uint32_t>(len);
+    // (The buffer's running total and borrowed index are set only when the
+    // record stays: usually the handler takes it all.)
     d.buf.packets.push_back(Borrow(p));
+    TcpReader r(&d.buf, 0, 0);
     uint64_t taken;
     try {
-      TcpReader r(&d.buf, 0, 0);
       taken = handler_->OnData(isRequest, p.Ts, r, false);
     } catch (...) {
       d.buf.packets.pop_back();
@@ -158,10 +174,13 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
       d.skip = taken - static_cast<uint64_t>(len);
       return;
     }
+    d.bufBytes = static_cast<uint64_t>(len);
+    d.borrowed = 0;
     if (taken > 0) {
       d.tentative = false;
       consume(d, taken);
     }
+    d.need = r.Need() > taken ? r.Need() - taken : 0;
     keepBorrowed(d);
     return;
   }
@@ -177,7 +196,9 @@ void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
         auto q = p.Clone();
         q->TrimBack(static_cast<size_t>(endRel));
         Charge(*budget_, d, static_cast<int64_t>(q->PayloadLen()));
+        d.bufBytes += q->PayloadLen();
         d.buf.packets.insert(d.buf.packets.begin(), std::move(q));
+        d.need = 0;
         deliver(d, isRequest);
         return;
       }
@@ -257,7 +278,7 @@ void TcpConnection::skipFront(Direction& d, TcpPacket& q, bool kept) {
 void TcpConnection::append(Direction& d, TcpPacket& p) {
   skipFront(d, p, false);
   if (p.PayloadLen() == 0) return;
-  d.buf.packets.push_back(Borrow(p));
+  PushBorrowed(d, p);
   d.next += static_cast<uint32_t>(p.PayloadLen());
 }
 
@@ -285,7 +306,7 @@ void TcpConnection::pullOutOfOrder(Direction& d) {
     skipFront(d, *q, true);
     if (q->PayloadLen() == 0) continue;
     d.next += static_cast<uint32_t>(q->PayloadLen());
-    d.buf.packets.push_back(std::move(q));
+    PushBuffered(d, std::move(q));
   }
 }
 
@@ -293,23 +314,23 @@ void TcpConnection::deliver(Direction& d, bool isRequest, bool head) {
   auto& pk = d.buf.packets;
   if (pk.empty()) return;
   // What the handler can read, and what would have to be copied to keep it
-  // (the borrowed packet). One packet is the usual case.
-  int64_t avail, borrowedBytes = 0;
-  if (pk.size() == 1) {
-    avail = static_cast<int64_t>(pk[0]->PayloadLen()) - d.head;
-    if (!Kept(pk[0])) borrowedBytes = avail;
-  } else {
-    avail = Readable(d);
-    for (const auto& q : pk) {
-      if (!Kept(q)) borrowedBytes += static_cast<int64_t>(q->PayloadLen());
-    }
-  }
+  // (the borrowed packet).
+  const int64_t avail = Readable(d);
+  const int64_t borrowedBytes =
+      d.borrowed >= 0 ? static_cast<int64_t>(pk[static_cast<size_t>(d.borrowed)]->PayloadLen()) : 0;
   bool full = head || avail >= budget_->MessageByteCap() || budget_->Over(borrowedBytes);
+  if (!full && d.need > static_cast<uint64_t>(avail)) {
+    // The message at the head is not all here yet: nothing to read again.
+    keepBorrowed(d);
+    return;
+  }
   uint64_t taken = static_cast<uint64_t>(avail);
+  uint64_t need = 0;
   if (handler_) {
     try {
       TcpReader r(&d.buf, 0, d.head);
       taken = handler_->OnData(isRequest, d.lastTs, r, full);
+      need = r.Need();
     } catch (...) {
       // The caller's record must not stay referenced once the fault has
       // unwound past it.
@@ -320,6 +341,7 @@ void TcpConnection::deliver(Direction& d, bool isRequest, bool head) {
   if (taken > 0) {
     d.tentative = false;
     consume(d, taken);
+    d.need = need > taken ? need - taken : 0;
   } else if (full) {
     trace("Overload - nuking buffer");
     auto n = static_cast<uint64_t>(avail);
@@ -328,29 +350,45 @@ void TcpConnection::deliver(Direction& d, bool isRequest, bool head) {
       StreamCounters::Add(handler_->Counters().droppedBytes, n);
       handler_->OnGap(isRequest, d.lastTs, n);
     }
+  } else {
+    d.need = need;
   }
   keepBorrowed(d);
 }
 
 void TcpConnection::keepBorrowed(Direction& d) {
-  // What stays is kept: borrowed bytes are copied out of the caller's record.
-  for (auto& q : d.buf.packets) {
-    if (Kept(q)) continue;
-    size_t skipFront = (&q == &d.buf.packets.front()) ? d.head : 0;
-    auto copy = std::make_shared<TcpPacket>(*q);
-    copy->TrimFront(skipFront);
-    copy->Save();
-    if (&q == &d.buf.packets.front()) d.head = 0;
-    Charge(*budget_, d, static_cast<int64_t>(copy->PayloadLen()));
-    q = std::move(copy);
+  // What stays is kept: the borrowed bytes are copied out of the caller's
+  // record.
+  auto& pk = d.buf.packets;
+  if (d.borrowed < 0 || static_cast<size_t>(d.borrowed) >= pk.size()) {
+    d.borrowed = -1;
+    return;
   }
+  auto& q = pk[static_cast<size_t>(d.borrowed)];
+  const bool front = d.borrowed == 0;
+  d.borrowed = -1;
+  if (Kept(q)) return;
+  auto copy = std::make_shared<TcpPacket>(*q);
+  if (front) {
+    copy->TrimFront(d.head);
+    d.bufBytes -= d.head;
+    d.head = 0;
+  }
+  copy->Save();
+  Charge(*budget_, d, static_cast<int64_t>(copy->PayloadLen()));
+  q = std::move(copy);
 }
 
 void TcpConnection::dropBorrowed(Direction& d) {
   auto& pk = d.buf.packets;
-  if (!pk.empty() && !Kept(pk.front())) d.head = 0;
-  pk.erase(std::remove_if(pk.begin(), pk.end(), [](const TcpPacketRef& q) { return !Kept(q); }),
-           pk.end());
+  if (d.borrowed >= 0 && static_cast<size_t>(d.borrowed) < pk.size() && !Kept(pk[static_cast<size_t>(d.borrowed)])) {
+    const auto at = pk.begin() + d.borrowed;
+    d.bufBytes -= (*at)->PayloadLen();
+    if (d.borrowed == 0) d.head = 0;
+    pk.erase(at);
+  }
+  d.borrowed = -1;
+  d.need = 0;
 }
 
 void TcpConnection::consume(Direction& d, uint64_t n) {
@@ -359,8 +397,7 @@ void TcpConnection::consume(Direction& d, uint64_t n) {
     uint64_t inPacket = pk[0]->PayloadLen() - d.head;
     if (n >= inPacket) {
       if (Kept(pk[0])) Charge(*budget_, d, -static_cast<int64_t>(pk[0]->PayloadLen()));
-      pk.pop_back();
-      d.head = 0;
+      ClearBuffered(d);
       d.skip += n - inPacket;
       return;
     }
@@ -377,10 +414,12 @@ void TcpConnection::consume(Direction& d, uint64_t n) {
     }
     left -= inPacket;
     if (Kept(pk[drop])) Charge(*budget_, d, -static_cast<int64_t>(pk[drop]->PayloadLen()));
+    d.bufBytes -= pk[drop]->PayloadLen();
     ++drop;
     head = 0;
   }
   pk.erase(pk.begin(), pk.begin() + static_cast<long>(drop));
+  if (d.borrowed >= 0) d.borrowed = d.borrowed >= static_cast<int32_t>(drop) ? d.borrowed - static_cast<int32_t>(drop) : -1;
   d.head = pk.empty() ? 0 : head;
   if (left > 0) {
     // The rest of the message goes by unread.
@@ -392,8 +431,7 @@ void TcpConnection::dropBuffered(Direction& d) {
   for (const auto& q : d.buf.packets) {
     if (Kept(q)) Charge(*budget_, d, -static_cast<int64_t>(q->PayloadLen()));
   }
-  d.buf.packets.clear();
-  d.head = 0;
+  ClearBuffered(d);
 }
 
 void TcpConnection::giveUpGap(Direction& d, bool isRequest, uint32_t upTo) {
@@ -510,6 +548,7 @@ constexpr size_t kKeptRoom = 64;
 void TcpConnection::renewDirection(Direction& d) {
   clearDirection(d);
   std::vector<TcpPacketRef> packets = std::move(d.buf.packets);
+  packets.clear();
   std::vector<TcpPacketRef> ooo = std::move(d.ooo);
   d = Direction{};
   if (packets.capacity() <= kKeptRoom) d.buf.packets = std::move(packets);

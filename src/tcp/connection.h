@@ -75,6 +75,12 @@ struct Direction {
   uint32_t next = 0;        // sequence number of the next in-order byte
   uint32_t head = 0;        // bytes of buf.packets[0] already consumed
   uint64_t skip = 0;        // bytes to let go by unread
+  uint64_t bufBytes = 0;    // payload bytes of buf.packets (head included)
+  // Bytes from the head the handler needs before it can take more (the
+  // rest of the message it waits for), 0 when it did not say: until they
+  // are buffered, arriving segments are kept without offering them again.
+  uint64_t need = 0;
+  int32_t borrowed = -1;    // buf.packets index of the caller's record, if any
   bool started = false;     // `next` is known
   bool tentative = false;   // started mid-stream, nothing consumed yet
   Timestamp lastTs{};       // time of the newest segment

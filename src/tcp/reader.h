@@ -92,6 +92,13 @@ class TcpReader {
 
   TcpStream* Stream() const { return s_; }
 
+  // What the reader's user (a protocol handler) says it needs before it
+  // can take more: n bytes from where the reader started (the message it
+  // waits for), 0 when it does not know. The connection then offers the
+  // bytes again only once that many are buffered.
+  void SetNeed(uint64_t n) { need_ = n; }
+  uint64_t Need() const { return need_; }
+
  private:
   struct Pos {
     uint32_t ix, offset;
@@ -114,6 +121,7 @@ class TcpReader {
   TcpStream* s_;
   uint32_t ix_;
   uint32_t offset_;
+  uint64_t need_ = 0;
 };
 
 }  // namespace qv::tcp

@@ -411,7 +411,12 @@ uint64_t MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest, 
       got = GetMsg(settings, r, isRequest, msg, &err, full && consumed == 0, &unread);
     }
 
-    if (got == GetStatus::kNeedMore) return consumed;  // the rest is still to come
+    if (got == GetStatus::kNeedMore) {
+      // The rest is still to come: the connection offers the bytes again
+      // once the whole message (or its header) is there.
+      r.SetNeed(consumed + std::max<uint64_t>(kHeaderSize, static_cast<uint32_t>(msg->msgLen)));
+      return consumed;
+    }
     if (got == GetStatus::kHttp && msgnr == 0) {
       log::Debugf("{{{}}} ### HTTP detected, conn nuked: {}", origin, err.Text());
       addCustomErrorQuery("HTTP_TO_NATIVE_PORT", err.Text(), payloadIsHTTPerrDigest);

@@ -745,21 +745,24 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
   if (!bson::Iter::Init(doc, &top)) return false;
   bson::RawElem e;
   bool corrupt = false;
-  // The lengths of the names read below: the others (a query's own
-  // fields, in the usual reply) are passed over without a comparison.
-  constexpr uint32_t kReadLengths = [] {
-    uint32_t m = 0;
-    for (std::string_view n : {"errmsg", "ok", "code", "codeName", "cursor", "n", "nModified",
-                               "lastErrorObject", "writeErrors", "writeConcernError", "done",
-                               "speculativeAuthenticate", "err", "nInserted", "upserted", "wnote",
-                               "jnote"}) {
-      m |= uint32_t{1} << n.size();
-    }
+  // The lengths and first letters of the names read below: the others (a
+  // query's own fields, in the usual reply) are passed over without a
+  // comparison.
+  static constexpr std::string_view kRead[] = {"errmsg", "ok", "code", "codeName", "cursor", "n", "nModified",
+                                        "lastErrorObject", "writeErrors", "writeConcernError", "done",
+                                        "speculativeAuthenticate", "err", "nInserted", "upserted", "wnote",
+                                        "jnote"};
+  // By length, the first letters of the names of that length.
+  static constexpr std::array<uint32_t, 32> kReadFirst = [] {
+    std::array<uint32_t, 32> m{};
+    for (std::string_view n : kRead) m[n.size()] |= uint32_t{1} << (n[0] - 'a');
     return m;
   }();
   while (top.Next(&e)) {
     const std::string_view name = e.Name;
-    if (name.size() >= 32 || !(kReadLengths >> name.size() & 1)) continue;
+    if (name.empty() || name.size() >= 32) continue;
+    const unsigned first = static_cast<unsigned char>(name[0]) - 'a';
+    if (first >= 26 || !(kReadFirst[name.size()] >> first & 1)) continue;
     if (NameIs(name, "errmsg")) {
       errmsg = e;
     } else if (NameIs(name, "ok")) {
