@@ -78,6 +78,8 @@ void TcpConnection::clearDirection(Direction& d) {
   d.droppedAhead = 0;
   d.started = false;
   d.tentative = false;
+  d.broken = false;
+  d.unconfirmed = 0;
 }
 
 void TcpConnection::updateGapFlag() {
@@ -120,7 +122,7 @@ bool TcpConnection::pushPacket(TcpPacket& p, bool captureResponses) {
   if (waitsOnGap_.load(std::memory_order_relaxed)) {
     Direction& o = dir(!p.IsRequest);
     if (!o.ooo.empty() && p.Has(kACK) && SeqDiff(o.next, p.AckSeq) > 0) {
-      giveUpGap(o, !p.IsRequest, p.AckSeq);
+      giveUpGap(o, !p.IsRequest, p.AckSeq, Loss::kAcknowledged);
     }
   }
   size_t len = p.PayloadLen();
@@ -150,6 +152,10 @@ bool TcpConnection::pushPacket(TcpPacket& p, bool captureResponses) {
 void TcpConnection::place(Direction& d, bool isRequest, TcpPacket& p) {
   d.lastTs = p.Ts;
   const auto len = static_cast<int64_t>(p.PayloadLen());
+  if (d.broken) {
+    if (handler_) StreamCounters::Add(handler_->Counters().droppedBytes, static_cast<uint64_t>(len));
+    return;
+  }
   int32_t rel = SeqDiff(d.next, p.Seq);
   // The usual case: in order, nothing buffered, skipped or waiting behind a
   // gap. The handler reads the caller's record in place; usually it takes
@@ -434,11 +440,20 @@ void TcpConnection::dropBuffered(Direction& d) {
   ClearBuffered(d);
 }
 
-void TcpConnection::giveUpGap(Direction& d, bool isRequest, uint32_t upTo) {
+void TcpConnection::giveUpGap(Direction& d, bool isRequest, uint32_t upTo, Loss loss) {
   uint32_t target = upTo;
   if (!d.ooo.empty() && SeqDiff(d.ooo.front()->Seq, upTo) > 0) target = d.ooo.front()->Seq;
   int32_t n = SeqDiff(d.next, target);
   if (n <= 0) return;
+  if (loss != Loss::kKnown) {
+    const uint64_t beyond = static_cast<uint64_t>(n) > d.skip ? static_cast<uint64_t>(n) - d.skip : 0;
+    const uint64_t cap = static_cast<uint64_t>(budget_->MessageByteCap());
+    if (loss == Loss::kUnconfirmed) d.unconfirmed += beyond;
+    if (beyond > cap || d.unconfirmed > cap) {
+      breakDirection(d, isRequest);
+      return;
+    }
+  }
   uint64_t lost = static_cast<uint64_t>(n);
   if (d.skip >= lost) {
     // Bytes that were to be skipped anyway.
@@ -473,7 +488,23 @@ void TcpConnection::SkipLost(bool isRequest, uint64_t n, Timestamp ts) {
   Direction& d = dir(isRequest);
   if (n == 0 || !d.started) return;
   d.lastTs = ts;
-  giveUpGap(d, isRequest, d.next + static_cast<uint32_t>(n));
+  giveUpGap(d, isRequest, d.next + static_cast<uint32_t>(n), Loss::kKnown);
+}
+
+void TcpConnection::breakDirection(Direction& d, bool isRequest) {
+  trace("Sequence numbers jump beyond any loss: direction given up");
+  uint64_t held = static_cast<uint64_t>(Readable(d));
+  for (const auto& q : d.ooo) held += q->PayloadLen();
+  dropBuffered(d);
+  for (const auto& q : d.ooo) Charge(*budget_, d, -static_cast<int64_t>(q->PayloadLen()));
+  d.ooo.clear();
+  d.skip = 0;
+  d.broken = true;
+  updateGapFlag();
+  if (handler_) {
+    if (held > 0) StreamCounters::Add(handler_->Counters().droppedBytes, held);
+    handler_->OnBroken(isRequest);
+  }
 }
 
 void TcpConnection::NotCopied(bool isRequest, uint64_t n, Timestamp ts) {
@@ -490,7 +521,7 @@ void TcpConnection::NotCopied(bool isRequest, uint64_t n, Timestamp ts) {
     pullOutOfOrder(d);
     deliver(d, isRequest);
   }
-  if (n > skipped) giveUpGap(d, isRequest, d.next + static_cast<uint32_t>(n - skipped));
+  if (n > skipped) giveUpGap(d, isRequest, d.next + static_cast<uint32_t>(n - skipped), Loss::kKnown);
 }
 
 void TcpConnection::flushAndClear() {

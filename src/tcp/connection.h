@@ -15,7 +15,11 @@
 //     until the gap fills. A gap is given up, and its bytes counted as lost,
 //     when the peer acknowledges past it (the bytes reached the peer but not
 //     the capture), when too much waits behind it, or when the connection
-//     ends.
+//     ends. A gap larger than one message may be (MessageByteCap), or gaps
+//     no acknowledgement confirmed that add up to more, are no capture's
+//     loss but segments that are not the connection's (forged sequence
+//     numbers): the direction is given up (the handler's OnBroken) and
+//     nothing of the jump is counted as lost.
 // A direction first seen without its SYN starts where its first segment
 // starts (the handler is told so, OnMidStream); until the handler has
 // consumed a byte of it, segments that belong before that point are placed
@@ -90,6 +94,11 @@ struct Direction {
   // Bytes ahead of a gap dropped for the memory bound (counted as dropped
   // already): when the gap is given up they are not counted again.
   uint64_t droppedAhead = 0;
+  // Its sequence numbers jumped further than a loss can explain: its bytes
+  // are counted as dropped, not read, until the connection restarts.
+  bool broken = false;
+  // Bytes of gaps given up that no acknowledgement of the peer confirmed.
+  uint64_t unconfirmed = 0;
 };
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
@@ -173,8 +182,15 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // Copies the packets still borrowed from the caller into the buffer.
   void keepBorrowed(Direction& d);
   void dropBorrowed(Direction& d);
+  // How a gap comes to be given up: the packet source counted its bytes
+  // itself (no bound), the peer acknowledged past it, or neither (too much
+  // waits behind it, the connection ends).
+  enum class Loss : uint8_t { kKnown, kAcknowledged, kUnconfirmed };
   // Gives up the gap before the first kept segment (or up to `upTo`).
-  void giveUpGap(Direction& d, bool isRequest, uint32_t upTo);
+  void giveUpGap(Direction& d, bool isRequest, uint32_t upTo, Loss loss = Loss::kUnconfirmed);
+  // The direction's sequence numbers cannot be this connection's: what it
+  // holds goes, and it takes nothing more until it restarts.
+  void breakDirection(Direction& d, bool isRequest);
   void dropBuffered(Direction& d);
   void clearDirection(Direction& d);
   // A direction as a new connection's, with the buffers' room kept.

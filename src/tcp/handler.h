@@ -114,6 +114,14 @@ class TcpConnectionHandler {
   // the source joined a stream under way): its first byte may lie anywhere
   // in a message. Called before its first OnData.
   virtual void OnMidStream(bool isRequest) { (void)isRequest; }
+  // A direction's sequence numbers jumped further than any loss of the
+  // capture can explain (segments that are not this connection's): it is
+  // given up until the connection restarts or ends, and nothing of the jump
+  // is counted as a gap. The handler counts it once, as a corruption.
+  virtual void OnBroken(bool isRequest) {
+    (void)isRequest;
+    Counters().AddCorrupted(StreamCounters::kCorruptionReasons - 1);
+  }
 
   // The counters of the capture loop the connection belongs to, which the
   // loop sets when it makes the handler.

@@ -213,6 +213,50 @@ TEST(Ordering, BytesNotCopiedEndTheirMessageFromItsHead) {
   EXPECT_EQ(o.budget->Buffered(), 0);
 }
 
+// Segments whose sequence numbers no loss of the capture explains (forged,
+// or another connection's) move no gap: a jump beyond what one message may
+// hold gives the direction up, counted once as corrupt, its later bytes
+// counted as dropped; a SYN makes it a stream again. A gap the source
+// counted itself (TLS records it could not deliver) is lost bytes, however
+// large.
+TEST(Ordering, ForgedSequenceNumbersMoveNoGap) {
+  Conn k;
+  k.Push(true, 100, 7, Framed("find"));
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345; };
+  size_t forged = 0;
+  for (int i = 0; i < 3000; ++i, ++forged) k.Push(true, next(), next(), Bytes(100, 'z'));
+  k.Push(false, 7, next(), Bytes(10, 'r'));  // the server's side, acknowledging anything
+  k.c->close();
+  EXPECT_LE(k.counters.gapBytes.load(), static_cast<uint64_t>(k.budget->MessageByteCap()));
+  EXPECT_EQ(k.counters.corrupted.load(), 1u);
+  EXPECT_GT(k.counters.droppedBytes.load(), 0u);
+  EXPECT_EQ(k.c->request.held, 0);
+  EXPECT_EQ(k.budget->Buffered(), 0);
+
+  // Given up, then restarted by a SYN: read again.
+  Conn r;
+  r.Push(true, 100, 7, Framed("a"));
+  r.Push(true, 100 + (1u << 30), 7, Bytes(50, 'z'));
+  r.Push(false, 7, 100 + (1u << 30) + 50, Framed("ok"));  // the ack reaches the forged bytes
+  EXPECT_EQ(r.counters.corrupted.load(), 1u);
+  EXPECT_EQ(r.counters.gapBytes.load(), 0u);
+  r.Push(true, 105, 7, Framed("lost"));
+  r.Push(true, 999, 0, {}, kSyn);
+  r.Push(true, 1000, 7, Framed("again"));
+  auto calls = r.log->Messages();
+  EXPECT_EQ(calls.back(), "REQ again") << testing::PrintToString(calls);
+
+  // A loss the source counted: a gap of 40 MB.
+  Conn t;
+  t.Push(true, 100, 7, Framed("b"));
+  t.c->SkipLost(true, 40 << 20, {});
+  t.Push(true, 100 + 5 + (40u << 20), 7, Framed("c"));
+  EXPECT_EQ(t.counters.gapBytes.load(), 40u << 20);
+  EXPECT_EQ(t.counters.corrupted.load(), 0u);
+  EXPECT_EQ(t.log->Messages().back(), "REQ c");
+}
+
 TEST(Ordering, SynRestartsTheExchange) {
   Conn k;
   auto m = Framed("abcdef");

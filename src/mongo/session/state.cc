@@ -289,6 +289,14 @@ void MongoDBConnectionState::OnMidStream(bool isRequest) {
   unaligned_[isRequest] = true;
 }
 
+void MongoDBConnectionState::OnBroken(bool isRequest) {
+  log::Debugf("{{{}}} #### {} given up: its sequence numbers jump beyond any loss", origin,
+              isRequest ? "Request" : "Response");
+  Counters().AddCorrupted(static_cast<size_t>(Malformed::kSequence));
+  synced_[isRequest] = false;
+  unaligned_[isRequest] = true;
+}
+
 void MongoDBConnectionState::OnSkipped(bool isRequest, capture::Timestamp ts) {
   if (isRequest || !deferredReply) return;
   onResponseFinishTs = ts;

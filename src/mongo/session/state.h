@@ -124,6 +124,7 @@ class MongoDBConnectionState : public tcp::TcpConnectionHandler {
   void OnSkipped(bool isRequest, capture::Timestamp ts) override;
   void OnGap(bool isRequest, capture::Timestamp ts, uint64_t n) override;
   void OnMidStream(bool isRequest) override;
+  void OnBroken(bool isRequest) override;
 
   uint8_t GetState() const { return state; }
   void SetState(uint8_t s) { state = s; }

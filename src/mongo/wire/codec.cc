@@ -141,6 +141,7 @@ const char* MalformedKey(Malformed m) {
     case Malformed::kCursorCount:
       return "cursor_count";
     case Malformed::kPayload: return "payload";
+    case Malformed::kSequence: return "sequence";
   }
   return "unknown";
 }
@@ -173,6 +174,7 @@ const char* MalformedText(Malformed m) {
     case Malformed::kCursorCount:
       return "cursor count does not match";
     case Malformed::kPayload: return "payload corrupt";
+    case Malformed::kSequence: return "sequence numbers no loss explains";
   }
   return "unknown";
 }

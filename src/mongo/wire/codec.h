@@ -83,11 +83,13 @@ enum class Malformed : uint8_t {
   kNegative,     // a count or offset below zero
   kCursorCount,  // numberOfCursorIDs does not match the ids that follow
   kPayload,      // decoded, but not what a message of its kind must hold
+  // The stream's:
+  kSequence,     // a jump of the sequence numbers that no capture loss explains
 };
 const char* MalformedText(Malformed m);
 // The reasons in the order of the enumeration, and each one's short key
 // ("opcode", "payload", ...) as the report shows it.
-inline constexpr size_t kMalformedReasons = static_cast<size_t>(Malformed::kPayload) + 1;
+inline constexpr size_t kMalformedReasons = static_cast<size_t>(Malformed::kSequence) + 1;
 const char* MalformedKey(Malformed m);
 
 struct Decoded {
