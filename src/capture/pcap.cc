@@ -352,19 +352,46 @@ Error Pcap::Setfilter(const std::string& expr) {
   shortcut_.Clear();
   bpf_program prog{};
   if (pcap_compile(cptr_, &prog, expr.c_str(), 1, PCAP_NETMASK_UNKNOWN) == -1) return GetErr();
-  if (pcap_setfilter(cptr_, &prog) == -1) {
-    pcap_freecode(&prog);
-    return GetErr();
-  }
-  Filters.push_back(expr);
   if (!FileName.empty()) {
+    // A capture file's frames are filtered here (FileFrameWanted).
+    Filters.push_back(expr);
     if (hasFileFilter_) pcap_freecode(&fileFilter_);
     fileFilter_ = prog;
     hasFileFilter_ = true;
     return {};
   }
+  if (pcap_setfilter(cptr_, &prog) == -1) {
+    pcap_freecode(&prog);
+    return GetErr();
+  }
+  Filters.push_back(expr);
   pcap_freecode(&prog);
   return {};
+}
+
+namespace {
+
+// The bytes before the IP header in a frame of the link type.
+size_t LinkHeaderLength(int32_t linkType) {
+  switch (linkType) {
+    case 1: return 14;
+    case 113: return 16;
+    case 276: return 20;
+    case 0: return 4;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+bool Pcap::FileFrameWanted(const pcap_pkthdr& hdr, const u_char* bytes) const {
+  if (!hasFileFilter_) return true;
+  if (shortcut_.Accepts(datalinkType_, hdr, bytes) || pcap_offline_filter(&fileFilter_, &hdr, bytes) != 0) {
+    return true;
+  }
+  // Cut before an IPv4 and a TCP header could end: the filter read past
+  // what was captured.
+  return hdr.caplen < hdr.len && hdr.caplen < LinkHeaderLength(datalinkType_) + 40;
 }
 
 int32_t Pcap::Datalink() { return pcap_datalink(cptr_); }
@@ -391,8 +418,10 @@ void Pcap::Undecodable(const pcap_pkthdr& hdr, DecodeFault why) {
   switch (why) {
     case DecodeFault::Cut:
       log::Warnf("[{}] capture: frames cut by the snapshot length are skipped (the first had {} of "
-                 "{} bytes); raise capture-snaplen",
-                 Name(), hdr.caplen, hdr.len);
+                 "{} bytes); {}",
+                 Name(), hdr.caplen, hdr.len,
+                 FileName.empty() ? "raise capture-snaplen"
+                                  : "capture again without cutting frames (tcpdump -s 0)");
       break;
     case DecodeFault::LinkType:
       log::Warnf("[{}] capture: link type {} is not decoded: its frames are skipped", Name(),
@@ -419,9 +448,10 @@ void Pcap::ReportLoopEnd(int rc, const std::string& err) {
   }
 }
 
-void Pcap::OnFrame(const pcap_pkthdr* hdr, const u_char* bytes, bool allocless) {
-  CountFrame();
+void Pcap::OnFrame(const pcap_pkthdr* hdr, const u_char* bytes, bool allocless, bool judged) {
   if (datalinkType_ == -1) datalinkType_ = Datalink();
+  if (!judged && hasFileFilter_ && !FileFrameWanted(*hdr, bytes)) return;
+  CountFrame();
   bool stop;
   DecodeFault why;
   if (allocless) {
@@ -517,6 +547,7 @@ struct FrameBatch {
 };
 
 struct ReadAhead {
+  const Pcap* pcap = nullptr;  // whose filter judges the frames read
   Channel<FrameBatch*> full{12};
   Channel<FrameBatch*> empty{16};
   FrameBatch* filling = nullptr;
@@ -531,6 +562,7 @@ constexpr auto kReaderPause = std::chrono::microseconds(500);
 
 void CopyFrame(u_char* user, const pcap_pkthdr* hdr, const u_char* bytes) {
   auto* ra = reinterpret_cast<ReadAhead*>(user);
+  if (!ra->pcap->FileFrameWanted(*hdr, bytes)) return;
   FrameBatch* b = ra->filling;
   b->hdrs.push_back(*hdr);
   b->offsets.push_back(b->bytes.size());
@@ -629,10 +661,6 @@ bool Pcap::DirectLoop() {
     if (!have(kRecordHeader + hdr.caplen)) break;
     const u_char* bytes = buf.get() + (off - bufAt) + kRecordHeader;
     off += kRecordHeader + hdr.caplen;
-    if (hasFileFilter_ && !shortcut_.Accepts(datalinkType_, hdr, bytes) &&
-        pcap_offline_filter(&fileFilter_, &hdr, bytes) == 0) {
-      continue;
-    }
     OnFrame(&hdr, bytes, true);
   }
   if (breakRequested_.load(std::memory_order_relaxed)) return true;
@@ -647,6 +675,8 @@ void Pcap::ReadAheadLoop() {
   constexpr int kBatches = 16;
   std::vector<std::unique_ptr<FrameBatch>> batches;
   ReadAhead ra;
+  ra.pcap = this;
+  if (datalinkType_ == -1) datalinkType_ = Datalink();
   for (int i = 0; i < kBatches; ++i) {
     batches.push_back(std::make_unique<FrameBatch>());
     if (i > 0) ra.empty.Send(batches.back().get());
@@ -685,7 +715,7 @@ void Pcap::ReadAheadLoop() {
     FrameBatch* batch = *b;
     for (size_t i = 0; i < batch->hdrs.size(); ++i) {
       if (breakRequested_.load(std::memory_order_relaxed)) break;
-      OnFrame(&batch->hdrs[i], batch->bytes.data() + batch->offsets[i], true);
+      OnFrame(&batch->hdrs[i], batch->bytes.data() + batch->offsets[i], true, true);
     }
     ra.empty.Send(batch);
     if (burstEnd_) burstEnd_();
@@ -702,10 +732,13 @@ void Pcap::ReadAheadLoop() {
 int32_t Pcap::NextEx2(TcpPacket* out) {
   pcap_pkthdr* hdr = nullptr;
   const u_char* bytes = nullptr;
-  int code = pcap_next_ex(cptr_, &hdr, &bytes);
-  if (code != 1) return code;
-  CountFrame();
+  int code;
   if (datalinkType_ == -1) datalinkType_ = Datalink();
+  do {
+    code = pcap_next_ex(cptr_, &hdr, &bytes);
+    if (code != 1) return code;
+  } while (hasFileFilter_ && !FileFrameWanted(*hdr, bytes));
+  CountFrame();
   if (!NewPacketAllocless(*hdr, bytes, datalinkType_, out)) return 0;
   return 1;
 }

@@ -94,6 +94,11 @@ std::string canonicDevice(const std::string& name);
 class Pcap {
  public:
   Pcap() = default;
+  // Whether a capture file's frame is to be decoded: the filter's verdict,
+  // or a frame cut by the snapshot length before its transport header,
+  // which no filter can judge and which is counted as cut. (Any thread, once
+  // the filter is set.)
+  bool FileFrameWanted(const pcap_pkthdr& hdr, const u_char* bytes) const;
   ~Pcap();
   Pcap(const Pcap&) = delete;
   Pcap& operator=(const Pcap&) = delete;
@@ -159,7 +164,8 @@ class Pcap {
   void SetBurstEnd(std::function<void()> f) { burstEnd_ = std::move(f); }
 
   // Used by the libpcap trampolines.
-  void OnFrame(const pcap_pkthdr* hdr, const u_char* bytes, bool allocless);
+  // `judged`: the file's filter has taken it already.
+  void OnFrame(const pcap_pkthdr* hdr, const u_char* bytes, bool allocless, bool judged = false);
 
  private:
   Error ResultError(int code);
@@ -184,10 +190,12 @@ class Pcap {
   // on a silent writer: the pump then closes our pipe and the library sees
   // the end of the file. See StreamPump in pcap.cc.
   std::shared_ptr<struct StreamPump> pump_;
-  // The filter of a capture file, kept for the direct reading (which applies
-  // it itself); owned, freed at the close.
+  // The filter of a capture file, applied here rather than by the library
+  // (which rejects without a word a frame cut before the fields it tests):
+  // owned, freed at the close.
   bpf_program fileFilter_{};
   bool hasFileFilter_ = false;
+
   FilterShortcut shortcut_;
   TcpPacket packet_;
   std::atomic<uint32_t> pktCnt_{0};

@@ -424,6 +424,37 @@ TEST(Report, CorruptedMessagesByReason) {
   EXPECT_FALSE(clean["notRead"].contains("corruptedByReason"));
 }
 
+// A capture taken with a snapshot length that cuts the frames before their
+// TCP headers (or in them) reads nothing, and says so: every such frame is
+// counted as undecodable, one warning names the snapshot length, and the
+// report shows them.
+TEST(Report, FramesCutBeforeTheirHeadersAreCountedAndSaid) {
+  for (uint32_t snap : {16u, 40u}) {
+    SCOPED_TRACE(snap);
+    CaptureBuilder b;
+    b.cutAt = snap;
+    Conversation c(b, {"10.0.0.9", 4001}, {"127.0.0.1", 27017});
+    c.Handshake();
+    for (int i = 0; i < 5; ++i) {
+      c.Request(OpQuery(1 + 2 * i, "shop.orders", Doc().Int32("a", i)));
+      c.Response(OpReply(2 + 2 * i, 1 + 2 * i, {Doc().Int32("a", i)}));
+    }
+    const std::string path = ::testing::TempDir() + "qv-report-snap.pcap";
+    ASSERT_TRUE(b.Write(path));
+    std::string err;
+    const json j = ReportJson({path}, &err);
+    EXPECT_EQ(j["notRead"]["undecodableFrames"], b.Count());
+    EXPECT_EQ(j["families"].size(), 0u);
+    const std::string warn = "frames cut by the snapshot length are skipped (the first had " + std::to_string(snap) + " of";
+    auto at = err.find(warn);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(warn, at + 1), std::string::npos) << "said once";
+    auto text = RunProcess(QV_BINARY, {"report", path});
+    EXPECT_NE(text.out.find(std::to_string(b.Count()) + " undecodable frames"), std::string::npos) << text.out;
+    std::remove(path.c_str());
+  }
+}
+
 TEST(Report, CommandErrors) {
   struct Case {
     std::vector<std::string> args;

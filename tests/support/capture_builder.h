@@ -44,6 +44,9 @@ class CaptureBuilder {
   std::vector<uint16_t> vlans;
   // The snapshot length written in the file header.
   uint32_t snaplen = 262144;
+  // When not 0, Write keeps at most this many bytes of each frame (and says
+  // so as the file's snapshot length), as a capture taken with tcpdump -s.
+  uint32_t cutAt = 0;
 
   Bytes Frame(const Segment& s) const {
     Bytes tcp(20);
@@ -157,15 +160,15 @@ class CaptureBuilder {
   bool Write(const std::string& path, size_t truncateLast = 0) const {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    uint32_t hdr[6] = {0xa1b2c3d4, 0x00040002, 0, 0, snaplen, static_cast<uint32_t>(linkType_)};
+    uint32_t hdr[6] = {0xa1b2c3d4, 0x00040002, 0, 0, cutAt ? cutAt : snaplen, static_cast<uint32_t>(linkType_)};
     std::fwrite(hdr, sizeof hdr, 1, f);
     for (const auto& r : records_) {
+      const auto kept = static_cast<uint32_t>(cutAt ? std::min<size_t>(cutAt, r.frame.size()) : r.frame.size());
       uint32_t rec[4] = {static_cast<uint32_t>(r.tsUsec / 1000000),
-                         static_cast<uint32_t>(r.tsUsec % 1000000),
-                         static_cast<uint32_t>(r.frame.size()),
+                         static_cast<uint32_t>(r.tsUsec % 1000000), kept,
                          r.origLen ? r.origLen : static_cast<uint32_t>(r.frame.size())};
       std::fwrite(rec, sizeof rec, 1, f);
-      size_t n = r.frame.size();
+      size_t n = kept;
       if (&r == &records_.back() && truncateLast) n -= std::min(n, truncateLast);
       std::fwrite(r.frame.data(), 1, n, f);
     }
