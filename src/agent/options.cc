@@ -1,6 +1,8 @@
 #include "agent/options.h"
 
+#include <fmt/format.h>
 #include <sched.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,11 +10,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "agent/guards.h"
 #include "agent/version.h"
 #include "analytics/filters.h"
+#include "analytics/metrics_link.h"
 #include "api/client.h"
 #include "api/net.h"
 #include "capture/bindings.h"
@@ -148,15 +149,18 @@ void DeclareOptions(config::Config& config) {
   auto& c = config;
   c.Add(&buildVersion, "build-version", "Print the packages and versions in this build");
   c.Add(&license, "license", "Print the usage terms of this program");
-  c.Add(&TagWithConnIDLevel, "tag-with-conn-id-level", "Tag each query with its connection id");
+  c.Add(&TagWithConnIDLevel, "tag-with-conn-id-level", "Tag each query with its connection id",
+        {0, 2});
   c.Add(&Metrics.disableTagging, "disable-tagging", "Disable query comment tagging feature");
   c.Add(&Metrics.disableDbMetrics, "disable-db-metrics", "Disable per-DB metrics for queries");
   c.Add(&Metrics.disableUserMetrics, "disable-user-metrics",
         "Disable per-user metrics for queries");
   c.Add(&Metrics.disableCallerMetrics, "disable-caller-metrics",
         "Disable per-host metrics for queries");
-  c.Add(&RobustRate, "robust-rate", "Maximum permitted number of task faults per second");
-  c.Add(&RobustTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
+  c.Add(&RobustRate, "robust-rate", "Maximum permitted number of task faults per second",
+        {0.001, 1e6});
+  c.Add(&RobustTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate",
+        {0.001, 86400});
   c.Add(&HostID, "host-id", "Perform work related to this host ID");
   c.Add(&Aggregator.uri, "aggr-uri", "The URI of the Quorvane qv-aggregator agent");
   c.Add(&ProxyURI, "proxy-uri", "The URI for a http, https or socks5 proxy");
@@ -167,34 +171,38 @@ void DeclareOptions(config::Config& config) {
         "Use the binary protocol when sending to qv-aggregator");
   c.Add(&Aggregator.batchSize, "sample-batch-size",
         "The number of specimens to send in a single datagram to the aggregator, if using binary "
-        "encoding.");
+        "encoding.",
+        {1, 10000});
   c.Add(&APIToken, "api-token", "The token to use for API communications");
   c.Add(&QueryObfuscation, "query-obfuscation",
-        fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2));
+        fmt::format("Obfuscate SQL: {}=raw, {}=digest, {}=checksum", 0, 1, 2), {0, 2});
   c.Add(&DumpFile, "dump-file", "Read from this tcpdump file");
-  c.Add(&CaptureDevice, "capture-device",
-        "device to listen on; 'any' will listen on all in Linux");
+  c.Add(&CaptureDevice, "capture-device", "device to listen on; 'any' will listen on all in Linux");
   c.Add(&TlsCapture, "tls-capture",
         "Read TLS connections' plaintext from the servers' libssl through eBPF: auto or off");
   c.Add(&CaptureMode, "capture-mode", "Mode to use in TCP sniffer: AUTO, ASYNC or SYNC");
-  c.Add(&LiveCapture.buflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer");
-  c.Add(&LiveCapture.snaplen, "capture-snaplen", "Maximum snapshot length to capture");
+  c.Add(&LiveCapture.buflen, "capture-buflen", "Buffer size, in bytes, for the packet sniffer",
+        {65536, 2147483647});
+  c.Add(&LiveCapture.snaplen, "capture-snaplen", "Maximum snapshot length to capture", {1, 262144});
   c.Add(&LiveCapture.timeoutMs, "capture-timeout",
-        "Maximum time to wait before emptying capture buffer");
+        "Maximum time to wait before emptying capture buffer", {0, 60000});
   c.Add(&SupportIPv6Option, "support-ipv6", "Enable support for capturing IPv6 packets");
-  c.Add(&MaxConnections, "max-conn", "Track at most this many connections");
+  c.Add(&MaxConnections, "max-conn", "Track at most this many connections", {1, 10000000});
   c.Add(&Binding, "binding",
         "This is a list of comma separated bind strings as seen in /proc/net/tcp");
   c.Add(&CaptureSubsampling, "capture-subsampling",
-        "Capture one connection in 2**n. Default 2**0 = 1, so all connections");
+        "Capture one connection in 2**n. Default 2**0 = 1, so all connections", {0, 255});
   c.Add(&SubsampleScaling, "subsample-scaling", "Adjust stats to subsampling frequency");
-  c.Add(&LogDir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
+  c.Add(&LogDir, "log-dir",
+        "Directory where this program will write its log (for --log-type=file)");
   c.Add(&LogType, "log-type", "Output type for logging (file|syslog|stderr)");
   c.Add(&LogLevelOption, "log-level",
         fmt::format("Logging level ({}, {}, ... {})", log::LevelName(0), log::LevelName(1),
-                    log::LevelName(6)));
-  c.Add(&LogMaxSize, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation");
-  c.Add(&LogMaxBackups, "log-max-backups", "Max. number of logs to keep (0=infinite)");
+                    log::LevelName(6)),
+        {0, 7});
+  c.Add(&LogMaxSize, "log-max-size", "Max. size (in MB) for the log; zero to disable rotation",
+        {0, 1048576});
+  c.Add(&LogMaxBackups, "log-max-backups", "Max. number of logs to keep (0=infinite)", {0, 100000});
   c.Add(&Profiling, "profiling",
         "Runtime profiles to upload, as type/interval pairs (for example cpu/30s)");
   c.Add(&FetchConfig, "fetch-config", "Fetch configuration from, and report it to, the API");
@@ -202,36 +210,40 @@ void DeclareOptions(config::Config& config) {
   c.Add(&QueryLogFileName, "query-log",
         "CSV file to log queries as they are first seen. Logging is disabled if this parameter "
         "is empty.");
-  c.Add(&QueryLogBufferSize, "query-log-buffer-size", "Buffer size, in bytes, for the query log.");
+  c.Add(&QueryLogBufferSize, "query-log-buffer-size", "Buffer size, in bytes, for the query log.",
+        {1, 67108864});
   c.Add(&TagDelimiters, "tag-delimiters",
         "A 2-character string representing the delimiters between name-value pairs and tags, "
         "respectively");
   c.Add(&LockDir, "lock-dir", "Directory where this program will write its lock file");
   c.Add(&PidDir, "pid-dir", "Directory where this program will write its PID file");
   c.Add(&StreamLengthLimit, "stream-length-limit",
-        "Max. number of packets to track per stream per connection. (To cap memory/gc)");
+        "Max. number of packets to track per stream per connection. (To cap memory/gc)",
+        {1, 1048576});
   c.Add(&StreamBufferMB, "stream-buffer-mb",
         "Megabytes of message data all connections together may buffer; one message may take "
-        "an eighth of it");
+        "an eighth of it",
+        {1, 1073741824});
   c.Add(&DisableSampling, "disable-sampling", "Do not take full-text samples of queries");
   c.Add(&MaxDigestLengthOption, "max-digest-length",
-        "Max length of query text to be digested (-1=infinite)");
+        "Max length of query text to be digested (-1=infinite)", {-1, 2147483583});
   c.Add(&Sampler.maxSampleLength, "max-sample-length",
-        "Max length for queries to be captured (0=infinite)");
+        "Max length for queries to be captured (0=infinite)", {0, 1073741824});
   c.Add(&Sampler.maxImportantSampleLength, "max-important-sample-length",
-        "Max length for important queryies to be captured (0=infinite)");
-  c.Add(&MaxSampleMsgLength, "max-sample-msg-length",
-        "Max length for the encoded sampling message");
+        "Max length for important queryies to be captured (0=infinite)", {0, 1073741824});
+  c.Add(&MaxSampleMsgLength, "max-sample-msg-length", "Max length for the encoded sampling message",
+        {1, 67108864});
   c.Add(&MysqlMetricsURI, "mysql-metrics-uri",
         "The URI of the Quorvane qv-mysql-metrics agent (DEPRECATED)");
   c.Add(&RunDir, "run-dir", "Base run directory for Quorvane's agents");
   c.Add(&Sampler.sampleInterval, "sample-interval",
-        "Number of seconds between mandatory sampling (per family)");
+        "Number of seconds between mandatory sampling (per family)", {0, 31536000});
   c.Add(&Sampler.sampleMinFamilyTime, "sample-min-family-time",
-        "Minimum total family time in seconds to consider for sampling");
+        "Minimum total family time in seconds to consider for sampling", {0, 31536000});
   c.Add(&Sampler.maxSampleSlots, "max-sample-slots",
-        "Max number of families to simultaneously keep sample data for");
-  c.Add(&Sampler.maxQuerySlots, "max-query-slots", "Max number of query digests to remember");
+        "Max number of families to simultaneously keep sample data for", {1, 45805});
+  c.Add(&Sampler.maxQuerySlots, "max-query-slots", "Max number of query digests to remember",
+        {1, 10000000});
   c.Add(&digestPfxCollapse, "digest-pfx-collapse",
         "List of comma separated prefixes that trigger aggresive digesting of the rest of the "
         "identifier");
@@ -245,11 +257,12 @@ void DeclareOptions(config::Config& config) {
         "Regular expression describing the queries that should be audited. Queries that match "
         "this pattern will be sampled at the first occurrence.");
   c.Add(&tagBlacklist, "tag-blacklist", "List of comma separated tags to be ignored");
-  c.Add(&NumProcs, "num-procs", "Number of processors to use at once");
+  c.Add(&NumProcs, "num-procs", "Number of processors to use at once", {0, 4096});
   c.Add(&DigestQueueSize, "digest-queue-size",
         "The number of query digests to queue for sending to the api at a time. If more queries "
         "than this are seen in a second they will be discarded, and we will try to send the "
-        "digest the next time we see the query.");
+        "digest the next time we see the query.",
+        {1, 1000000});
   c.Add(&BlockFanout, "block-fanout", "Do not drop query events when a downstream queue is full");
   c.Add(&DryRun, "dry-run", "If enabled, writes to the API are muted");
   c.Add(&DebugQueriesOption, "debug-queries", "csv list of query ids to debug");
@@ -262,24 +275,19 @@ void DeclareOptions(config::Config& config) {
 // The limits later tasks rely on, over the values every source gave (the
 // backend's configuration included): a value that would break a task is
 // refused before any starts.
-Error ValidateOptions() {
+Error ValidateOptions(const config::Config& c) {
+  // Every numeric option within the range its declaration gives.
+  if (Error err = c.CheckRanges()) return err;
   if (TlsCapture != "auto" && TlsCapture != "off") {
     return Error(fmt::format("tls-capture must be auto or off (got {})", TlsCapture));
   }
-  if (MaxConnections < 1) return Error(fmt::format("max-conn must be at least 1 (got {})", MaxConnections));
-  if (Sampler.maxQuerySlots < 1) {
-    return Error(fmt::format("max-query-slots must be at least 1 (got {})", Sampler.maxQuerySlots));
-  }
-  if (Sampler.maxSampleSlots > 45805) {
+  // The metrics agent's socket path must fit a socket address.
+  const std::string socket = analytics::MetricsSocketPath(RunDir, MetricsAgentName, HostID);
+  if (socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return Error(
-        fmt::format("max-sample-slots must be at most 45805 (got {})", Sampler.maxSampleSlots));
-  }
-  if (Aggregator.batchSize < 1) {
-    return Error(
-        fmt::format("sample-batch-size must be at least 1 (got {})", Aggregator.batchSize));
-  }
-  if (StreamBufferMB < 1 || StreamBufferMB > (int64_t{1} << 30)) {
-    return Error(fmt::format("stream-buffer-mb must be between 1 and 1073741824 (got {})", StreamBufferMB));
+        fmt::format("run-dir {}: the metrics agent's socket {} would be {} bytes: too long "
+                    "(at most {})",
+                    RunDir, socket, socket.size(), sizeof(sockaddr_un{}.sun_path) - 1));
   }
   return {};
 }
@@ -386,6 +394,14 @@ void ApplyOptions(config::Config& c) {
 
 }  // namespace
 
+std::map<std::string, config::Range> OptionRanges() {
+  config::Config c;
+  DeclareOptions(c);
+  std::map<std::string, config::Range> out;
+  for (const auto& [name, entry] : c.ranges) out[name] = entry.second;
+  return out;
+}
+
 void ConfigInit(config::Config& config, const std::string& godeps) {
   DeclareOptions(config);
   auto& c = config;
@@ -412,7 +428,7 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   if (HostID == 0) log::Fatal("host-id flag required.");
   // The limits of what was given here (again below, once the backend's
   // configuration is in).
-  if (Error err = ValidateOptions()) log::Fatal(err.Text());
+  if (Error err = ValidateOptions(c)) log::Fatal(err.Text());
 
   // 7. The API client. The bearer token goes with every request: over plain
   // http it would cross the network in the clear, so http is accepted only
@@ -429,15 +445,24 @@ void ConfigInit(config::Config& config, const std::string& godeps) {
   if (FetchConfig) {
     std::map<std::string, std::string> remote;
     if (Error err = APIClient->Agents.GetConfig(static_cast<uint64_t>(HostID), c.Name, &remote)) {
-      log::Warnln("failed to get config from the API:", err.Text());
+      log::Warnf("failed to get config from the API, starting with the local options: {}",
+                 err.Text());
     } else {
+      // Options that name this host's files or programs are this host's
+      // to set.
+      for (const char* local :
+           {"config-file", "dump-file", "query-log", "log-dir", "lock-dir", "run-dir", "pid-dir"}) {
+        if (remote.erase(local) > 0) {
+          log::Warnf("the API's configuration may not set {} (a local path): ignored", local);
+        }
+      }
       c.SetMultiple(remote);
     }
   }
 
   // The limits, once every source has spoken: a backend's value is held to
   // them as a local one is.
-  if (Error err = ValidateOptions()) log::Fatal(err.Text());
+  if (Error err = ValidateOptions(c)) log::Fatal(err.Text());
 
   ApplyOptions(c);
 }

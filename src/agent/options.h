@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "api/client.h"
-#include "config/config.h"
-#include "core/text.h"
 #include "analytics/filters.h"
 #include "analytics/sampler.h"
 #include "analytics/settings.h"
+#include "api/client.h"
+#include "config/config.h"
+#include "core/text.h"
 #include "mongo/settings.h"
 #include "tcp/sniffer.h"
 #include "telemetry/aggregator.h"
@@ -34,7 +34,8 @@ inline std::string DumpFile;
 inline std::string CaptureMode = "sync";
 inline int captureModeVal = 0;  // 0 sync, 1 async, 2 auto
 inline tcp::LiveCaptureSettings LiveCapture;
-inline config::StringChoose SupportIPv6Option = config::StringChoose::New("auto", {"false", "true"});
+inline config::StringChoose SupportIPv6Option =
+    config::StringChoose::New("auto", {"false", "true"});
 inline bool SupportIPV6 = false;
 inline int64_t MaxConnections = 8000;
 inline uint64_t CaptureSubsampling = 0;
@@ -129,6 +130,9 @@ std::string MaskProxyURI(const std::string& uri);
 // limit). Limited to one, the process (and every thread it starts later)
 // runs under the batch scheduling policy: no preemption on wake-up.
 Error LimitProcessors(int64_t n);
+
+// The numeric options and the values each may take, as declared (tests).
+std::map<std::string, config::Range> OptionRanges();
 
 // The debug-queries text: identifiers separated by single spaces.
 void ParseDebugQueries(const std::string& text);

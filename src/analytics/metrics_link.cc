@@ -1,10 +1,10 @@
 #include "analytics/metrics_link.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 #include "telemetry/gob.h"
@@ -14,7 +14,8 @@ namespace qv::analytics {
 namespace {
 
 // Writes all of `bytes`, a short write continued.
-telemetry::pipe::PipeError WriteAll(telemetry::pipe::PipeConn& conn, std::span<const uint8_t> bytes) {
+telemetry::pipe::PipeError WriteAll(telemetry::pipe::PipeConn& conn,
+                                    std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     auto r = conn.Write(bytes);
     if (r.err) return r.err;
@@ -25,8 +26,9 @@ telemetry::pipe::PipeError WriteAll(telemetry::pipe::PipeConn& conn, std::span<c
 
 }  // namespace
 
-uint8_t forwardSamples(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, Channel<int>& restart,
-                       Channel<records::QuerySample>& samples, const telemetry::StatusFn& status) {
+uint8_t forwardSamples(const std::shared_ptr<telemetry::pipe::PipeConn>& conn,
+                       Channel<int>& restart, Channel<records::QuerySample>& samples,
+                       const telemetry::StatusFn& status) {
   status("forwardSamples", TaskState::kStarted, "");
   struct Exited {
     const telemetry::StatusFn& status;
@@ -52,8 +54,9 @@ uint8_t forwardSamples(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, C
   }
 }
 
-uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, Channel<int>& restart,
-                          Channel<MetricAgentData>& metricState, const telemetry::StatusFn& status) {
+uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn,
+                          Channel<int>& restart, Channel<MetricAgentData>& metricState,
+                          const telemetry::StatusFn& status) {
   status("collectServerVars", TaskState::kStarted, "");
   struct Exited {
     const telemetry::StatusFn& status;
@@ -71,7 +74,8 @@ uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn
   while (in.Next(&fields, &err)) {
     MetricAgentData d;
     auto type = fields.find("Type");
-    if (type != fields.end()) d.Type = static_cast<uint8_t>(std::strtoul(type->second.c_str(), nullptr, 10));
+    if (type != fields.end())
+      d.Type = static_cast<uint8_t>(std::strtoul(type->second.c_str(), nullptr, 10));
     if (d.Type == 0) continue;  // an empty record
     d.Name = fields["Name"];
     d.Value = fields["Value"];
@@ -95,6 +99,13 @@ uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn
   return telemetry::kReconnect;
 }
 
+std::string MetricsSocketPath(const std::string& runDir, const std::string& agentName,
+                              uint64_t hostID) {
+  std::string dir = runDir;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return fmt::format("{}{}_{}/ipc", dir, agentName, hostID);
+}
+
 Error ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
                        uint64_t hostID, Channel<int>& exitRequest,
                        Channel<MetricAgentData>* metricState,
@@ -114,9 +125,7 @@ Error ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std:
       return forwardSamples(c, restart, *samples, status);
     });
   }
-  std::string dir = runDir;
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  const std::string socket = fmt::format("{}{}_{}/ipc", dir, agentName, hostID);
+  const std::string socket = MetricsSocketPath(runDir, agentName, hostID);
   auto link = telemetry::ConnectAgents(socket, "connectToMetrics", true, std::move(runner), status,
                                        std::move(funcs), timings);
   if (link->Fault()) return link->Fault();

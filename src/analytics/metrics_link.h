@@ -30,15 +30,17 @@ inline constexpr size_t kMetricsStateSize = 256;
 // first (one encoder per connection). Returns kReconnect when `restart`
 // closes or a write fails ("error encoding sample:" warning, the sample
 // lost), kStop when `samples` is closed and drained.
-uint8_t forwardSamples(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, Channel<int>& restart,
-                       Channel<records::QuerySample>& samples, const telemetry::StatusFn& status);
+uint8_t forwardSamples(const std::shared_ptr<telemetry::pipe::PipeConn>& conn,
+                       Channel<int>& restart, Channel<records::QuerySample>& samples,
+                       const telemetry::StatusFn& status);
 
 // Reads MetricAgentData records from the connection and offers them to
 // `metricState` without waiting; a change between "queued" and "queue
 // full" is logged once. A read or decoding error: warning "error reading
 // server vars:", kReconnect.
-uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn, Channel<int>& restart,
-                          Channel<MetricAgentData>& metricState, const telemetry::StatusFn& status);
+uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn,
+                          Channel<int>& restart, Channel<MetricAgentData>& metricState,
+                          const telemetry::StatusFn& status);
 
 // The link of this agent: collectServerVars (when metricState is given)
 // and forwardSamples (when samples is given) on the socket of the metrics
@@ -50,6 +52,10 @@ uint8_t collectServerVars(const std::shared_ptr<telemetry::pipe::PipeConn>& conn
 // queued to go out. A socket path that does not resolve returns its error
 // at once (fatal to the agent) and puts nothing on `quit`.
 inline constexpr std::chrono::seconds kSampleDrainAtExit{2};
+// The metrics agent's socket: «runDir»/«agentName»_«hostID»/ipc.
+std::string MetricsSocketPath(const std::string& runDir, const std::string& agentName,
+                              uint64_t hostID);
+
 Error ConnectToMetrics(Channel<int>& quit, const std::string& runDir, const std::string& agentName,
                        uint64_t hostID, Channel<int>& exitRequest,
                        Channel<MetricAgentData>* metricState,

@@ -1,20 +1,19 @@
 #include "api/client.h"
 
-#include <atomic>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "api/curl_api.h"
 #include "api/net.h"
+#include "config/config.h"
 
 namespace qv::api {
 
@@ -58,30 +57,54 @@ std::string CanonicalName(std::string_view n) {
 
 const char* ReasonText(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -91,8 +114,9 @@ struct Exchange {
   Dialer* dialer = nullptr;
   std::string dialAddr;
   Error dialError;
-  // The answer grew past kMaxResponseBody: the transfer was ended here.
+  // The answer grew past maxBody: the transfer was ended here.
   bool tooLarge = false;
+  size_t maxBody = kMaxResponseBody;
 };
 
 // Nanoseconds of the steady clock after which requests abort; 0: none.
@@ -131,7 +155,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  if (x->resp->Body.size() + size * n > kMaxResponseBody) {
+  if (x->resp->Body.size() + size * n > x->maxBody) {
     x->tooLarge = true;
     return 0;  // ends the transfer
   }
@@ -156,8 +180,8 @@ int AlreadyConnected(void* user, curl_socket_t, curlsocktype purpose) {
 
 bool Gzip(const std::string& in, std::string* out) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return false;
   }
   out->resize(deflateBound(&z, in.size()) + 32);
@@ -205,9 +229,8 @@ std::string MethodWord(const std::string& verb) {
 // The request with its JSON-encoded record as body: an encoding error is
 // returned before anything is sent.
 template <typename T>
-Error JsonRequest(Client* c, const std::string& verb, const std::string& endpoint,
-                  const T& record, const Decoder& decode, ApiResponse* resp,
-                  const Params& params = {}) {
+Error JsonRequest(Client* c, const std::string& verb, const std::string& endpoint, const T& record,
+                  const Decoder& decode, ApiResponse* resp, const Params& params = {}) {
   JsonWriter w;
   ToJson(w, record);
   if (w.Err()) return w.Err();
@@ -233,7 +256,6 @@ Decoder Into(std::map<std::string, std::string>* out) {
 }
 
 }  // namespace
-
 
 std::map<std::string, std::string> ApiResponse::Meta() const {
   static constexpr std::string_view kMeta = "X-Qv-Meta-";
@@ -272,7 +294,7 @@ Client::Client(std::string baseURI, const std::string& token) : BaseURI(std::mov
 
 Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
                           const Params& params, const Body& body, const Decoder& decode,
-                          ApiResponse* respOut) {
+                          ApiResponse* respOut, const Limits& limits) {
   std::string contentType = "application/json", contentEncoding;
   std::string payload;
   bool hasBody = false;
@@ -303,6 +325,7 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
   resp = ApiResponse{};
   Exchange x;
   x.resp = &resp;
+  x.maxBody = limits.maxBody;
 
   CURL* h = ThreadHandle();
   if (!h) {
@@ -315,7 +338,7 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
   Curl().easy_setopt(h, CURLOPT_URL, url.c_str());
   Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  Curl().easy_setopt(h, CURLOPT_TIMEOUT, 60L);
+  Curl().easy_setopt(h, CURLOPT_TIMEOUT, limits.seconds);
   Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   Curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   Curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -349,8 +372,8 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
   }
   curl_slist* resolve = nullptr;
   if (x.dialer) {
-    std::string port = target.port.empty() ? (target.scheme == "https" ? "443" : "80")
-                                           : target.port;
+    std::string port =
+        target.port.empty() ? (target.scheme == "https" ? "443" : "80") : target.port;
     URL hp = target;
     hp.port = port;
     x.dialAddr = hp.HostPort();
@@ -360,7 +383,8 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
     Curl().easy_setopt(h, CURLOPT_SOCKOPTDATA, &x);
     if (!IsIPLiteral(target.host)) {
       // The proxy resolves the name; the library must not look it up here.
-      resolve = Curl().slist_append(nullptr, fmt::format("{}:{}:127.0.0.1", target.host, port).c_str());
+      resolve =
+          Curl().slist_append(nullptr, fmt::format("{}:{}:127.0.0.1", target.host, port).c_str());
       Curl().easy_setopt(h, CURLOPT_RESOLVE, resolve);
     }
   }
@@ -408,7 +432,7 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
   if (rc != CURLE_OK && x.tooLarge) {
     resp = ApiResponse{};
     return Error(fmt::format("{} \"{}\": answer larger than {} bytes", MethodWord(verb), url,
-                             kMaxResponseBody));
+                             limits.maxBody));
   }
   if (rc != CURLE_OK) {
     std::string why = x.dialError ? x.dialError.Text()
@@ -432,13 +456,15 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
 // --- agents
 
 Error AgentsService::List(uint64_t host, std::vector<Agent>* out, ApiResponse* resp) {
-  return client->makeRequest("GET", fmt::format("/hosts/{}/agents", host), {}, {},
-                             [out](const std::string& t) { FromJsonData(t, out); }, resp);
+  return client->makeRequest(
+      "GET", fmt::format("/hosts/{}/agents", host), {}, {},
+      [out](const std::string& t) { FromJsonData(t, out); }, resp);
 }
 
 Error AgentsService::Put(uint64_t host, const std::vector<Agent>& agents, ApiResponse* resp) {
-  return JsonRequest(client, "PUT", fmt::format("/hosts/{}/agents", host), agents,
-                     [](const std::string&) {}, resp);
+  return JsonRequest(
+      client, "PUT", fmt::format("/hosts/{}/agents", host), agents, [](const std::string&) {},
+      resp);
 }
 
 Error AgentsService::CheckIn(uint64_t host, const std::string& agent, const AgentStatus& info,
@@ -449,8 +475,9 @@ Error AgentsService::CheckIn(uint64_t host, const std::string& agent, const Agen
 
 Error AgentsService::ListCommands(uint64_t host, const std::string& agentType,
                                   std::vector<Command>* out, ApiResponse* resp) {
-  return client->makeRequest("GET", fmt::format("/hosts/{}/agents/{}/commands", host, agentType),
-                             {}, {}, [out](const std::string& t) { FromJsonData(t, out); }, resp);
+  return client->makeRequest(
+      "GET", fmt::format("/hosts/{}/agents/{}/commands", host, agentType), {}, {},
+      [out](const std::string& t) { FromJsonData(t, out); }, resp);
 }
 
 Error AgentsService::UpdateCommand(uint64_t host, const std::string& agentType,
@@ -469,13 +496,29 @@ Error AgentsService::SetConfig(uint64_t host, const std::string& agent,
 
 Error AgentsService::GetConfig(uint64_t hostID, const std::string& agentType,
                                std::map<std::string, std::string>* out, ApiResponse* resp) {
-  return client->makeRequest("GET", fmt::format("/hosts/{}/agents/{}/config", hostID, agentType),
-                             {}, kEmptyObject, Into(out), resp);
+  // At start-up, before the capture: a backend that does not answer holds
+  // it back five seconds at most, and its answer is one small document.
+  std::string why;
+  auto decode = [out, &why](const std::string& text) {
+    size_t at = 0;
+    if (config::JsonNestedTooDeep(text, &at)) {
+      why = fmt::format("the answer nests too deep (at byte {})", at);
+    } else if (!FromJson(text, out)) {
+      why = "the answer is not a JSON object";
+    }
+  };
+  Error err =
+      client->makeRequest("GET", fmt::format("/hosts/{}/agents/{}/config", hostID, agentType), {},
+                          kEmptyObject, decode, resp, Client::Limits{kMaxConfigAnswer, 5});
+  if (!err && !why.empty()) {
+    out->clear();
+    return Error(why);
+  }
+  return err;
 }
 
 Error AgentsService::GetCurrentConfig(uint64_t hostID, const std::string& agentType,
-                                      std::map<std::string, std::string>* out,
-                                      ApiResponse* resp) {
+                                      std::map<std::string, std::string>* out, ApiResponse* resp) {
   return client->makeRequest("GET",
                              fmt::format("/hosts/{}/agents/{}/config/current", hostID, agentType),
                              {}, kEmptyObject, Into(out), resp);
@@ -484,16 +527,16 @@ Error AgentsService::GetCurrentConfig(uint64_t hostID, const std::string& agentT
 Error AgentsService::ReportConfig(uint64_t hostID, const std::string& agentType,
                                   const std::map<std::string, std::string>& config,
                                   ApiResponse* resp) {
-  return MapRequest(client, "PUT",
-                    fmt::format("/hosts/{}/agents/{}/config/current", hostID, agentType), config,
-                    [](const std::string&) {}, resp);
+  return MapRequest(
+      client, "PUT", fmt::format("/hosts/{}/agents/{}/config/current", hostID, agentType), config,
+      [](const std::string&) {}, resp);
 }
 
 Error AgentsService::SendLog(uint64_t hostID, const std::string& agentType, uint64_t logID,
                              const std::string& text, ApiResponse* resp) {
-  return client->makeRequest(
-      "POST", fmt::format("/hosts/{}/agents/{}/log?id={}", hostID, agentType, logID), {},
-      Body(Stream{text, "text/plain", true}), nullptr, resp);
+  return client->makeRequest("POST",
+                             fmt::format("/hosts/{}/agents/{}/log?id={}", hostID, agentType, logID),
+                             {}, Body(Stream{text, "text/plain", true}), nullptr, resp);
 }
 
 Error AgentsService::SendProfile(uint64_t host, const std::string& agent,
@@ -518,13 +561,14 @@ Error HostsService::List(const std::vector<std::pair<std::string, std::string>>&
                          std::vector<Host>* out, ApiResponse* resp) {
   Params params;
   for (const auto& [k, v] : filters) params[k] = v;
-  return client->makeRequest("GET", "/hosts", params, kEmptyObject,
-                             [out](const std::string& t) { FromJsonData(t, out); }, resp);
+  return client->makeRequest(
+      "GET", "/hosts", params, kEmptyObject, [out](const std::string& t) { FromJsonData(t, out); },
+      resp);
 }
 
 Error HostsService::Create(Host* host, ApiResponse* resp) {
-  return JsonRequest(client, "POST", "/hosts", *host,
-                     [host](const std::string& t) { FromJson(t, host); }, resp);
+  return JsonRequest(
+      client, "POST", "/hosts", *host, [host](const std::string& t) { FromJson(t, host); }, resp);
 }
 
 Error HostsService::GetConfig(uint64_t hostID, std::map<std::string, std::string>* out,
@@ -604,8 +648,8 @@ Error QueriesService::ListSamples(const SampleFilter& f, std::vector<records::Qu
   p["until"] = std::to_string(f.Until);
   if (f.NestText) p["nest"] = "text";
   if (f.Limit > 0) p["limit"] = std::to_string(f.Limit);
-  return client->makeRequest("GET", "/queries/samples", p, {},
-                             [out](const std::string& t) { FromJson(t, out); }, resp);
+  return client->makeRequest(
+      "GET", "/queries/samples", p, {}, [out](const std::string& t) { FromJson(t, out); }, resp);
 }
 
 void EndRequestsBy(std::chrono::steady_clock::time_point deadline) {

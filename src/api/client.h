@@ -20,6 +20,7 @@
 // gzipEnabled are set before the client is shared. The bearer token is
 // never written to a log line, and the HTTP library's verbose output is
 // never turned on.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,7 +28,6 @@
 #include <string>
 #include <utility>
 #include <variant>
-#include <chrono>
 #include <vector>
 
 #include "api/records.h"
@@ -51,6 +51,8 @@ void EndRequestsBy(std::chrono::steady_clock::time_point deadline);
 // The largest answer read from the backend (a configuration is a few
 // kilobytes); a larger one ends its request with an error naming the bound.
 inline constexpr size_t kMaxResponseBody = size_t{16} << 20;
+// The largest configuration answer taken.
+inline constexpr size_t kMaxConfigAnswer = size_t{1} << 20;
 
 struct ApiResponse {
   bool arrived = false;
@@ -99,8 +101,7 @@ struct AgentsService {
   Error GetCurrentConfig(uint64_t hostID, const std::string& agentType,
                          std::map<std::string, std::string>* out, ApiResponse* resp = nullptr);
   Error ReportConfig(uint64_t hostID, const std::string& agentType,
-                     const std::map<std::string, std::string>& config,
-                     ApiResponse* resp = nullptr);
+                     const std::map<std::string, std::string>& config, ApiResponse* resp = nullptr);
   Error SendLog(uint64_t hostID, const std::string& agentType, uint64_t logID,
                 const std::string& text, ApiResponse* resp = nullptr);
   Error SendProfile(uint64_t host, const std::string& agent, const std::string& profile,
@@ -169,10 +170,21 @@ class Client {
   PingService Ping{this};
   QueriesService Queries{this};
 
+  // What one request may take: the answer's size and the whole exchange's
+  // time.
+  struct Limits {
+    size_t maxBody = kMaxResponseBody;
+    long seconds = 60;
+  };
   // The single request path: `endpoint` is appended to BaseURI/ApiVersion,
   // then "?" and the parameters (sorted, form-encoded) when there are any.
   Error makeRequest(const std::string& verb, const std::string& endpoint, const Params& params,
-                    const Body& body, const Decoder& decode, ApiResponse* resp);
+                    const Body& body, const Decoder& decode, ApiResponse* resp,
+                    const Limits& limits);
+  Error makeRequest(const std::string& verb, const std::string& endpoint, const Params& params,
+                    const Body& body, const Decoder& decode, ApiResponse* resp) {
+    return makeRequest(verb, endpoint, params, body, decode, resp, Limits{});
+  }
 };
 
 // Query parameters in URL form encoding, keys sorted.

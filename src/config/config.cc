@@ -1,15 +1,17 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
+#include <sstream>
 
 extern char** environ;
 
@@ -58,6 +60,8 @@ std::string TextOf(const nlohmann::json& v) {
 }
 
 constexpr int kMaxNesting = 64;
+// The largest configuration file read.
+constexpr size_t kMaxConfigFile = size_t{1} << 20;
 
 // Whether arrays and objects nest deeper than kMaxNesting; *at is where.
 bool NestingTooDeep(const std::string& t, size_t* at) {
@@ -160,7 +164,12 @@ Error StringChoose::Set(const std::string& word) {
 Error StringSlice::Set(const std::string& text) {
   items.clear();
   for (auto& piece : Split(text, ",")) {
-    if (!piece.empty()) items.push_back(std::move(piece));
+    if (piece.empty()) continue;
+    if (items.size() == kMaxItems) {
+      items.clear();
+      return Error(fmt::format("more than {} entries", kMaxItems));
+    }
+    items.push_back(std::move(piece));
   }
   if (items.empty()) return Error("empty list");
   return {};
@@ -208,6 +217,49 @@ void Config::Add(VarPtr var, const std::string& name, const std::string& usage) 
       var);
 }
 
+namespace {
+
+std::string RangeNumber(double v) {
+  if (v == static_cast<double>(static_cast<int64_t>(v)))
+    return std::to_string(static_cast<int64_t>(v));
+  return fmt::format("{}", v);
+}
+
+}  // namespace
+
+void Config::Add(VarPtr var, const std::string& name, const std::string& usage, Range range) {
+  Add(var, name,
+      fmt::format("{} (from {} to {})", usage, RangeNumber(range.min), RangeNumber(range.max)));
+  ranges[name] = {var, range};
+}
+
+Error Config::CheckRanges() const {
+  for (const auto& [name, entry] : ranges) {
+    const auto& [var, range] = entry;
+    double v = 0;
+    std::string text;
+    std::visit(
+        [&](auto* p) {
+          using P = std::remove_pointer_t<decltype(p)>;
+          if constexpr (std::is_same_v<P, int64_t> || std::is_same_v<P, uint64_t> ||
+                        std::is_same_v<P, double>) {
+            v = static_cast<double>(*p);
+            text = fmt::format("{}", *p);
+          } else if constexpr (std::is_same_v<P, Duration>) {
+            v = std::chrono::duration<double>(*p).count();
+            text = fmt::format("{}s", v);
+          }
+        },
+        var);
+    if (text.empty()) continue;  // not a number
+    if (!(v >= range.min && v <= range.max)) {
+      return Error(fmt::format("{} must be from {} to {} (got {})", name, RangeNumber(range.min),
+                               RangeNumber(range.max), text));
+    }
+  }
+  return {};
+}
+
 void Config::AddMultiple(const Options& opts) {
   for (const auto& [name, opt] : opts) {
     Add(opt.Var, name, opt.Usage);
@@ -219,8 +271,7 @@ void Config::Hide(const std::vector<std::string>& names) {
   hidden.insert(hidden.end(), names.begin(), names.end());
 }
 
-void Config::Secret(const std::string& name,
-                    std::function<std::string(const std::string&)> mask) {
+void Config::Secret(const std::string& name, std::function<std::string(const std::string&)> mask) {
   masks[name] = std::move(mask);
 }
 
@@ -264,24 +315,48 @@ Error Config::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
+bool JsonNestedTooDeep(const std::string& text, size_t* at) { return NestingTooDeep(text, at); }
+
 Error Config::ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Not blocking on a FIFO without a writer; then a regular file of at most
+  // kMaxConfigFile bytes, read no further than that (a file that grows is
+  // not followed).
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
     if (flags->IsSet("config-file")) {
       return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
     }
     return {};
   }
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // unreadable
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {};  // unreadable: contributes nothing
-  const std::string text = ValidUtf8(ss.str());
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error(fmt::format("{}: not a regular file", path));
+  }
+  if (st.st_size > static_cast<off_t>(kMaxConfigFile)) {
+    return Error(fmt::format("{}: larger than {} bytes", path, kMaxConfigFile));
+  }
+  std::string raw(kMaxConfigFile + 1, '\0');
+  size_t got = 0;
+  while (got < raw.size()) {
+    const ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(fmt::format("{}: {}", path, std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxConfigFile)
+    return Error(fmt::format("{}: larger than {} bytes", path, kMaxConfigFile));
+  raw.resize(got);
+  const std::string text = ValidUtf8(raw);
   // A file may hold secrets: a decoding error gives its position only,
   // never the text around it. Nesting is bounded before anything recurses.
   if (size_t at = 0; NestingTooDeep(text, &at)) {
-    return Error(fmt::format("{}: nesting deeper than {} levels at byte {}", path, kMaxNesting, at));
+    return Error(
+        fmt::format("{}: nesting deeper than {} levels at byte {}", path, kMaxNesting, at));
   }
   nlohmann::json doc;
   try {

@@ -37,7 +37,7 @@ class StringChoose : public Value {
   std::string choice_;
 };
 
-// A comma-separated list option value.
+// A comma-separated list option value, of at most kMaxItems entries.
 class StringSlice : public Value {
  public:
   StringSlice() = default;
@@ -45,7 +45,14 @@ class StringSlice : public Value {
   Error Set(const std::string& text) override;
   std::string String() const override { return Join(items, ","); }
 
+  static constexpr size_t kMaxItems = 4096;
   std::vector<std::string> items;
+};
+
+// The values a numeric option may take, from min to max inclusive (a
+// duration's in seconds).
+struct Range {
+  double min, max;
 };
 
 // Declaration record for AddMultiple.
@@ -67,11 +74,19 @@ struct Config {
   std::vector<std::string> hidden;
   // Options whose current value is secret: shown through their mask function.
   std::map<std::string, std::function<std::string(const std::string&)>> masks;
+  // The ranged numeric options.
+  std::map<std::string, std::pair<VarPtr, Range>> ranges;
 
   // Creates the flag set with the built-in options unless it exists.
   void Init();
   // Declares an option by the variable's type; the default is its value now.
   void Add(VarPtr var, const std::string& name, const std::string& usage);
+  // A numeric option with the values it may take: the usage says them, and
+  // CheckRanges refuses any other.
+  void Add(VarPtr var, const std::string& name, const std::string& usage, Range range);
+  // Every numeric option within its range, once every source has spoken:
+  // else an error that names the option, its range and the value.
+  Error CheckRanges() const;
   void AddMultiple(const Options& opts);
   void Hide(const std::vector<std::string>& names);
   // Masks the option's current value in the usage listing and CurrentConfig.
@@ -99,6 +114,10 @@ struct Config {
 
 // The process arguments after the program name (set by main).
 void SetProcessArgs(int argc, char** argv);
+
+// Whether JSON text nests arrays and objects deeper than configuration
+// readers accept (64 levels); *at is where. Checked before anything parses.
+bool JsonNestedTooDeep(const std::string& text, size_t* at);
 
 // Text of a JSON value the way configuration files are read: strings as they
 // are, true/false, numbers in the shortest general form (8.388608e+06),

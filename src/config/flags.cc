@@ -1,8 +1,8 @@
 #include "config/flags.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 namespace qv::config {
 
@@ -159,6 +159,10 @@ const Flag* FlagSet::Lookup(const std::string& name) const {
 Error FlagSet::Set(const std::string& name, const std::string& value) {
   Flag* f = Lookup(name);
   if (!f) return Error(Errc::kNoSuchFlag, fmt::format("no such flag -{}", name));
+  if (value.size() > kMaxValueText) {
+    return Error(
+        fmt::format("the value for flag -{} is longer than {} bytes", name, kMaxValueText));
+  }
   if (Error err = f->value->Set(value)) {
     return Error(fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, err.Text()));
   }
@@ -201,8 +205,8 @@ Error FlagSet::Parse(const std::vector<std::string>& argv) {
     }
     if (f->value->IsBoolFlag()) {
       if (Error err = f->value->Set(hasValue ? value : "true")) {
-        return Error(fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name,
-                                 err.Text()));
+        return Error(
+            fmt::format("invalid boolean value {} for -{}: {}", Quote(value), name, err.Text()));
       }
     } else {
       if (!hasValue && i < args.size()) {
@@ -210,6 +214,10 @@ Error FlagSet::Parse(const std::vector<std::string>& argv) {
         hasValue = true;
       }
       if (!hasValue) return Error(fmt::format("flag needs an argument: -{}", name));
+      if (value.size() > kMaxValueText) {
+        return Error(
+            fmt::format("the value for flag -{} is longer than {} bytes", name, kMaxValueText));
+      }
       if (Error err = f->value->Set(value)) {
         return Error(
             fmt::format("invalid value {} for flag -{}: {}", Quote(value), name, err.Text()));

@@ -16,6 +16,9 @@
 
 namespace qv::config {
 
+// The longest text an option's value may be, from any source.
+inline constexpr size_t kMaxValueText = size_t{64} << 10;
+
 // An option value with a text form.
 class Value {
  public:

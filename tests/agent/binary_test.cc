@@ -1,6 +1,8 @@
 // The qv-mongo-query binary's print-and-exit options and mandatory checks.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,9 +16,11 @@ namespace {
 
 using qv::testsupport::RunProcess;
 
-testsupport::ProcessResult RunAgent(std::vector<std::string> args, std::vector<std::string> env = {}) {
+testsupport::ProcessResult RunAgent(std::vector<std::string> args,
+                                    std::vector<std::string> env = {}) {
   // Keep the host's configuration files out of the tests.
-  args.insert(args.begin(), {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false", "-api-uri=http://127.0.0.1:9"});
+  args.insert(args.begin(), {"-config-file=", "--lock-dir", testsupport::TestLockDir(),
+                             "-fetch-config=false", "-api-uri=http://127.0.0.1:9"});
   return RunProcess(QV_BINARY, args, env);
 }
 
@@ -27,24 +31,27 @@ TEST(Binary, PrintAndExitOptions) {
 
   // The version is printed before the environment and files are read: a
   // missing named configuration file does not matter yet.
-  auto early = RunProcess(QV_BINARY, {"-config-file=/nonexistent/x.json", "--lock-dir", testsupport::TestLockDir(), "--version"});
+  auto early = RunProcess(QV_BINARY, {"-config-file=/nonexistent/x.json", "--lock-dir",
+                                      testsupport::TestLockDir(), "--version"});
   EXPECT_EQ(early.status, 0);
   EXPECT_EQ(early.out, "qv-mongo-query version 1.6.681\n");
 
   auto help = RunAgent({"--help"}, {"QV_AGGR_URI=10.1.1.1:9"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("qv-mongo-query is "));
-  EXPECT_NE(help.out.find("  -binding=\"\"                  This is a list of comma separated bind strings as seen in /proc/net/tcp\n"),
+  EXPECT_NE(help.out.find("  -binding=\"\"                  This is a list of comma separated bind "
+                          "strings as seen in /proc/net/tcp\n"),
             std::string::npos);
-  EXPECT_NE(help.out.find("  -max-conn=\"4000\"             Track at most this many connections\n"),
+  EXPECT_NE(help.out.find("  -max-conn=\"4000\"             Track at most this many connections "
+                          "(from 1 to 10000000)\n"),
             std::string::npos);
   EXPECT_NE(help.out.find("  -aggr-uri                    \"10.1.1.1:9\"\n"), std::string::npos);
   EXPECT_EQ(help.out.find("-dump-file"), std::string::npos);
   EXPECT_EQ(help.out.find("-digest-sort"), std::string::npos);
   EXPECT_EQ(help.out.find("  -h="), std::string::npos);
 
-  auto secret = RunAgent({"--help-secret", "--api-token", "tok-123", "--proxy-uri",
-                     "http://bob:pw@proxy:3128"});
+  auto secret = RunAgent(
+      {"--help-secret", "--api-token", "tok-123", "--proxy-uri", "http://bob:pw@proxy:3128"});
   EXPECT_EQ(secret.status, 0);
   EXPECT_NE(secret.out.find("  -dump-file=\"\""), std::string::npos);
   EXPECT_NE(secret.out.find("  -digest-sort=\"aggressive\""), std::string::npos);
@@ -81,29 +88,31 @@ TEST(Binary, MandatoryOptionsInOrder) {
       {{"--api-token", "t", "--host-id", "42", "--log-type", "stderr", "--binding",
         "ns1@(0.0.0.0:27017)"},
        "invalid binding namespace ns1@(0.0.0.0:27017)"},
-      {{"--api-token", "t", "--host-id", "42", "--log-type", "stderr", "--binding",
-        "1.2.3.4:1", "--capture-mode", "fast"},
+      {{"--api-token", "t", "--host-id", "42", "--log-type", "stderr", "--binding", "1.2.3.4:1",
+        "--capture-mode", "fast"},
        "Unknown capture mode"},
       {{"--nope"}, "flag provided but not defined: -nope"},
       {{"--api-token", "t", "--host-id", "1", "--max-query-slots", "0"},
-       "max-query-slots must be at least 1 (got 0)"},
-      {{"--api-token", "t", "--host-id", "1", "--max-conn", "0"}, "max-conn must be at least 1 (got 0)"},
-      {{"--api-token", "t", "--host-id", "1", "--max-conn", "-1"}, "max-conn must be at least 1 (got -1)"},
+       "max-query-slots must be from 1 to 10000000 (got 0)"},
+      {{"--api-token", "t", "--host-id", "1", "--max-conn", "0"},
+       "max-conn must be from 1 to 10000000 (got 0)"},
+      {{"--api-token", "t", "--host-id", "1", "--max-conn", "-1"},
+       "max-conn must be from 1 to 10000000 (got -1)"},
       {{"--api-token", "t", "--host-id", "1", "--max-sample-slots", "45806"},
-       "max-sample-slots must be at most 45805 (got 45806)"},
+       "max-sample-slots must be from 1 to 45805 (got 45806)"},
       {{"--api-token", "t", "--host-id", "1", "--sample-batch-size", "0"},
-       "sample-batch-size must be at least 1 (got 0)"},
+       "sample-batch-size must be from 1 to 10000 (got 0)"},
       {{"--digest-strip", "everything"},
        "invalid value \"everything\" for flag -digest-strip: value not allowed"},
       // Sampling patterns are compiled before any task starts.
-      {{"--api-token", "t", "--host-id", "1", "--log-type", "stderr", "--binding", "127.0.0.1:27017",
-        "--query-audit-pattern", "("},
+      {{"--api-token", "t", "--host-id", "1", "--log-type", "stderr", "--binding",
+        "127.0.0.1:27017", "--query-audit-pattern", "("},
        "Invalid audit pattern: missing ): ("},
-      {{"--api-token", "t", "--host-id", "1", "--log-type", "stderr", "--binding", "127.0.0.1:27017",
-        "--query-whitelist-pattern", "["},
+      {{"--api-token", "t", "--host-id", "1", "--log-type", "stderr", "--binding",
+        "127.0.0.1:27017", "--query-whitelist-pattern", "["},
        "Invalid whitelist pattern: missing ]: ["},
-      {{"--api-token", "t", "--host-id", "1", "--log-type", "stderr", "--binding", "127.0.0.1:27017",
-        "--query-blacklist-pattern", "a**"},
+      {{"--api-token", "t", "--host-id", "1", "--log-type", "stderr", "--binding",
+        "127.0.0.1:27017", "--query-blacklist-pattern", "a**"},
        "Invalid blacklist pattern: bad repetition operator: **"},
   };
   const std::regex line(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FATAL\] pid\[\d+\] (.*)\n$)");
@@ -123,9 +132,9 @@ TEST(Binary, LogFileInLogDir) {
   // An empty capture file: the agent starts, reads it and ends.
   testsupport::CaptureBuilder empty;
   ASSERT_TRUE(empty.Write(dir + "/empty.pcap"));
-  auto r = RunAgent({"--api-token", "t", "--host-id", "42", "--log-dir", dir, "--binding",
-                     "10.0.0.5:27017,10.0.0.5:28017", "--dump-file", dir + "/empty.pcap",
-                     "--dry-run"});
+  auto r =
+      RunAgent({"--api-token", "t", "--host-id", "42", "--log-dir", dir, "--binding",
+                "10.0.0.5:27017,10.0.0.5:28017", "--dump-file", dir + "/empty.pcap", "--dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
   std::ifstream in(dir + "/qv-mongo-query_42.log");
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -140,7 +149,6 @@ TEST(Binary, LogFileInLogDir) {
 }  // namespace
 }  // namespace qv
 
-
 namespace qv {
 namespace {
 
@@ -152,25 +160,83 @@ TEST(Binary, DumpFileRunsToTheEndOfTheFile) {
   c.Response(testsupport::OpReply(2, 1, {testsupport::Doc()}));
   std::string path = ::testing::TempDir() + "qv-binary-dump.pcap";
   ASSERT_TRUE(b.Write(path));
-  auto r = RunProcess(QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "--api-token", "t", "--host-id", "9",
-                                  "--log-type", "stderr", "--binding", "0.0.0.0:27017",
-                                  "--dump-file", path, "--capture-mode", "async",
-                                  "--dry-run"});
+  auto r = RunProcess(
+      QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "--api-token", "t",
+                  "--host-id", "9", "--log-type", "stderr", "--binding", "0.0.0.0:27017",
+                  "--dump-file", path, "--capture-mode", "async", "--dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
   // In a capture file the unspecified address is any address: the port alone.
-  EXPECT_NE(r.err.find("[QVtestDEV] Applying filter: ip and tcp and ((dst port 27017) or (src port 27017))"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          "[QVtestDEV] Applying filter: ip and tcp and ((dst port 27017) or (src port 27017))"),
+      std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("qv-mongo-query version 1.6.681 exiting main"), std::string::npos) << r.err;
 
-  auto missing = RunProcess(QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "--api-token", "t", "--host-id", "9",
-                                        "--log-type", "stderr", "--binding", "0.0.0.0:27017",
-                                        "--dump-file", "/nonexistent/x.pcap"});
+  auto missing =
+      RunProcess(QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(),
+                             "--api-token", "t", "--host-id", "9", "--log-type", "stderr",
+                             "--binding", "0.0.0.0:27017", "--dump-file", "/nonexistent/x.pcap"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("[FATAL] pid["), std::string::npos);
   EXPECT_NE(missing.err.find("error creating sniffer: OpenOffline(/nonexistent/x.pcap) failed: "),
             std::string::npos)
       << missing.err;
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A configuration file must be a regular file of at most 1 MiB: a link to
+// /dev/zero, a FIFO no one writes, a file of 200 MB, JSON nested too deep
+// and bytes that are no JSON each end the start at once with status 1 and
+// a line that names the file, in bounded memory, and no secret of the file
+// is printed.
+TEST(Binary, HostileConfigurationFilesEndTheStartClearly) {
+  const std::string dir = ::testing::TempDir() + "qv-hostile-config-" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& body) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << body;
+    return dir + "/" + name;
+  };
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  std::filesystem::create_symlink("/dev/zero", dir + "/zero.json");
+  ASSERT_EQ(mkfifo((dir + "/fifo.json").c_str(), 0600), 0);
+  {
+    std::ofstream big(dir + "/big.json");
+    big << "{\"api-token\": \"s3cr3t\"}";
+  }
+  std::filesystem::resize_file(dir + "/big.json", 200 << 20);
+  const std::vector<Case> cases = {
+      {dir + "/zero.json", ": not a regular file"},
+      {dir + "/fifo.json", ": not a regular file"},
+      {dir + "/big.json", ": larger than 1048576 bytes"},
+      {write("deep.json", "{\"api-token\": \"s3cr3t\", \"x\": " + std::string(100000, '[')),
+       ": nesting deeper than 64 levels"},
+      {write("nul.json", std::string("{\"api-token\": \"s3cr3t\0\0\", \"host-id\": 1}", 36)),
+       ": invalid JSON at byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = RunProcess(QV_BINARY,
+                        {"-config-file=" + c.path, "--lock-dir", testsupport::TestLockDir(),
+                         "--api-token", "t", "--host-id", "1", "--log-type", "stderr"},
+                        {}, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.path + c.error), std::string::npos) << r.err;
+    EXPECT_EQ((r.out + r.err).find("s3cr3t"), std::string::npos);
+    EXPECT_LT(r.maxRssKiB, 64 * 1024);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The real binary on capture files, sending to a fake aggregator in both
 // forms: the metric families that arrive, and a clean exit.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,17 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "mongo/digest.h"
+#include "support/agent_run.h"
+#include "support/backend.h"
 #include "support/bson_builder.h"
 #include "support/capture_builder.h"
 #include "support/fake_aggregator.h"
-#include "support/agent_run.h"
-#include "support/backend.h"
 #include "support/metrics_peer.h"
 #include "support/process.h"
 #include "support/proxies.h"
@@ -88,7 +86,8 @@ TEST(EndToEnd, LossCountersArrive) {
   ASSERT_TRUE(b.Write(path));
   auto r = RunAgent(path, "127.0.0.1:27017", true);
   ASSERT_EQ(r.run.status, 0) << r.run.err;
-  std::string base = "agents.qv_mongo_query.stream." + telemetry::ScrubMetricNameComponent(path) + ".";
+  std::string base =
+      "agents.qv_mongo_query.stream." + telemetry::ScrubMetricNameComponent(path) + ".";
   EXPECT_EQ(r.max[base + "gap_bytes.tput"], 40);
   EXPECT_EQ(r.max[base + "unmatched_replies.tput"], 1);
   EXPECT_EQ(r.max[base + "midstream_connections.tput"], 1);
@@ -142,9 +141,11 @@ TEST(EndToEnd, AsyncConnectionsWithoutThreadsStaySynchronous) {
 // resolved.
 TEST(EndToEnd, AggregatorAddressAtStartUp) {
   std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap";
-  auto bad = RunProcess(QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
-                                    "--log-type", "stderr", "--binding", "127.0.0.1:27117",
-                                    "--dump-file", capture, "--aggr-uri", "127.0.0.1:99999"});
+  auto bad = RunProcess(
+      QV_BINARY,
+      {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false",
+       "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42", "--log-type", "stderr",
+       "--binding", "127.0.0.1:27117", "--dump-file", capture, "--aggr-uri", "127.0.0.1:99999"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("unable to create UDP client: address 127.0.0.1:99999: invalid port"),
             std::string::npos)
@@ -178,10 +179,11 @@ TEST(EndToEnd, RealCapturesSendTheirFamilies) {
 TEST(EndToEnd, ReferenceDecoderReadsARealRun) {
   std::string src = std::string(QV_SOURCE_DIR) + "/tools/gobpeer";
   std::string bin = ::testing::TempDir() + "qv-gobpeer-e2e";
-  auto build = RunProcess(
-      "/bin/sh", {"-c", "command -v go >/dev/null || exit 127; cd '" + src + "' && go build -o '" + bin + "' ."},
-      {"GOCACHE=" + ::testing::TempDir() + "qv-gocache", "GOPATH=" + ::testing::TempDir() + "qv-gopath",
-       "GOFLAGS=-mod=mod"});
+  auto build = RunProcess("/bin/sh",
+                          {"-c", "command -v go >/dev/null || exit 127; cd '" + src +
+                                     "' && go build -o '" + bin + "' ."},
+                          {"GOCACHE=" + ::testing::TempDir() + "qv-gocache",
+                           "GOPATH=" + ::testing::TempDir() + "qv-gopath", "GOFLAGS=-mod=mod"});
   if (build.status == 127) GTEST_SKIP() << "no Go toolchain";
   ASSERT_EQ(build.status, 0) << build.err;
   auto r = RunAgent(std::string(QV_SOURCE_DIR) + "/tests/data/driver/legacy_driver.pcap",
@@ -203,7 +205,8 @@ TEST(EndToEnd, ReferenceDecoderReadsARealRun) {
     for (auto& o : *obs) {
       char v[64];
       std::snprintf(v, sizeof v, "%.17g", o.Value);
-      want += std::to_string(o.Host) + "\t" + o.Name + "\t" + std::to_string(std::stod(v) == o.Value ? 0 : 1) + "\n";
+      want += std::to_string(o.Host) + "\t" + o.Name + "\t" +
+              std::to_string(std::stod(v) == o.Value ? 0 : 1) + "\n";
     }
   }
   auto peer = RunProcess(bin, files);
@@ -267,7 +270,6 @@ TEST(EndToEnd, SamplerCountersAndQueryLog) {
   EXPECT_EQ(r.max[a + "connections.tracked.count"] >= 0, true);
 }
 
-
 // A value from the backend's configuration is held to the limits a local
 // one is: max-conn 0 from the backend ends the start-up as it does on the
 // command line, instead of reaching the capture loop (which then captured
@@ -282,12 +284,14 @@ TEST(EndToEndBackend, BackendValuesAreHeldToTheLimits) {
     return testsupport::Answer{200, "{}", {}};
   });
   setenv("SSL_CERT_FILE", ca.caCert.c_str(), 1);
-  auto r = RunAgent(std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap", "127.0.0.1:27117", true,
+  auto r = RunAgent(std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap",
+                    "127.0.0.1:27117", true,
                     {"-fetch-config=true", "-api-uri=" + backend.URL() + "/", "-proxy-uri="});
   unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(r.run.status, 1) << r.run.err;
   EXPECT_NE(r.run.err.find("[FATAL] pid["), std::string::npos) << r.run.err;
-  EXPECT_NE(r.run.err.find("max-conn must be at least 1 (got 0)"), std::string::npos) << r.run.err;
+  EXPECT_NE(r.run.err.find("max-conn must be from 1 to 10000000 (got 0)"), std::string::npos)
+      << r.run.err;
   EXPECT_TRUE(r.datagrams.empty());
 }
 
@@ -394,10 +398,11 @@ TEST(EndToEndBackend, ConfigCheckInStartupAndDigests) {
 }
 
 TEST(EndToEndBackend, PlainHttpOnlyToLoopback) {
-  auto r = RunProcess(QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(), "-fetch-config=false", "--api-token", "t",
-                                  "--host-id", "42", "--log-type", "stderr", "--binding",
-                                  "127.0.0.1:27017", "--dump-file", "/nonexistent",
-                                  "-api-uri=http://api.example.com"});
+  auto r =
+      RunProcess(QV_BINARY, {"-config-file=", "--lock-dir", testsupport::TestLockDir(),
+                             "-fetch-config=false", "--api-token", "t", "--host-id", "42",
+                             "--log-type", "stderr", "--binding", "127.0.0.1:27017", "--dump-file",
+                             "/nonexistent", "-api-uri=http://api.example.com"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("[FATAL]"), std::string::npos);
   EXPECT_NE(r.err.find("plain http would send the API token in the clear"), std::string::npos)
@@ -481,7 +486,8 @@ TEST(EndToEndBackend, ThroughEachProxyKind) {
   struct Case {
     testsupport::Proxy::Kind kind;
     const char* scheme;
-  } cases[] = {{testsupport::Proxy::kTinyproxy, "http"}, {testsupport::Proxy::kMicrosocks, "socks5"}};
+  } cases[] = {{testsupport::Proxy::kTinyproxy, "http"},
+               {testsupport::Proxy::kMicrosocks, "socks5"}};
   for (const auto& c : cases) {
     testsupport::Backend backend(&ca, [](const testsupport::RecordedRequest&) {
       return testsupport::Answer{200, "{}", {}};
@@ -505,3 +511,74 @@ TEST(EndToEndBackend, ThroughEachProxyKind) {
 
 }  // namespace
 }  // namespace qv::agent
+
+namespace qv {
+namespace {
+
+// The backend's configuration answer is one small JSON object of this
+// host's options, fetched in at most 5 s: an answer that is not one, nests
+// too deep or is over 1 MiB is said once at WARN and ignored; options that
+// name local paths are refused by name; a backend that never answers holds
+// the start five seconds. The agent then runs on its local options, in
+// bounded memory, and prints no secret.
+TEST(EndToEndBackend, HostileConfigurationAnswersAreSaidAndIgnored) {
+  testsupport::TestCA ca;
+  ASSERT_TRUE(ca.ok);
+  const std::string planted = ::testing::TempDir() + "qv-planted-query-log";
+  std::filesystem::remove(planted);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::chrono::milliseconds delay;
+    std::vector<std::string> warn;
+  };
+  const std::string prefix = "failed to get config from the API, starting with the local options: ";
+  const std::vector<Case> cases = {
+      {"garbage", "this is not JSON {s3cr3t", {}, {prefix + "the answer is not a JSON object"}},
+      {"deep",
+       std::string(100000, '[') + std::string(100000, ']'),
+       {},
+       {prefix + "the answer nests too deep (at byte 64)"}},
+      {"paths",
+       R"({"query-log":")" + planted + R"(","log-dir":"/tmp","max-conn":"100"})",
+       {},
+       {"the API's configuration may not set query-log (a local path): ignored",
+        "the API's configuration may not set log-dir (a local path): ignored"}},
+      {"16 MB",
+       "{\"x\":\"" + std::string(16 << 20, 'x') + "\"}",
+       {},
+       {prefix, "answer larger than 1048576 bytes"}},
+      {"silent", "{}", std::chrono::seconds(60), {prefix, "Operation timed out"}},
+  };
+  const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::Backend backend(&ca, [&c](const testsupport::RecordedRequest& r) {
+      if (r.method == "GET" && r.path == "/v2/hosts/42/agents/qv-mongo-query/config") {
+        return testsupport::Answer{200, c.body, {}, c.delay};
+      }
+      return testsupport::Answer{200, "{}", {}};
+    });
+    setenv("SSL_CERT_FILE", ca.caCert.c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = RunAgent(capture, "127.0.0.1:27117", true,
+                      {"-fetch-config=true", "-api-uri=" + backend.URL() + "/",
+                       "-proxy-uri=", "--api-token", "s3cr3t"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_GT(r.sum["host.totals.queries.tput"], 0) << "the capture was read";
+    for (const auto& w : c.warn) {
+      const auto at = r.run.err.find(w);
+      EXPECT_NE(at, std::string::npos) << w << "\n" << r.run.err;
+      EXPECT_NE(r.run.err.rfind("[WARN]", at), std::string::npos);
+    }
+    EXPECT_EQ(r.run.err.find("s3cr3t"), std::string::npos) << "no secret printed";
+    EXPECT_LT(r.run.maxRssKiB, 64 * 1024);
+    EXPECT_LT(took, std::chrono::seconds(20));
+  }
+  EXPECT_FALSE(std::filesystem::exists(planted));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,11 +1,13 @@
 // Option processing run in a child process per case, so that every case
 // starts from the program's initial settings.
+#include "agent/options.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "agent/entry.h"
-#include "agent/options.h"
 #include "analytics/settings.h"
 #include "log/log.h"
 #include "mongo/settings.h"
@@ -13,20 +15,21 @@
 namespace qv::agent {
 namespace {
 
-#define CHILD_CHECK(cond)                                              \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
+#define CHILD_CHECK(cond)                                                    \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
       std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      std::exit(3);                                                    \
-    }                                                                  \
+      std::exit(3);                                                          \
+    }                                                                        \
   } while (0)
 
 // Runs the program's option step on the arguments (after the mandatory ones)
 // in a child, then the check; the child exits 0 when the check holds.
 void WithOptions(std::vector<std::string> args, const std::function<void()>& check,
                  const std::string& stderrPattern = "") {
-  std::vector<std::string> all = {"-config-file=", "-fetch-config=false", "--api-token", "t", "--host-id", "42",
-                                  "--log-type", "stderr"};
+  std::vector<std::string> all = {
+      "-config-file=", "-fetch-config=false", "--api-token", "t", "--host-id", "42", "--log-type",
+      "stderr"};
   bool hasBinding = false;
   for (const auto& a : args) hasBinding = hasBinding || a.find("binding") != std::string::npos;
   if (!hasBinding) all.insert(all.end(), {"--binding", "127.0.0.1:27017"});
@@ -66,12 +69,11 @@ TEST(Options, CaptureSettings) {
     CHILD_CHECK(captureModeVal == 2);
   });
   WithOptions({"--capture-mode", "Async"}, [] { CHILD_CHECK(captureModeVal == 1); });
-  // Counts are scaled by what the filter keeps: the exponent as 8 bits,
-  // capped at 8.
+  // Counts are scaled by what the filter keeps: the exponent capped at 8.
   struct {
     const char* exponent;
     uint64_t factor;
-  } scales[] = {{"3", 8}, {"8", 256}, {"10", 256}, {"64", 256}, {"256", 1}, {"258", 4}};
+  } scales[] = {{"3", 8}, {"8", 256}, {"10", 256}, {"64", 256}, {"255", 256}};
   for (auto& sc : scales) {
     uint64_t want = sc.factor;
     WithOptions({"--capture-subsampling", sc.exponent},
@@ -89,8 +91,6 @@ TEST(Options, CaptureSettings) {
 
 TEST(Options, DigestSettings) {
   WithOptions({"--max-digest-length", "-1"},
-              [] { CHILD_CHECK(MaxDigestLength == kMaxDigestLength); });
-  WithOptions({"--max-digest-length", "3000000000"},
               [] { CHILD_CHECK(MaxDigestLength == kMaxDigestLength); });
   WithOptions({"--max-digest-length", "100"}, [] { CHILD_CHECK(MaxDigestLength == 100); });
   WithOptions({"--digest-sort", "everything", "--digest-strip", "polite"}, [] {
@@ -116,8 +116,9 @@ TEST(Options, DigestSettings) {
 }
 
 TEST(Options, DebugQueries) {
-  WithOptions({"--debug-queries", "12 34"},
-              [] { CHILD_CHECK(DebugQueries == (std::set<uint64_t>{12, 34})); });
+  WithOptions({"--debug-queries", "12 34"}, [] {
+    CHILD_CHECK(DebugQueries == (std::set<uint64_t>{12, 34}));
+  });
   WithOptions(
       {"--debug-queries", "12,34"}, [] { CHILD_CHECK(DebugQueries.empty()); },
       R"(\[WARN\] pid\[[0-9]+\] debugQueries\(12,34\) parsing error for \[12,34\]: )"
@@ -125,12 +126,63 @@ TEST(Options, DebugQueries) {
   // Two spaces make an empty piece, skipped without a warning.
   WithOptions(
       {"--debug-queries", "12  34"},
-      [] { CHILD_CHECK(DebugQueries == (std::set<uint64_t>{12, 34})); }, "^$");
+      [] {
+        CHILD_CHECK(DebugQueries == (std::set<uint64_t>{12, 34}));
+      },
+      "^$");
 }
 
 TEST(Options, LogLevelFromOption) {
   WithOptions({"--log-level", "6"}, [] { CHILD_CHECK(log::CurrentLevel() == log::DEBUG); });
-  WithOptions({"--log-level", "99"}, [] { CHILD_CHECK(log::CurrentLevel() == log::DEBUG); });
+}
+
+// The program's option step on the mandatory options and `args`; exits 0
+// when it passes.
+[[noreturn]] void ConfigInitWith(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"qv-mongo-query",
+                                  "-config-file=",
+                                  "-fetch-config=false",
+                                  "--api-token",
+                                  "t",
+                                  "--host-id",
+                                  "42",
+                                  "--log-type",
+                                  "stderr",
+                                  "--binding",
+                                  "127.0.0.1:27017"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  config::SetProcessArgs(static_cast<int>(argv.size()), argv.data());
+  auto c = NewProgramConfig();
+  configInit(c, "test build");
+  std::exit(0);
+}
+
+// Every numeric option takes the values its declaration gives, the bounds
+// included, and refuses any other with status 1 and a line that names the
+// option, its range and the value (never a crash, never a restart).
+TEST(Options, EveryNumberWithinItsRange) {
+  const auto ranges = OptionRanges();
+  ASSERT_GE(ranges.size(), 26u);
+  for (const auto& [name, range] : ranges) {
+    SCOPED_TRACE(name);
+    // A duration is given in seconds.
+    const bool duration = name == "robust-timeout";
+    const bool whole = range.min == static_cast<double>(static_cast<int64_t>(range.min)) &&
+                       range.max == static_cast<double>(static_cast<int64_t>(range.max));
+    const double step = whole ? 1 : range.min / 2;
+    auto text = [&](double v) {
+      std::string t = whole ? std::to_string(static_cast<int64_t>(v)) : fmt::format("{}", v);
+      return duration ? t + "s" : t;
+    };
+    for (double v : {range.min, range.max}) WithOptions({"--" + name, text(v)}, [] {});
+    for (double v : {range.min - step, range.max + (whole ? 1 : range.max)}) {
+      // (An unsigned option refuses a negative number as it reads it.)
+      EXPECT_EXIT(ConfigInitWith({"--" + name, text(v)}), ::testing::ExitedWithCode(1),
+                  "(" + name + " must be from |for flag -" + name + ": )");
+    }
+  }
 }
 
 TEST(CleanBindings, DropsHttpEndpoints) {

@@ -1,6 +1,8 @@
 // The API client against a real local HTTPS backend (a test CA made by the
 // test), through real proxies (tinyproxy, microsocks), and the SOCKS5
 // client's error paths against a scripted peer.
+#include "api/client.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <thread>
 
-#include "api/client.h"
 #include "api/net.h"
 #include "support/backend.h"
 #include "support/daemon.h"
@@ -121,20 +122,30 @@ TEST_F(ClientTest, MetaHeadersAndPing) {
 }
 
 TEST_F(ClientTest, AnswersAreReadUpToTheBound) {
-  // A configuration just under the bound is read; one over it is an error
-  // that names the bound, and nothing of it is applied.
-  for (size_t size : {size_t{1} << 20, kMaxResponseBody + 1}) {
-    std::string body = "{\"big\":\"" + std::string(size - 10, 'x') + "\"}";  // size bytes
+  // An answer just under the bound is read; one over it is an error that
+  // names the bound, and nothing of it is applied. The configuration
+  // answer's bound is 1 MiB, every other answer's 16 MiB.
+  struct Case {
+    bool config;
+    size_t size;
+    const char* bound;  // the error's words, or null
+  };
+  for (const Case& c : {Case{true, kMaxConfigAnswer, nullptr},
+                        Case{true, kMaxConfigAnswer + 1, "answer larger than 1048576 bytes"},
+                        Case{false, kMaxResponseBody, nullptr},
+                        Case{false, kMaxResponseBody + 1, "answer larger than 16777216 bytes"}}) {
+    std::string body = "{\"big\":\"" + std::string(c.size - 10, 'x') + "\"}";  // size bytes
     backend->SetScenario([body](const RecordedRequest&) { return Answer{200, body, {}, {}}; });
     std::map<std::string, std::string> out;
     ApiResponse resp;
-    Error err = client.Agents.GetConfig(1, "a", &out, &resp);
-    if (size <= kMaxResponseBody) {
+    Error err = c.config ? client.Agents.GetConfig(1, "a", &out, &resp)
+                         : client.Hosts.GetConfig(1, &out, &resp);
+    if (!c.bound) {
       EXPECT_FALSE(err) << err.Text();
-      EXPECT_EQ(out["big"].size(), size - 10);
+      EXPECT_EQ(out["big"].size(), c.size - 10);
     } else {
       ASSERT_TRUE(err);
-      EXPECT_NE(err.Text().find("answer larger than 16777216 bytes"), std::string::npos) << err.Text();
+      EXPECT_NE(err.Text().find(c.bound), std::string::npos) << err.Text();
       EXPECT_TRUE(out.empty());
       EXPECT_TRUE(resp.Body.empty());
     }
@@ -182,7 +193,8 @@ TEST(ClientWire, BodiesAsSent) {
           break;
         }
       }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
       (void)!write(c, reply.data(), reply.size());
       close(c);
     });
@@ -381,36 +393,104 @@ TEST(Socks5, TheConversationAndItsErrors) {
     std::string wantSent;   // what the proxy receives in all
     std::string wantError;  // suffix after "proxy at ADDR", or a full text with '!'
   } cases[] = {
-      {"no auth, success", std::nullopt, "127.0.0.1:443", {3, 10}, {B({5, 0}), okConnect},
-       B({5, 1, 0}) + connectTo, ""},
-      {"user and password", Auth{"u", "pw"}, "127.0.0.1:443", {4, 6, 10},
-       {B({5, 2}), B({1, 0}), okConnect},
-       B({5, 2, 0, 2}) + B({1, 1, 'u', 2, 'p', 'w'}) + connectTo, ""},
-      {"a 256-byte user name offers no auth", Auth{std::string(256, 'u'), "pw"}, "127.0.0.1:443",
-       {3, 10}, {B({5, 0}), okConnect}, B({5, 1, 0}) + connectTo, ""},
-      {"rejected credentials", Auth{"u", "pw"}, "127.0.0.1:443", {4, 6}, {B({5, 2}), B({1, 1})},
-       "", " rejected username/password"},
-      {"unexpected version", std::nullopt, "127.0.0.1:443", {3}, {B({4, 0})}, "",
-       " has unexpected version 4"},
-      {"requires authentication", std::nullopt, "127.0.0.1:443", {3}, {B({5, 0xff})}, "",
-       " requires authentication"},
-      {"connection refused", std::nullopt, "127.0.0.1:443", {3, 10},
-       {B({5, 0}), B({5, 5, 0, 1})}, "", " failed to connect: connection refused"},
-      {"unknown reply code", std::nullopt, "127.0.0.1:443", {3, 10},
-       {B({5, 0}), B({5, 9, 0, 1})}, "", " failed to connect: unknown error"},
-      {"unknown bound address type", std::nullopt, "127.0.0.1:443", {3, 10},
-       {B({5, 0}), B({5, 0, 0, 7})}, "", "!proxy: got unknown address type 7 from SOCKS5 proxy at "},
-      {"domain bound address", std::nullopt, "127.0.0.1:443", {3, 10},
-       {B({5, 0}), B({5, 0, 0, 3, 2, 'h', 'i', 0, 80})}, B({5, 1, 0}) + connectTo, ""},
-      {"short greeting reply", std::nullopt, "127.0.0.1:443", {3}, {B({5})}, "",
-       "!proxy: failed to read greeting from SOCKS5 proxy at "},
-      {"IPv6 destination", std::nullopt, "[::1]:443", {3, 22}, {B({5, 0}), okConnect},
-       B({5, 1, 0}) + B({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb}), ""},
-      {"host name destination", std::nullopt, "db.example:27017", {3, 17},
+      {"no auth, success",
+       std::nullopt,
+       "127.0.0.1:443",
+       {3, 10},
        {B({5, 0}), okConnect},
-       B({5, 1, 0}) + B({5, 1, 0, 3, 10}) + "db.example" + B({0x69, 0x89}), ""},
-      {"host name too long", std::nullopt, std::string(256, 'h') + ":443", {3},
-       {B({5, 0})}, B({5, 1, 0}), "!proxy: destination hostname too long: "},
+       B({5, 1, 0}) + connectTo,
+       ""},
+      {"user and password",
+       Auth{"u", "pw"},
+       "127.0.0.1:443",
+       {4, 6, 10},
+       {B({5, 2}), B({1, 0}), okConnect},
+       B({5, 2, 0, 2}) + B({1, 1, 'u', 2, 'p', 'w'}) + connectTo,
+       ""},
+      {"a 256-byte user name offers no auth",
+       Auth{std::string(256, 'u'), "pw"},
+       "127.0.0.1:443",
+       {3, 10},
+       {B({5, 0}), okConnect},
+       B({5, 1, 0}) + connectTo,
+       ""},
+      {"rejected credentials",
+       Auth{"u", "pw"},
+       "127.0.0.1:443",
+       {4, 6},
+       {B({5, 2}), B({1, 1})},
+       "",
+       " rejected username/password"},
+      {"unexpected version",
+       std::nullopt,
+       "127.0.0.1:443",
+       {3},
+       {B({4, 0})},
+       "",
+       " has unexpected version 4"},
+      {"requires authentication",
+       std::nullopt,
+       "127.0.0.1:443",
+       {3},
+       {B({5, 0xff})},
+       "",
+       " requires authentication"},
+      {"connection refused",
+       std::nullopt,
+       "127.0.0.1:443",
+       {3, 10},
+       {B({5, 0}), B({5, 5, 0, 1})},
+       "",
+       " failed to connect: connection refused"},
+      {"unknown reply code",
+       std::nullopt,
+       "127.0.0.1:443",
+       {3, 10},
+       {B({5, 0}), B({5, 9, 0, 1})},
+       "",
+       " failed to connect: unknown error"},
+      {"unknown bound address type",
+       std::nullopt,
+       "127.0.0.1:443",
+       {3, 10},
+       {B({5, 0}), B({5, 0, 0, 7})},
+       "",
+       "!proxy: got unknown address type 7 from SOCKS5 proxy at "},
+      {"domain bound address",
+       std::nullopt,
+       "127.0.0.1:443",
+       {3, 10},
+       {B({5, 0}), B({5, 0, 0, 3, 2, 'h', 'i', 0, 80})},
+       B({5, 1, 0}) + connectTo,
+       ""},
+      {"short greeting reply",
+       std::nullopt,
+       "127.0.0.1:443",
+       {3},
+       {B({5})},
+       "",
+       "!proxy: failed to read greeting from SOCKS5 proxy at "},
+      {"IPv6 destination",
+       std::nullopt,
+       "[::1]:443",
+       {3, 22},
+       {B({5, 0}), okConnect},
+       B({5, 1, 0}) + B({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb}),
+       ""},
+      {"host name destination",
+       std::nullopt,
+       "db.example:27017",
+       {3, 17},
+       {B({5, 0}), okConnect},
+       B({5, 1, 0}) + B({5, 1, 0, 3, 10}) + "db.example" + B({0x69, 0x89}),
+       ""},
+      {"host name too long",
+       std::nullopt,
+       std::string(256, 'h') + ":443",
+       {3},
+       {B({5, 0})},
+       B({5, 1, 0}),
+       "!proxy: destination hostname too long: "},
   };
   for (const auto& c : cases) {
     ScriptedPeer peer(c.reads, c.replies);

@@ -22,8 +22,8 @@ struct Fixture {
   double f = 1;
   std::string s = "def";
   Duration d = 5s;
-  StringChoose word = StringChoose::NewMap({{"none", 0}, {"polite", 1}, {"aggressive", 2}},
-                                           "aggressive");
+  StringChoose word =
+      StringChoose::NewMap({{"none", 0}, {"polite", 1}, {"aggressive", 2}}, "aggressive");
   StringSlice list{{"temp_", "tmp_"}};
 
   explicit Fixture(std::string files = "") {
@@ -57,13 +57,23 @@ TEST(FlagParsing, CommandLineForms) {
       {{"-nope"}, "flag provided but not defined: -nope", {}},
       {{"-num-i"}, "flag needs an argument: -num-i", {}},
       {{"-num-i", "x"}, "invalid value \"x\" for flag -num-i: parse error", {}},
-      {{"-num-i", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -num-i: value out of range", {}},
+      {{"-num-i", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -num-i: value out of range",
+       {}},
       {{"-flag-b=maybe"}, "invalid boolean value \"maybe\" for -flag-b: parse error", {}},
       {{"---x"}, "bad flag syntax: ---x", {}},
       {{"-=x"}, "bad flag syntax: -=x", {}},
-      {{"-word", "everything"}, "invalid value \"everything\" for flag -word: value not allowed", {}},
+      {{"-word", "everything"},
+       "invalid value \"everything\" for flag -word: value not allowed",
+       {}},
       {{"-list", ","}, "invalid value \",\" for flag -list: empty list", {}},
       {{"-dur", "5"}, "invalid value \"5\" for flag -dur: parse error", {}},
+      {{"-str", std::string(64 * 1024 + 1, 'x')},
+       "the value for flag -str is longer than 65536 bytes",
+       {}},
+      {{"-list=" + std::string(64 * 1024 + 1, ',')},
+       "the value for flag -list is longer than 65536 bytes",
+       {}},
   };
   for (const auto& c : cases) {
     Fixture fx;
@@ -74,8 +84,8 @@ TEST(FlagParsing, CommandLineForms) {
     }
   }
   Fixture fx;
-  ASSERT_FALSE(fx.c.flags->Parse({"-num-i", "5", "--str=x", "-flag-b", "-dur", "1m30s",
-                                  "-word", "polite", "-list", ",a,,b,", "-num-f", "1e3"}));
+  ASSERT_FALSE(fx.c.flags->Parse({"-num-i", "5", "--str=x", "-flag-b", "-dur", "1m30s", "-word",
+                                  "polite", "-list", ",a,,b,", "-num-f", "1e3"}));
   EXPECT_EQ(fx.i, 5);
   EXPECT_EQ(fx.s, "x");
   EXPECT_TRUE(fx.b);
@@ -97,7 +107,13 @@ TEST(Values, StringChooseAndSlice) {
   EXPECT_TRUE(s.items.empty());
   EXPECT_FALSE(s.Set(",a,,b,"));
   EXPECT_EQ(s.String(), "a,b");
-  EXPECT_DEATH(StringChoose::NewMap({{"a", 0}}, "b"), "Invalid StringChoose map default option \\[b\\]");
+  std::string many;
+  for (size_t n = 0; n <= StringSlice::kMaxItems; n++) many += "a,";
+  EXPECT_EQ(s.Set(many).Text(), "more than 4096 entries");
+  EXPECT_FALSE(s.Set(many.substr(2)));
+  EXPECT_EQ(s.items.size(), StringSlice::kMaxItems);
+  EXPECT_DEATH(StringChoose::NewMap({{"a", 0}}, "b"),
+               "Invalid StringChoose map default option \\[b\\]");
 }
 
 class Sources : public ::testing::Test {
@@ -128,13 +144,13 @@ TEST_F(Sources, PrecedenceCommandLineEnvironmentFilesMapDefaults) {
   ::setenv("QVTEST_", "ignored", 1);  // empty option name
   Fixture fx(f1 + "," + f2);
   ASSERT_FALSE(fx.c.Parse({"-num-i", "5"}));
-  fx.c.SetMultiple({{"num-u", "99"}, {"word", "polite"}, {"list", "x,y"}, {"unknown", "1"},
-                    {"num-f", "bad"}});
-  EXPECT_EQ(fx.i, 5);           // command line over environment
-  EXPECT_EQ(fx.s, "env");       // environment over files
-  EXPECT_EQ(fx.u, 11u);         // first file over the second and the map
+  fx.c.SetMultiple(
+      {{"num-u", "99"}, {"word", "polite"}, {"list", "x,y"}, {"unknown", "1"}, {"num-f", "bad"}});
+  EXPECT_EQ(fx.i, 5);      // command line over environment
+  EXPECT_EQ(fx.s, "env");  // environment over files
+  EXPECT_EQ(fx.u, 11u);    // first file over the second and the map
   EXPECT_EQ(fx.d, 1h);
-  EXPECT_EQ(fx.f, 2.5);         // second file
+  EXPECT_EQ(fx.f, 2.5);  // second file
   EXPECT_TRUE(fx.b);
   EXPECT_EQ(fx.word.String(), "polite");  // map over the default
   EXPECT_EQ(fx.list.String(), "x,y");
@@ -148,8 +164,7 @@ TEST_F(Sources, PrecedenceCommandLineEnvironmentFilesMapDefaults) {
 TEST_F(Sources, FileValueTexts) {
   // A number reads as a 64-bit float: 8388608 becomes 8.388608e+06.
   Fixture big(File("n.json", R"({"num-i": 8388608})"));
-  EXPECT_EQ(big.c.Parse({}).Text(),
-            "invalid value \"8.388608e+06\" for flag -num-i: parse error");
+  EXPECT_EQ(big.c.Parse({}).Text(), "invalid value \"8.388608e+06\" for flag -num-i: parse error");
   Fixture quoted(File("s.json", R"({"num-i": "8388608", "nope": 1})"));
   EXPECT_FALSE(quoted.c.Parse({}));
   EXPECT_EQ(quoted.i, 8388608);
@@ -190,17 +205,17 @@ TEST_F(Sources, HostileAndEmptyFiles) {
   fs::create_directories(dir / "adir");
   struct Case {
     const char* name;
-    std::string body;    // "" with isDir: a directory
+    std::string body;  // "" with isDir: a directory
     bool isDir;
-    const char* error;   // the start of the error after "<path>: ", or nullptr
-    const char* str;     // the value of "str" afterwards
+    const char* error;  // the start of the error after "<path>: ", or nullptr
+    const char* str;    // the value of "str" afterwards
   } cases[] = {
       // A syntax error near a secret gives the position only.
       {"secret.json", "{\"str\": \"s3cr3t-T0KEN-value, \"h", false, "invalid JSON at byte ", "def"},
       {"deep.json", std::string(20000, '[') + std::string(20000, ']'), false,
        "nesting deeper than 64 levels at byte 64", "def"},
       {"null.json", "null", false, nullptr, "def"},
-      {"adir", "", true, nullptr, "def"},
+      {"adir", "", true, "not a regular file", "def"},
       {"utf8.json", "{\"str\": \"a\xff\xc3(b\"}", false, nullptr, "a\xEF\xBF\xBD\xEF\xBF\xBD(b"},
   };
   for (const auto& c : cases) {
@@ -259,7 +274,8 @@ TEST(Usage, ListingByteForByte) {
       "  -word                        \"aggressive\"\n";
   EXPECT_EQ(fx.c.UsageText(false), want);
   std::string all = fx.c.UsageText(true);
-  EXPECT_NE(all.find("  -h=\"false\"                   Show this usage message\n"), std::string::npos);
+  EXPECT_NE(all.find("  -h=\"false\"                   Show this usage message\n"),
+            std::string::npos);
   EXPECT_NE(all.find("  -num-u                       \"0\"\n"), std::string::npos);
 }
 

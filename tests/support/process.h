@@ -2,9 +2,10 @@
 // Runs a program to completion and collects its exit status and output.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ struct ProcessResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long maxRssKiB = 0;  // the program's peak resident size
 };
 
 // How long a program run by a test may take before it is taken to hang.
@@ -89,19 +91,20 @@ inline ProcessResult RunProcess(const std::string& path, const std::vector<std::
   int open = 2;
   char buf[4096];
   int st = 0;
+  rusage ru{};
   bool ended = false;
   Clock::time_point endedAt;
   while (open > 0) {
-    if (!ended && waitpid(pid, &st, WNOHANG) == pid) {
+    if (!ended && wait4(pid, &st, WNOHANG, &ru) == pid) {
       ended = true;
       endedAt = Clock::now();
     }
     if (ended && Clock::now() - endedAt > std::chrono::seconds(2)) break;
     if (!ended && Clock::now() > deadline) {
-      r.err += "\n*** " + path + " still running after " + std::to_string(limit.count()) + " s; its threads:\n" +
-               ThreadsOf(pid);
+      r.err += "\n*** " + path + " still running after " + std::to_string(limit.count()) +
+               " s; its threads:\n" + ThreadsOf(pid);
       ::kill(-pid, SIGKILL);
-      waitpid(pid, &st, 0);
+      wait4(pid, &st, 0, &ru);
       ended = true;
       break;
     }
@@ -123,17 +126,18 @@ inline ProcessResult RunProcess(const std::string& path, const std::vector<std::
   }
   // Its streams are closed; the program itself may still be ending.
   while (!ended) {
-    if (waitpid(pid, &st, WNOHANG) == pid) break;
+    if (wait4(pid, &st, WNOHANG, &ru) == pid) break;
     if (Clock::now() > deadline) {
       r.err += "\n*** " + path + " still running after " + std::to_string(limit.count()) +
                " s with its streams closed; its threads:\n" + ThreadsOf(pid);
       ::kill(-pid, SIGKILL);
-      waitpid(pid, &st, 0);
+      wait4(pid, &st, 0, &ru);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.maxRssKiB = ru.ru_maxrss;
   return r;
 }
 
