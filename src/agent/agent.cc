@@ -1,16 +1,16 @@
 #include "agent/agent.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "agent/guards.h"
 #include "agent/options.h"
 #include "agent/pipeline.h"
 #include "api/checkin.h"
+#include "api/net.h"
 #include "capture/pcap.h"
 #include "log/log.h"
 #include "mongo/settings.h"
@@ -25,21 +25,23 @@ void ReportInactivity(const std::string& name) {
   e.Host = HostID;
   e.Type = "Sniffer Agent Dry";
   e.Level = "info";
-  e.Message = fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", name, 61);
+  e.Message =
+      fmt::format("{} has not sniffed traffic for the past {} minutes; restarting", name, 61);
   const bool sent = !APIClient->Events.Create(e);
   api::Update("Pcap", TaskState::kError, sent ? e.UUID : "");
   api::Send(HostID);
 }
 
 std::string StartupLine(const config::Config& config) {
-  std::string sub = CaptureSubsampling ? fmt::format("subsampling 2**{}, ", CaptureSubsampling) : "";
+  std::string sub =
+      CaptureSubsampling ? fmt::format("subsampling 2**{}, ", CaptureSubsampling) : "";
   std::string ipv6 = std::string(SupportIPv6Option.Is("auto") ? "auto->" : "") +
                      (SupportIPV6 ? "enabled" : "disabled");
   return fmt::format(
       "{} version {} ({}/{}) on host {} starting, binding to {} (IPv6 {}) maxConn={} "
       "maxDigestSlots={}, {}sending to {} and {}",
       config.Name, config.Version, CaptureMode, NumProcs, HostID, rawBinding, ipv6, MaxConnections,
-      Sampler.maxQuerySlots, sub, Aggregator.uri, APIURI);
+      Sampler.maxQuerySlots, sub, Aggregator.uri, api::MaskURLPassword(APIURI));
 }
 
 namespace {

@@ -37,21 +37,6 @@ void Print(const std::string& text) {
 
 }  // namespace
 
-std::string MaskProxyURI(const std::string& uri) {
-  auto scheme = uri.find("://");
-  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-  size_t end = uri.find_first_of("/?#", start);
-  if (end == std::string::npos) end = uri.size();
-  auto at = uri.rfind('@', end == 0 ? 0 : end - 1);
-  // A password may hold an unencoded "/", "?" or "#", which end the
-  // authority early: then the user information runs to the last "@".
-  if (at == std::string::npos || at < start) at = uri.rfind('@');
-  if (at == std::string::npos || at < start) return uri;
-  auto colon = uri.find(':', start);
-  if (colon == std::string::npos || colon > at) return uri;
-  return uri.substr(0, colon + 1) + kMasked + uri.substr(at);
-}
-
 void ApplyCaptureOptions(tcp::TcpConnectionSniffer& s, tcp::ConnectionEventCounts* connEvents) {
   s.ReportIncompletePayload(SnifferReportIncompletePayload);
   s.SetSyncMode(static_cast<tcp::CapSyncMode>(captureModeVal));
@@ -269,7 +254,8 @@ void DeclareOptions(config::Config& config) {
 
   // Secrets never appear in listings or reports.
   c.Secret("api-token", [](const std::string& v) { return v.empty() ? v : kMasked; });
-  c.Secret("proxy-uri", MaskProxyURI);
+  c.Secret("proxy-uri", api::MaskURLPassword);
+  c.Secret("api-uri", api::MaskURLPassword);
 }
 
 // The limits later tasks rely on, over the values every source gave (the

@@ -124,7 +124,6 @@ void ApplyCaptureOptions(tcp::TcpConnectionSniffer& s, tcp::ConnectionEventCount
 
 // Shown instead of secret option values.
 inline constexpr const char* kMasked = "********";
-std::string MaskProxyURI(const std::string& uri);
 
 // Limits the process to n of the processors it may run on (n <= 0: no
 // limit). Limited to one, the process (and every thread it starts later)

@@ -316,8 +316,8 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
   URL target;
   if (Error e = ParseURL(url, &target)) return e;
   if (target.scheme != "http" && target.scheme != "https") {
-    return Error(fmt::format("{} \"{}\": unsupported protocol scheme \"{}\"", MethodWord(verb), url,
-                             target.scheme));
+    return Error(fmt::format("{} \"{}\": unsupported protocol scheme \"{}\"", MethodWord(verb),
+                             MaskURLPassword(url), target.scheme));
   }
 
   ApiResponse local;
@@ -330,8 +330,8 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
   CURL* h = ThreadHandle();
   if (!h) {
     const std::string& why = CurlLoadError();
-    return Error(fmt::format("{} \"{}\": no HTTP client: {}", MethodWord(verb), url,
-                             why.empty() ? "curl_easy_init failed" : why));
+    return Error(fmt::format("{} \"{}\": no HTTP client: {}", MethodWord(verb),
+                             MaskURLPassword(url), why.empty() ? "curl_easy_init failed" : why));
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
   Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -431,15 +431,15 @@ Error Client::makeRequest(const std::string& verb, const std::string& endpoint,
   Curl().slist_free_all(resolve);
   if (rc != CURLE_OK && x.tooLarge) {
     resp = ApiResponse{};
-    return Error(fmt::format("{} \"{}\": answer larger than {} bytes", MethodWord(verb), url,
-                             limits.maxBody));
+    return Error(fmt::format("{} \"{}\": answer larger than {} bytes", MethodWord(verb),
+                             MaskURLPassword(url), limits.maxBody));
   }
   if (rc != CURLE_OK) {
     std::string why = x.dialError ? x.dialError.Text()
                       : errbuf[0] ? std::string(errbuf)
                                   : std::string(Curl().easy_strerror(rc));
     resp = ApiResponse{};
-    return Error(fmt::format("{} \"{}\": {}", MethodWord(verb), url, why));
+    return Error(fmt::format("{} \"{}\": {}", MethodWord(verb), MaskURLPassword(url), why));
   }
   resp.arrived = true;
   const int code = resp.StatusCode;

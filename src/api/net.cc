@@ -2,13 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +19,6 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/text.h"
 
@@ -75,7 +74,7 @@ std::string URL::HostPort() const {
 
 Error ParseURL(const std::string& text, URL* out) {
   auto fail = [&](const std::string& why) {
-    return Error(fmt::format("parse \"{}\": {}", text, why));
+    return Error(fmt::format("parse \"{}\": {}", MaskURLPassword(text), why));
   };
   *out = URL{};
   size_t i = 0;
@@ -213,7 +212,7 @@ int ConnectTo(const std::string& addr, int timeoutMs, Error* err) {
       inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, ip, sizeof ip);
     }
     const std::string where = ai->ai_family == AF_INET6 ? fmt::format("[{}]:{}", ip, port)
-                                                         : fmt::format("{}:{}", ip, port);
+                                                        : fmt::format("{}:{}", ip, port);
     last = fmt::format("dial tcp {}: connect: {}", where, std::strerror(errno));
     close(fd);
     fd = -1;
@@ -393,8 +392,12 @@ class Socks5Dialer : public Dialer {
     }
     size_t skip = 0;
     switch (head[3]) {
-      case 1: skip = 4; break;
-      case 4: skip = 16; break;
+      case 1:
+        skip = 4;
+        break;
+      case 4:
+        skip = 16;
+        break;
       case 3: {
         uint8_t len;
         if (Error e = ReadFull(fd, &len, 1)) {
@@ -534,10 +537,25 @@ bool IsLoopbackHost(const std::string& host) {
   return false;
 }
 
+std::string MaskURLPassword(const std::string& uri) {
+  auto scheme = uri.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = uri.find_first_of("/?#", start);
+  if (end == std::string::npos) end = uri.size();
+  auto at = uri.rfind('@', end == 0 ? 0 : end - 1);
+  // A password may hold an unencoded "/", "?" or "#", which end the
+  // authority early: then the user information runs to the last "@".
+  if (at == std::string::npos || at < start) at = uri.rfind('@');
+  if (at == std::string::npos || at < start) return uri;
+  auto colon = uri.find(':', start);
+  if (colon == std::string::npos || colon > at) return uri;
+  return uri.substr(0, colon + 1) + "********" + uri.substr(at);
+}
+
 Error CheckAPIURI(const std::string& uri) {
   URL u;
   if (ParseURL(uri, &u) || u.scheme != "http" || IsLoopbackHost(u.host)) return {};
-  return Error("api-uri " + uri +
+  return Error("api-uri " + MaskURLPassword(uri) +
                ": plain http would send the API token in the clear; use https (http is "
                "accepted only for a loopback address)");
 }

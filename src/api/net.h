@@ -29,6 +29,11 @@ struct URL {
 // that is not a URL with a scheme.
 Error ParseURL(const std::string& text, URL* out);
 
+// The URL as it may be shown: a password in its user information replaced
+// by asterisks (the user name kept), anything else as written. Every text
+// that shows the API's or a proxy's URL goes through this.
+std::string MaskURLPassword(const std::string& url);
+
 // Opens connections: `Dial` returns a connected socket (the caller closes
 // it) or -1 and the error.
 class Dialer {
@@ -62,8 +67,8 @@ Error NetSetup(const std::string& someProxy, bool overrideCerts);
 struct Transport {
   enum class Kind { kDefault, kHTTPProxy, kDialer };
   Kind kind = Kind::kDefault;
-  std::string proxyURL;             // kHTTPProxy: the proxy, credentials included
-  std::shared_ptr<Dialer> dialer;   // kDialer
+  std::string proxyURL;                // kHTTPProxy: the proxy, credentials included
+  std::shared_ptr<Dialer> dialer;      // kDialer
   const std::string* roots = nullptr;  // the built-in roots once installed
 };
 const Transport& CurrentTransport();

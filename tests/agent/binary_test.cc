@@ -50,8 +50,8 @@ TEST(Binary, PrintAndExitOptions) {
   EXPECT_EQ(help.out.find("-digest-sort"), std::string::npos);
   EXPECT_EQ(help.out.find("  -h="), std::string::npos);
 
-  auto secret = RunAgent(
-      {"--help-secret", "--api-token", "tok-123", "--proxy-uri", "http://bob:pw@proxy:3128"});
+  auto secret = RunAgent({"--help-secret", "--api-token", "tok-123", "--proxy-uri",
+                          "http://bob:pw@proxy:3128", "--api-uri", "https://api:k3y@api.example"});
   EXPECT_EQ(secret.status, 0);
   EXPECT_NE(secret.out.find("  -dump-file=\"\""), std::string::npos);
   EXPECT_NE(secret.out.find("  -digest-sort=\"aggressive\""), std::string::npos);
@@ -61,6 +61,8 @@ TEST(Binary, PrintAndExitOptions) {
   EXPECT_NE(secret.out.find("\"http://bob:********@proxy:3128\""), std::string::npos);
   EXPECT_EQ(secret.out.find("tok-123"), std::string::npos);
   EXPECT_EQ(secret.out.find(":pw@"), std::string::npos);
+  EXPECT_NE(secret.out.find("\"https://api:********@api.example\""), std::string::npos);
+  EXPECT_EQ(secret.out.find("k3y"), std::string::npos);
 
   auto build = RunAgent({"--build-version"});
   EXPECT_EQ(build.status, 0);

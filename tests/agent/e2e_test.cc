@@ -509,6 +509,21 @@ TEST(EndToEndBackend, ThroughEachProxyKind) {
   }
 }
 
+// A password in the API's URL is the user's secret like the token: the
+// start-up line and every failed request show it masked.
+TEST(EndToEndBackend, TheAPIPasswordIsNeverShown) {
+  const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap";
+  auto r = RunAgent(capture, "127.0.0.1:27117", true,
+                    {"-api-uri=http://agent:pa55word@127.0.0.1:9", "-log-level=5"});
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_EQ(r.run.err.find("pa55word"), std::string::npos) << r.run.err;
+  EXPECT_NE(r.run.err.find("sending to 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(r.run.err.find(" and http://agent:********@127.0.0.1:9\n"), std::string::npos)
+      << r.run.err;
+  EXPECT_NE(r.run.err.find("\"http://agent:********@127.0.0.1:9/v2/"), std::string::npos)
+      << r.run.err;
+}
+
 }  // namespace
 }  // namespace qv::agent
 

@@ -9,6 +9,7 @@
 
 #include "agent/entry.h"
 #include "analytics/settings.h"
+#include "api/net.h"
 #include "log/log.h"
 #include "mongo/settings.h"
 
@@ -206,7 +207,7 @@ TEST(CleanBindings, DropsHttpEndpoints) {
               R"(invalid binding \(:27017\))");
 }
 
-TEST(Secrets, ProxyPasswordMasked) {
+TEST(Secrets, URLPasswordMasked) {
   struct Case {
     const char* in;
     const char* want;
@@ -217,9 +218,11 @@ TEST(Secrets, ProxyPasswordMasked) {
       {"https://u:p@ss@h/x@y", "https://u:********@h/x@y"},
       {"http://bob:pa/ss@proxy:3128", "http://bob:********@proxy:3128"},
       {"http://bob:p?w#x@proxy:3128", "http://bob:********@proxy:3128"},
+      {"https://api:k3y@api.example/v2?a@b", "https://api:********@api.example/v2?a@b"},
+      {"https://api.example/a@b", "https://api.example/a@b"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(MaskProxyURI(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(api::MaskURLPassword(c.in), c.want) << c.in;
 }
 
 }  // namespace
