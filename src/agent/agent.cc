@@ -12,6 +12,7 @@
 #include "api/checkin.h"
 #include "api/net.h"
 #include "capture/pcap.h"
+#include "core/safe_file.h"
 #include "log/log.h"
 #include "mongo/settings.h"
 
@@ -59,6 +60,11 @@ void RunSnifferAgent(const config::Config& config, const std::string& godeps,
       std::fputs("another instance appears to be running\n", stderr);
       std::exit(1);
     }
+  }
+  // Samples go to what listens in the run directory: only this user or
+  // root may place it there.
+  if (!dry) {
+    if (Error err = CheckOwnDirectory(RunDir)) log::Fatal("run-dir " + err.Text());
   }
   log::Printf("{}", StartupLine(config));
   // A stop signal ends the capture loops; the shutdown below then drains

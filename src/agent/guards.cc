@@ -1,7 +1,7 @@
 #include "agent/guards.h"
-#include "core/thread.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "core/safe_file.h"
+#include "core/thread.h"
 #include "log/log.h"
 
 namespace qv::agent {
@@ -50,11 +50,16 @@ Error LockProcess(const std::string& dir, const std::string& baseName) {
       }
     }
   }
+  // A lock another user could remove or replace is no lock.
+  if (Error err = CheckOwnDirectory(dir)) {
+    log::Fatalf("error creating locking directory ({}): {}", dir, err.Text());
+  }
   const std::string path = dir + "/" + baseName;
   // Kept open, and so locked, until the process ends.
   [[maybe_unused]] static int lockFile = -1;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0400);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  Error err;
+  const int fd = OpenOwnFile(path, O_RDONLY, 0400, &err);
+  if (fd < 0) log::Fatalf("error opening the lock file: {}", err.Text());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return Error("Cannot lock file");
@@ -120,11 +125,10 @@ void HandleStandardSignals(const std::string& program, const std::string& versio
     }
     // Nothing started yet that needs draining: the process ends now.
     if (!stop) std::_Exit(0);
-    Thread("stop", [stop] {
-      stop();
-    }).detach();
+    Thread("stop", [stop] { stop(); }).detach();
     // A second signal, or the bound, ends it at once.
-    timespec ts{static_cast<time_t>(bound.count() / 1000), static_cast<long>(bound.count() % 1000) * 1000000};
+    timespec ts{static_cast<time_t>(bound.count() / 1000),
+                static_cast<long>(bound.count() % 1000) * 1000000};
     while (true) {
       const int r = sigtimedwait(&set, nullptr, &ts);
       if (r > 0 || errno == EAGAIN) break;

@@ -14,9 +14,10 @@ namespace qv::agent {
 // Takes the single-instance lock: «dir»/«baseName», created 0400 (dir and
 // its parents 0755; a directory that cannot be made is fatal, "error
 // creating locking directory (<dir>): <why>"), locked with flock for the
-// life of the process. An error means another instance holds it (or the
-// file cannot be opened). The file stays on disk; the lock goes with the
-// process.
+// life of the process. An error means another instance holds it; a lock
+// directory or file that is unsafe or cannot be made is a fatal error that
+// says why (see core/safe_file.h). The file stays on disk; the lock goes with
+// the process.
 Error LockProcess(const std::string& dir, const std::string& baseName);
 
 // True when __QV_SUPERVISOR is set to a non-empty value.

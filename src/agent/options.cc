@@ -18,6 +18,7 @@
 #include "api/net.h"
 #include "capture/bindings.h"
 #include "core/channel.h"
+#include "core/safe_file.h"
 #include "log/log.h"
 #include "mongo/settings.h"
 #include "tcp/budget.h"
@@ -283,6 +284,7 @@ Error ValidateOptions(const config::Config& c) {
 void ApplyOptions(config::Config& c) {
   // 10. Log output.
   if (LogType == "file") {
+    if (Error err = CheckOwnDirectory(LogDir)) log::Fatalf("log-dir {}", err.Text());
     std::string file = (std::filesystem::path(LogDir) / fmt::format("{}_{}.log", c.Name, HostID))
                            .lexically_normal()
                            .string();

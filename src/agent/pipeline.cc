@@ -1,5 +1,4 @@
 #include "agent/pipeline.h"
-#include "core/thread.h"
 
 #include <fmt/format.h>
 
@@ -16,10 +15,11 @@
 #include "capture/devices.h"
 #include "capture/tls_probe.h"
 #include "core/memory.h"
+#include "core/thread.h"
 #include "log/log.h"
 #include "mongo/session/state.h"
-#include "telemetry/aggregator.h"
 #include "tcp/watchdog.h"
+#include "telemetry/aggregator.h"
 
 namespace qv::agent {
 
@@ -48,10 +48,10 @@ Pipeline::Pipeline(PipelineSettings settings, api::Client* client, const Factory
 Pipeline::~Pipeline() {
   // Only after a fault between Start and Stop: the threads are left to the
   // process's end rather than joined against queues nobody will close.
-  for (Thread* t : {&startupReports_, &profiler_, &fanOut_, &sampleMetrics_, &sampleReader_,
-                         &queryLogFlusher_, &checkinLoop_, &digestUpload_, &sampleStats_,
-                         &trackDropped_, &snifferEvents_, &synEvents_, &loginEvents_, &aggregator_,
-                         &watchdog_, &tlsLoop_}) {
+  for (Thread* t :
+       {&startupReports_, &profiler_, &fanOut_, &sampleMetrics_, &sampleReader_, &queryLogFlusher_,
+        &checkinLoop_, &digestUpload_, &sampleStats_, &trackDropped_, &snifferEvents_, &synEvents_,
+        &loginEvents_, &aggregator_, &watchdog_, &tlsLoop_}) {
     if (t->joinable()) t->detach();
   }
   for (auto* v : {&lossTasks_, &otherLoops_}) {
@@ -65,11 +65,16 @@ namespace {
 // The thread name of a supervised task (the system keeps 15 bytes).
 std::string ThreadNameOf(const std::string& task) {
   static const std::pair<const char*, const char*> kNames[] = {
-      {"sampleMetrics", "metrics"},          {"SendDigestsToAPI", "api digests"},
-      {"sampleStats", "sampler"},            {"trackDroppedSamples", "own counters"},
-      {"sampleSnifferEvents", "conn events"}, {"sampleSynResponseEvents", "syn events"},
-      {"sampleLoginFailureEvents", "login events"}, {"aggregator.SendToAggregator", "aggregator"},
-      {"sampleStreamLoss", "stream loss"},   {"samplePacketStats", "packet stats"},
+      {"sampleMetrics", "metrics"},
+      {"SendDigestsToAPI", "api digests"},
+      {"sampleStats", "sampler"},
+      {"trackDroppedSamples", "own counters"},
+      {"sampleSnifferEvents", "conn events"},
+      {"sampleSynResponseEvents", "syn events"},
+      {"sampleLoginFailureEvents", "login events"},
+      {"aggregator.SendToAggregator", "aggregator"},
+      {"sampleStreamLoss", "stream loss"},
+      {"samplePacketStats", "packet stats"},
       {"tlsCapture", "capture tls"}};
   for (const auto& [t, n] : kNames) {
     if (task == t) return n;
@@ -162,12 +167,11 @@ void Pipeline::Start() {
     Error err;
     queryLog_ = analytics::QueryLog::Open(s_.queryLogFile, s_.queryLogBuffer, &err);
     if (!queryLog_) {
-      log::Debugf("couldn't open {} to log queries", s_.queryLogFile);
+      log::Warnf("couldn't open {} to log queries: {}", s_.queryLogFile, err.Text());
     } else {
       queryLogTicks_ = std::make_unique<Ticker>(clock_, std::chrono::seconds(1));
-      queryLogFlusher_ = Thread("query log", [this] {
-        analytics::RunQueryLogFlusher(*queryLog_, queryLogTicks_->C());
-      });
+      queryLogFlusher_ = Thread(
+          "query log", [this] { analytics::RunQueryLogFlusher(*queryLog_, queryLogTicks_->C()); });
     }
   }
 
@@ -178,8 +182,8 @@ void Pipeline::Start() {
       Run([&] { api::SendLoop(host, checkinTicks_->C()); }, &s_.robust);
     });
     digestUpload_ = Supervised("SendDigestsToAPI", [this] {
-      api::SendDigestsToAPI(client_, s_.queryObfuscation, s_.digestQueue, digests_, digestTicks_->C(),
-                            &quitSendQuery_);
+      api::SendDigestsToAPI(client_, s_.queryObfuscation, s_.digestQueue, digests_,
+                            digestTicks_->C(), &quitSendQuery_);
     });
   }
 
@@ -196,7 +200,8 @@ void Pipeline::Start() {
       setup.filters = analytics::DefaultSampleFilters(
           s_.sampler.sampleMinFamilyTime, *s_.sampleFilters, s_.sampler.sampleInterval,
           static_cast<int>(s_.sampler.maxSampleSlots), analytics::kSampleRateLimit, &err);
-      analytics::SampleStats(*fans_[1], digests_, samples_.get(), sampleOutcomes_, std::move(setup));
+      analytics::SampleStats(*fans_[1], digests_, samples_.get(), sampleOutcomes_,
+                             std::move(setup));
     }).join();
     quitSampleStats_.Send(1);
   });
@@ -217,8 +222,8 @@ void Pipeline::Start() {
   }
   // Login events (none are decoded by this program; the counters exist).
   loginEvents_ = Supervised("sampleLoginFailureEvents", [this, dry, host] {
-    analytics::SampleLoginFailureEvents(analytics::LoginEvents(), loginTicks_->C(), stats_, host, dry,
-                                        &loginEventsDone_);
+    analytics::SampleLoginFailureEvents(analytics::LoginEvents(), loginTicks_->C(), stats_, host,
+                                        dry, &loginEventsDone_);
   });
 
   // The aggregator's address is resolved now, so that a bad one stops the
@@ -250,7 +255,8 @@ void Pipeline::Start() {
   }
 }
 
-std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::string& device, bool file) {
+std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::string& device,
+                                                                 bool file) {
   Error err;
   std::shared_ptr<tcp::TcpConnectionSniffer> s;
   const uint8_t sub = s_.subsampling;
@@ -273,12 +279,14 @@ std::shared_ptr<tcp::TcpConnectionSniffer> Pipeline::MakeSniffer(const std::stri
     if (hint.empty()) {
       log::Printf("encrypted (TLS) connections seen on {}: TLS capture reads them", where);
     } else {
-      log::Warnf("encrypted (TLS) connections seen on {}: nothing of them can be decoded; {}", where,
-                 hint);
+      log::Warnf("encrypted (TLS) connections seen on {}: nothing of them can be decoded; {}",
+                 where, hint);
     }
   };
   if (tls_) {
-    s->counters.onTls = [tls = tls_](const capture::TcpAddr& server) { tls->OnEncryptedConnection(server); };
+    s->counters.onTls = [tls = tls_](const capture::TcpAddr& server) {
+      tls->OnEncryptedConnection(server);
+    };
   }
   return s;
 }
@@ -302,8 +310,9 @@ void Pipeline::SampleLoss(const std::string& name, std::shared_ptr<tcp::TcpConne
 
 void Pipeline::StartTlsCapture() {
   if (!s_.tlsCapture) {
-    tlsHint_ = "TLS capture is off (--tls-capture off): with --tls-capture auto the agent reads "
-               "their plaintext from the servers' libssl";
+    tlsHint_ =
+        "TLS capture is off (--tls-capture off): with --tls-capture auto the agent reads "
+        "their plaintext from the servers' libssl";
     log::Printf("TLS capture is off (--tls-capture off)");
     return;
   }
@@ -400,12 +409,14 @@ void Pipeline::Capture() {
         std::_Exit(0);
       }).detach();
     };
-    tcp::Watchdog(devices, s_.binding, s_.ipv6, quitNetWatchdog_, minutes.C(),
-                  [name = s_.name] { ReportInactivity(name); }, std::move(hooks));
+    tcp::Watchdog(
+        devices, s_.binding, s_.ipv6, quitNetWatchdog_, minutes.C(),
+        [name = s_.name] { ReportInactivity(name); }, std::move(hooks));
   });
   StartTlsCapture();
   for (size_t i = 0; i < kept.size(); ++i) {
-    log::Printf("creating {} sniffer agent for device {} of {}: {}", s_.name, i, kept.size(), kept[i]);
+    log::Printf("creating {} sniffer agent for device {} of {}: {}", s_.name, i, kept.size(),
+                kept[i]);
     auto s = MakeSniffer(kept[i], false);
     if (!s) break;
     SampleLoss(kept[i], s);

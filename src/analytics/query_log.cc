@@ -1,14 +1,14 @@
 #include "analytics/query_log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
-#include <fmt/format.h>
-
+#include "core/safe_file.h"
 #include "log/log.h"
 
 namespace qv::analytics {
@@ -37,8 +37,20 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
 
 bool IsSpaceRune(int32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -72,7 +84,8 @@ void AppendCsvField(std::string& out, std::string_view f) {
 }
 
 std::string QueryLogTime(query::Timestamp t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   int64_t frac = ns % 1000000000;
   if (frac < 0) {
@@ -97,11 +110,8 @@ std::string QueryLogTime(query::Timestamp t) {
 }
 
 std::unique_ptr<QueryLog> QueryLog::Open(const std::string& path, int64_t bufferSize, Error* err) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) {
-    *err = Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-    return nullptr;
-  }
+  const int fd = OpenOwnFile(path, O_RDWR | O_APPEND, 0640, err);
+  if (fd < 0) return nullptr;
   return std::unique_ptr<QueryLog>(
       new QueryLog(fd, bufferSize <= 0 ? 4096 : static_cast<size_t>(bufferSize)));
 }

@@ -1,21 +1,20 @@
 #include "log/logfile.h"
 
-#include <charconv>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <glob.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include <fmt/format.h>
-#include <re2/re2.h>
-
+#include "core/safe_file.h"
 #include "core/text.h"
 
 namespace qv::logfile {
@@ -47,9 +46,7 @@ Error SystemRename(const std::string& from, const std::string& to) {
 }
 
 int OpenAppend(const std::string& path, Error* err) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0 && err) *err = Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  return fd;
+  return OpenOwnFile(path, O_WRONLY | O_APPEND, 0640, err);
 }
 
 const RE2& SuffixPattern() {

@@ -1,6 +1,7 @@
 // The qv-mongo-query binary's print-and-exit options and mandatory checks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -239,6 +240,100 @@ TEST(Binary, HostileConfigurationFilesEndTheStartClearly) {
     EXPECT_LT(r.maxRssKiB, 64 * 1024);
   }
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Run by hand as root, the agent writes its lock, log and query log in
+// directories others may write in: a link planted there by another user is
+// never followed (nothing is created at its target), and a directory that
+// is not this user's or root's, or that anyone may change, is refused.
+TEST(Binary, PlantedLinksAndUnsafeDirectoriesAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's links needs root";
+  namespace fs = std::filesystem;
+  constexpr uid_t kOther = 65534;
+  const std::string shared = ::testing::TempDir() + "qv-planted-" + std::to_string(::getpid());
+  fs::remove_all(shared);
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);  // as /tmp
+  testsupport::CaptureBuilder empty;
+  ASSERT_TRUE(empty.Write(shared + "/empty.pcap"));
+  auto plant = [&](const std::string& name, const std::string& target) {
+    const std::string link = shared + "/" + name;
+    fs::create_symlink(shared + "/" + target, link);
+    EXPECT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+  };
+  auto dir = [&](const std::string& name, mode_t mode, uid_t owner) {
+    const std::string p = shared + "/" + name;
+    fs::create_directories(p);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    return p;
+  };
+  plant("qv-mongo-query_42", "lock-target");
+  plant("qv-mongo-query_42.log", "log-target");
+  plant("queries.csv", "queries-target");
+  const std::vector<std::string> base = {"--api-token", "t",
+                                         "--host-id",   "42",
+                                         "--binding",   "127.0.0.1:27017",
+                                         "--dump-file", shared + "/empty.pcap",
+                                         "--run-dir",   shared};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  } cases[] = {
+      {"lock link",
+       {"--log-type", "stderr", "--lock-dir", shared},
+       1,
+       "[FATAL] pid[%] error opening the lock file: open " + shared +
+           "/qv-mongo-query_42: a symbolic link: refusing to follow it"},
+      {"log link",
+       {"--log-type", "file", "--log-dir", shared},
+       1,
+       "open " + shared + "/qv-mongo-query_42.log: a symbolic link: refusing to follow it"},
+      {"query-log link",
+       {"--log-type", "stderr", "--query-log", shared + "/queries.csv"},
+       0,
+       "[WARN] pid[%] couldn't open " + shared + "/queries.csv to log queries: open " + shared +
+           "/queries.csv: a symbolic link: refusing to follow it"},
+      {"lock dir of another user",
+       {"--log-type", "stderr", "--lock-dir", dir("theirs", 0755, kOther)},
+       1,
+       "error creating locking directory (" + shared + "/theirs): " + shared +
+           "/theirs: a directory owned by uid 65534, neither this user (uid 0) nor root"},
+      {"log dir anyone may change",
+       {"--log-type", "file", "--log-dir", dir("open", 0777, 0)},
+       1,
+       "log-dir " + shared + "/open: a directory others may write in without the sticky bit"},
+      {"run dir of another user",
+       {"--log-type", "stderr", "--run-dir", dir("run", 0755, kOther)},
+       1,
+       "run-dir " + shared + "/run: a directory owned by uid 65534"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = RunAgent(args);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    std::string said = c.said;
+    const auto pid = said.find('%');
+    if (pid != std::string::npos) {
+      // The pid is the run's own: match around it.
+      EXPECT_NE(r.err.find(said.substr(0, pid)), std::string::npos) << c.name << ": " << r.err;
+      said = said.substr(said.find(']', pid) + 1);
+    }
+    EXPECT_NE(r.err.find(said), std::string::npos) << c.name << ": " << r.err;
+  }
+  for (const char* target : {"lock-target", "log-target", "queries-target"}) {
+    EXPECT_FALSE(fs::exists(shared + "/" + target)) << target << " was created";
+  }
+  fs::remove_all(shared);
 }
 
 }  // namespace
