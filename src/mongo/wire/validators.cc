@@ -1,10 +1,10 @@
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cstring>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "bson/bson.h"
 #include "capture/packet.h"
@@ -316,7 +316,6 @@ std::string HandshakeApplication(const bson::DocView& doc) {
   return out;
 }
 
-
 // What the command table's parse leaves to the command itself: the method
 // of a document it could not render, the cursors of getMore and
 // killCursors, the user of an authentication; and the exchanges whose
@@ -368,7 +367,8 @@ void CommandExtras(const DecoderSettings& s, const bson::DocView& doc, QueryRequ
     default:
       break;
   }
-  if (name == "saslcontinue" || name == "authenticate" || name == "getnonce" ||
+  // (copydb's key is made of the source's password and nonce.)
+  if (name == "saslcontinue" || name == "authenticate" || name == "getnonce" || name == "copydb" ||
       name == "copydbgetnonce" || name == "copydbsaslstart" || name == "createuser" ||
       name == "updateuser") {
     secret = true;
@@ -412,7 +412,8 @@ class FindIds {
     return static_cast<size_t>(mixed >> (64 - bits_));
   }
   // Probes on from the pair's home slot i, which holds another pair or none.
-  [[gnu::noinline]] uint64_t Miss(size_t i, uint64_t shape, uint64_t prefix, std::string_view text) {
+  [[gnu::noinline]] uint64_t Miss(size_t i, uint64_t shape, uint64_t prefix,
+                                  std::string_view text) {
     while (slots_[i].shape != 0) {
       if (slots_[i].shape == shape && slots_[i].prefix == prefix) return slots_[i].id;
       i = (i + 1) & Mask();
@@ -748,10 +749,15 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
   // The lengths and first letters of the names read below: the others (a
   // query's own fields, in the usual reply) are passed over without a
   // comparison.
-  static constexpr std::string_view kRead[] = {"errmsg", "ok", "code", "codeName", "cursor", "n", "nModified",
-                                        "lastErrorObject", "writeErrors", "writeConcernError", "done",
-                                        "speculativeAuthenticate", "err", "nInserted", "upserted", "wnote",
-                                        "jnote"};
+  static constexpr std::string_view kRead[] = {"errmsg",      "ok",
+                                               "code",        "codeName",
+                                               "cursor",      "n",
+                                               "nModified",   "lastErrorObject",
+                                               "writeErrors", "writeConcernError",
+                                               "done",        "speculativeAuthenticate",
+                                               "err",         "nInserted",
+                                               "upserted",    "wnote",
+                                               "jnote"};
   // By length, the first letters of the names of that length.
   static constexpr std::array<uint32_t, 32> kReadFirst = [] {
     std::array<uint32_t, 32> m{};
@@ -835,9 +841,8 @@ bool SummariseReply(std::span<const uint8_t> doc, ReplyOutcome& out) {
       out.authDone = e.Val[0] != 0;
     } else if (NameIs(name, "speculativeAuthenticate") && e.Kind == bson::Kind::kDocument) {
       bson::RawElem f;
-      out.speculative = FindIn(e.Val, "conversationId", &f)
-                            ? ReplyOutcome::Speculative::kUnderWay
-                            : ReplyOutcome::Speculative::kComplete;
+      out.speculative = FindIn(e.Val, "conversationId", &f) ? ReplyOutcome::Speculative::kUnderWay
+                                                            : ReplyOutcome::Speculative::kComplete;
     }
   }
   if (corrupt || top.Corrupt()) return false;
