@@ -42,7 +42,9 @@ Pipeline::Pipeline(PipelineSettings settings, api::Client* client, const Factory
   factory_ = makeFactory(&events_, s_.decoder);
   budget_ = std::make_shared<tcp::StreamBudget>(s_.streamBufferBytes, s_.streamLengthLimit);
   if (s_.measureConnectionLatency) synResponses_ = std::make_unique<Channel<Duration>>(64);
-  if (s_.sampling) samples_ = std::make_unique<Channel<records::QuerySample>>(64);
+  if (s_.sampling) {
+    samples_ = std::make_unique<Channel<records::QuerySample>>(analytics::kSampleQueueLength);
+  }
 }
 
 Pipeline::~Pipeline() {
@@ -490,6 +492,13 @@ void Pipeline::Stop() {
     quitSendQuery_.Recv();
     digestUpload_.join();
   }
+  // The last query-log records reach the file (the sampler has ended);
+  // those the file would not take are counted with the others.
+  if (queryLog_) {
+    queryLogTicks_->Stop();
+    queryLogFlusher_.join();
+    sampleOutcomes_.Count(analytics::SampleState::kQueryLogDropped, queryLog_->Close());
+  }
   // Every sample and digest outcome is in: the agent's own counters send
   // their last totals before `stats` closes.
   sampleOutcomesDone_.Close();
@@ -497,11 +506,6 @@ void Pipeline::Stop() {
   stats_.Close();
   if (!dry) quitSendAgg_.Recv();
   aggregator_.join();
-  if (queryLog_) {
-    queryLogTicks_->Stop();
-    queryLogFlusher_.join();
-    queryLog_->Close();  // the last records reach the file
-  }
   checkinTicks_->Stop();
   if (checkinLoop_.joinable()) checkinLoop_.join();
   if (startupReports_.joinable()) startupReports_.join();

@@ -1,6 +1,7 @@
 #include "analytics/counters.h"
 
 #include <array>
+#include <optional>
 
 #include "analytics/settings.h"
 #include "log/log.h"
@@ -56,12 +57,25 @@ void TrackDroppedSamples(const SampleOutcomes& outcomes, Channel<int>& done,
                          Channel<TimePoint>& ticker, Channel<telemetry::Sample>& out,
                          const std::string& agentMetricName, uint64_t hostID, bool dryRun,
                          std::function<TimePoint()> now) {
-  static const char* const kNames[] = {".samples_sent.tput",     ".samples_failedsend.tput",
-                                       ".samples_audit.tput",    ".samples_important.tput",
-                                       ".samples_ratelimited.tput", ".samples_dropped.tput",
-                                       ".digests_sent.tput",     ".digests_discarded.tput"};
+  static const char* const kNames[] = {
+      ".samples_sent.tput",      ".samples_failedsend.tput",  ".samples_audit.tput",
+      ".samples_important.tput", ".samples_ratelimited.tput", ".samples_dropped.tput",
+      ".digests_sent.tput",      ".digests_discarded.tput",   ".query_log_dropped.tput"};
   static_assert(std::size(kNames) == kSampleStates);
   const std::string base = "agents." + agentMetricName;
+  // Samples the queue refused are said at most once a minute (and the last
+  // ones at the end), with the count since the last time.
+  uint64_t saidRefused = 0;
+  std::optional<TimePoint> lastSaid;
+  auto sayRefused = [&](TimePoint t, bool last) {
+    const uint64_t refused = outcomes.Total(SampleState::kSampleFailedSend);
+    if (refused == saidRefused) return;
+    if (lastSaid && !last && t - *lastSaid < std::chrono::minutes(1)) return;
+    log::Warnf("lost {} samples since {}: the queue to the metrics agent was full",
+               refused - saidRefused, lastSaid ? "the last report" : "the start");
+    saidRefused = refused;
+    lastSaid = t;
+  };
   auto emit = [&](telemetry::Ts ts) {
     telemetry::Sample sample;
     sample.Host = hostID;
@@ -74,8 +88,16 @@ void TrackDroppedSamples(const SampleOutcomes& outcomes, Channel<int>& done,
   };
   // The totals are counted elsewhere: `done` carries no values, only its end.
   CountLoop(
-      done, ticker, [](int) {}, [&](TimePoint) { emit(telemetry::FromTime(now())); },
-      [&] { emit(FinalStamp(now)); });
+      done, ticker, [](int) {},
+      [&](TimePoint) {
+        const TimePoint t = now();
+        emit(telemetry::FromTime(t));
+        sayRefused(t, false);
+      },
+      [&] {
+        emit(FinalStamp(now));
+        sayRefused(now(), true);
+      });
 }
 
 void SampleSnifferEvents(const tcp::ConnectionEventCounts& counts, Channel<int>& done,
@@ -183,10 +205,14 @@ void SamplePacketStats(const std::string& interfaceName, CaptureStats& loop,
     telemetry::Sample sample;
     sample.Host = hostID;
     sample.Timestamp = telemetry::FromTime(now());
-    sample.Add({base + "packets_received.tput", static_cast<double>(st->received), telemetry::kDelta});
-    sample.Add({base + "packets_captured.tput", static_cast<double>(st->captured), telemetry::kDelta});
-    sample.Add({base + "packets_dropped.tput", static_cast<double>(st->dropped), telemetry::kDelta});
-    sample.Add({base + "packets_ifdropped.tput", static_cast<double>(st->ifDropped), telemetry::kDelta});
+    sample.Add(
+        {base + "packets_received.tput", static_cast<double>(st->received), telemetry::kDelta});
+    sample.Add(
+        {base + "packets_captured.tput", static_cast<double>(st->captured), telemetry::kDelta});
+    sample.Add(
+        {base + "packets_dropped.tput", static_cast<double>(st->dropped), telemetry::kDelta});
+    sample.Add(
+        {base + "packets_ifdropped.tput", static_cast<double>(st->ifDropped), telemetry::kDelta});
     if (!dryRun) out.Send(std::move(sample));
   }
 }

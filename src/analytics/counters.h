@@ -6,23 +6,25 @@
 #include <functional>
 
 #include "analytics/sampler.h"
-#include "core/channel.h"
 #include "core/capture_stats.h"
+#include "core/channel.h"
 #include "tcp/handler.h"
 #include "telemetry/telemetry.h"
 
 namespace qv::analytics {
 
-// Reports the sampler's outcomes: on every tick puts a sample of the eight
+// Reports the sampler's outcomes: on every tick puts a sample of the nine
 // running totals (agents.<name>.samples_sent.tput, ... .digests_discarded.tput,
-// type 'd', stamped with `now`) on `out` unless dryRun. Ends when the
-// ticker closes, or when `done` closes, after a last sample of the totals
-// (stamped with the next whole second).
+// .query_log_dropped.tput, type 'd', stamped with `now`) on `out` unless
+// dryRun. Samples the queue refused are said at WARN at most once a minute
+// (by `now`), those not said yet at the end. Ends when the ticker closes, or
+// when `done` closes, after a last sample of the totals (stamped with the
+// next whole second).
 void TrackDroppedSamples(
     const SampleOutcomes& outcomes, Channel<int>& done,
-    Channel<std::chrono::system_clock::time_point>& ticker,
-    Channel<telemetry::Sample>& out, const std::string& agentMetricName, uint64_t hostID,
-    bool dryRun, std::function<std::chrono::system_clock::time_point()> now = [] {
+    Channel<std::chrono::system_clock::time_point>& ticker, Channel<telemetry::Sample>& out,
+    const std::string& agentMetricName, uint64_t hostID, bool dryRun,
+    std::function<std::chrono::system_clock::time_point()> now = [] {
       return std::chrono::system_clock::now();
     });
 
@@ -32,9 +34,9 @@ void TrackDroppedSamples(
 // Ends when the ticker closes, or when `done` closes, after a last sample.
 void SampleSnifferEvents(
     const tcp::ConnectionEventCounts& counts, Channel<int>& done,
-    Channel<std::chrono::system_clock::time_point>& ticker,
-    Channel<telemetry::Sample>& out, const std::string& agentMetricName, uint64_t hostID,
-    bool dryRun, std::function<std::chrono::system_clock::time_point()> now = [] {
+    Channel<std::chrono::system_clock::time_point>& ticker, Channel<telemetry::Sample>& out,
+    const std::string& agentMetricName, uint64_t hostID, bool dryRun,
+    std::function<std::chrono::system_clock::time_point()> now = [] {
       return std::chrono::system_clock::now();
     });
 
@@ -64,10 +66,11 @@ void SampleLoginFailureEvents(Channel<LoginEvent>& inbound,
 // (libpcap.<interface>.packets_received/captured/dropped/ifdropped.tput,
 // 'd'). A loop without a packet source any more ends the task; another
 // error is a warning ("PacketStats: ...") and no sample that tick.
-void SamplePacketStats(const std::string& interfaceName, CaptureStats& loop,
-                       Channel<std::chrono::system_clock::time_point>& ticker,
-                       Channel<telemetry::Sample>& out, uint64_t hostID, bool dryRun,
-                       std::function<std::chrono::system_clock::time_point()> now =
-                           [] { return std::chrono::system_clock::now(); });
+void SamplePacketStats(
+    const std::string& interfaceName, CaptureStats& loop,
+    Channel<std::chrono::system_clock::time_point>& ticker, Channel<telemetry::Sample>& out,
+    uint64_t hostID, bool dryRun, std::function<std::chrono::system_clock::time_point()> now = [] {
+      return std::chrono::system_clock::now();
+    });
 
 }  // namespace qv::analytics

@@ -36,21 +36,31 @@ uint8_t forwardSamples(const std::shared_ptr<telemetry::pipe::PipeConn>& conn,
   } exited{status};
   telemetry::gob::SampleEncoder enc;
   std::vector<uint8_t> buf;
+  buf.reserve(kSampleWriteBytes + 4096);
   while (true) {
     const int ready = WaitAny({&restart, &samples});
     if (ready == 0) return telemetry::kReconnect;
-    records::QuerySample s;
-    const auto got = samples.TryRecv(&s);
-    if (got == Channel<records::QuerySample>::Status::Closed) return telemetry::kStop;
-    if (got == Channel<records::QuerySample>::Status::Empty) continue;  // taken by another reader
+    // What has queued up meanwhile goes out in one write (the stream is the
+    // same record after record): a burst costs one wake-up and a few
+    // writes, not one of each per sample.
     buf.clear();
-    enc.Encode(s, &buf);
-    if (auto err = WriteAll(*conn, buf)) {
-      status("forwardSamples", TaskState::kError, "");
-      log::Warnln("error encoding sample:", err.Text());
-      return telemetry::kReconnect;
+    bool closed = false;
+    while (buf.size() < kSampleWriteBytes) {
+      records::QuerySample s;
+      const auto got = samples.TryRecv(&s);
+      if (got == Channel<records::QuerySample>::Status::Closed) closed = true;
+      if (got != Channel<records::QuerySample>::Status::Value) break;  // (Empty: another reader's)
+      enc.Encode(s, &buf);
     }
-    status("forwardSamples", TaskState::kOK, "");
+    if (!buf.empty()) {
+      if (auto err = WriteAll(*conn, buf)) {
+        status("forwardSamples", TaskState::kError, "");
+        log::Warnln("error encoding sample:", err.Text());
+        return telemetry::kReconnect;
+      }
+      status("forwardSamples", TaskState::kOK, "");
+    }
+    if (closed) return telemetry::kStop;
   }
 }
 

@@ -27,9 +27,17 @@ struct MetricAgentData {
 inline constexpr size_t kMetricsStateSize = 256;
 
 // Sends each sample of `samples` on the connection, the record definitions
-// first (one encoder per connection). Returns kReconnect when `restart`
-// closes or a write fails ("error encoding sample:" warning, the sample
-// lost), kStop when `samples` is closed and drained.
+// first (one encoder per connection); the samples queued at a wake-up go
+// out together, in writes of about kSampleWriteBytes. Returns kReconnect
+// when `restart` closes or a write fails ("error encoding sample:" warning,
+// the samples of that write lost), kStop when `samples` is closed and
+// drained.
+inline constexpr size_t kSampleWriteBytes = 64 * 1024;
+// The samples queue between the sampler and forwardSamples: room for two
+// of the sampler's batches of events sampled whole (a burst at 50,000
+// operations a second, every one sampled, needs one), so that a metrics
+// agent that keeps up loses none. At most 2048 × max-sample-length of text.
+inline constexpr size_t kSampleQueueLength = 2048;
 uint8_t forwardSamples(const std::shared_ptr<telemetry::pipe::PipeConn>& conn,
                        Channel<int>& restart, Channel<records::QuerySample>& samples,
                        const telemetry::StatusFn& status);

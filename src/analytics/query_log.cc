@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,7 +117,7 @@ std::unique_ptr<QueryLog> QueryLog::Open(const std::string& path, int64_t buffer
       new QueryLog(fd, bufferSize <= 0 ? 4096 : static_cast<size_t>(bufferSize)));
 }
 
-QueryLog::~QueryLog() { Close(); }
+QueryLog::~QueryLog() { (void)Close(); }
 
 bool QueryLog::WriteOut() {
   size_t done = 0;
@@ -124,16 +125,35 @@ bool QueryLog::WriteOut() {
     const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      buf_.erase(0, done);
+      lastError_ = n < 0 ? std::strerror(errno) : "nothing written";
+      // The file ends where the last whole record ends: a record cut short
+      // is taken back from it and stays in the buffer.
+      size_t whole = 0, records = 0;
+      while (records < ends_.size() && ends_[records] <= done) whole = ends_[records++];
+      TakeBack(done - whole);
+      buf_.erase(0, whole);
+      ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(records));
+      for (auto& end : ends_) end -= whole;
       return false;
     }
     done += static_cast<size_t>(n);
   }
   buf_.clear();
+  ends_.clear();
   return true;
 }
 
-void QueryLog::Log(query::QueryEvent& e) {
+void QueryLog::TakeBack(size_t bytes) {
+  if (bytes == 0) return;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && static_cast<size_t>(st.st_size) >= bytes) {
+    if (::ftruncate(fd_, st.st_size - static_cast<off_t>(bytes)) != 0) {
+      log::Debugf("query log: could not take back a record cut short: {}", std::strerror(errno));
+    }
+  }
+}
+
+bool QueryLog::Log(query::QueryEvent& e) {
   std::string record;
   AppendCsvField(record, QueryLogTime(e.GetTimestamp()));
   record += ',';
@@ -144,18 +164,29 @@ void QueryLog::Log(query::QueryEvent& e) {
   AppendCsvField(record, e.Text());
   record += '\n';
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) return;
+  if (fd_ < 0) return false;
   bool ok = true;
   if (buf_.size() + record.size() > capacity_) ok = WriteOut();
   if (ok && record.size() > capacity_) {
-    // Larger than the whole buffer: straight to the file.
+    // Larger than the whole buffer: straight to the file (the buffer is
+    // empty now).
     buf_.swap(record);
+    ends_.push_back(buf_.size());
     ok = WriteOut();
+    if (!ok) {
+      buf_.clear();
+      ends_.clear();
+    }
     buf_.swap(record);
   } else if (ok) {
     buf_ += record;
+    ends_.push_back(buf_.size());
   }
-  if (!ok) log::Debugf("Couldn't log query {}", e.QueryID());
+  if (!ok) {
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    log::Debugf("Couldn't log query {}", e.QueryID());
+  }
+  return ok;
 }
 
 void QueryLog::Flush() {
@@ -163,16 +194,42 @@ void QueryLog::Flush() {
   if (fd_ >= 0) WriteOut();
 }
 
-void QueryLog::Close() {
+size_t QueryLog::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) return;
-  WriteOut();
+  if (fd_ < 0) return 0;
+  size_t lost = 0;
+  if (!WriteOut()) {
+    lost = ends_.size();
+    lost_.fetch_add(lost, std::memory_order_relaxed);
+  }
   ::close(fd_);
   fd_ = -1;
+  // The losses not said yet, whenever the last report was.
+  SayLossesLocked(lastSaid_, true);
+  return lost;
+}
+
+void QueryLog::SayLosses(std::chrono::system_clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SayLossesLocked(now, false);
+}
+
+void QueryLog::SayLossesLocked(std::chrono::system_clock::time_point now, bool last) {
+  const uint64_t lost = lost_.load(std::memory_order_relaxed);
+  if (lost == saidLost_) return;
+  if (said_ && !last && now - lastSaid_ < std::chrono::minutes(1)) return;
+  log::Warnf("lost {} query-log records since {}: {}", lost - saidLost_,
+             said_ ? "the last report" : "the start", lastError_);
+  said_ = true;
+  lastSaid_ = now;
+  saidLost_ = lost;
 }
 
 void RunQueryLogFlusher(QueryLog& log, Channel<std::chrono::system_clock::time_point>& ticks) {
-  while (ticks.Recv()) log.Flush();
+  while (auto t = ticks.Recv()) {
+    log.Flush();
+    log.SayLosses(*t);
+  }
 }
 
 }  // namespace qv::analytics

@@ -5,13 +5,13 @@
 
 namespace qv::analytics {
 
-void SampleOutcomes::Count(SampleState s) {
+void SampleOutcomes::Count(SampleState s, uint64_t n) {
   const auto i = static_cast<size_t>(s);
   if (i >= kSampleStates) {
     log::Warnln("Unknown Sample status sent to TrackDroppedSamples", static_cast<int>(i));
     return;
   }
-  totals_[i].fetch_add(1, std::memory_order_relaxed);
+  totals_[i].fetch_add(n, std::memory_order_relaxed);
 }
 
 bool QueueQueryDigest(records::Query q, Channel<records::Query>& digests) {
@@ -74,7 +74,7 @@ void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
           outcomes.Count(SampleState::kDigestSent);
           auto pushed = queriesByTime.Push(id);
           if (pushed.status == containers::PushStatus::PushNew && setup.queryLog) {
-            setup.queryLog->Log(e);
+            if (!setup.queryLog->Log(e)) outcomes.Count(SampleState::kQueryLogDropped);
           }
         } else {
           outcomes.Count(SampleState::kDigestDiscarded);
@@ -119,9 +119,9 @@ void SampleStats(EventQueue& inbound, Channel<records::Query>& apiQuery,
       s.User = e.User();
       s.Origin = e.Origin();
       s.Host = setup.hostID;
-      s.Ts = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                       e.GetTimestamp().time_since_epoch())
-                                       .count());
+      s.Ts = static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(e.GetTimestamp().time_since_epoch())
+              .count());
       s.Latency = Seconds(e.GetDuration());
       s.Text = std::move(text);
       s.SampleError = e.Error();

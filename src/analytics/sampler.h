@@ -12,8 +12,8 @@
 //
 // The full text is rendered only for events that are logged, sampled or
 // matched against a pattern.
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,8 +35,9 @@ enum class SampleState : uint8_t {
   kSampleDropped = 5,      // the verdict has Drop
   kDigestSent = 6,         // a family was queued for upload
   kDigestDiscarded = 7,    // the digest queue was full
+  kQueryLogDropped = 8,    // a query-log record the file would not take
 };
-inline constexpr size_t kSampleStates = 8;
+inline constexpr size_t kSampleStates = 9;
 
 // The sampler's outcomes as running totals by SampleState: counted by the
 // sampler as they happen, read by whoever reports them (a queue and a
@@ -45,7 +46,7 @@ inline constexpr size_t kSampleStates = 8;
 class SampleOutcomes {
  public:
   // An unknown state is said (debug) and not counted.
-  void Count(SampleState s);
+  void Count(SampleState s, uint64_t n = 1);
   uint64_t Total(SampleState s) const {
     return totals_[static_cast<size_t>(s)].load(std::memory_order_relaxed);
   }
@@ -75,7 +76,7 @@ struct SamplerSettings {
 // it is connected to.
 struct SamplerSetup : SamplerSettings {
   uint64_t hostID = 0;
-  QueryLog* queryLog = nullptr;        // the query log, when on
+  QueryLog* queryLog = nullptr;  // the query log, when on
   // The chain's filters, in order (see DefaultSampleChain).
   std::vector<std::unique_ptr<Filter>> filters;
   // The wall clock the chain runs at.

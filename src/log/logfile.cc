@@ -81,9 +81,17 @@ size_t Writer::Write(std::string_view p, Error* err) {
   size_t done = 0;
   while (done < p.size()) {
     ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (err) *err = Error(fmt::format("write {}: {}", fileName_, std::strerror(errno)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n < 0 ? errno : ENOSPC;
+      if (err) *err = Error(fmt::format("write {}: {}", fileName_, std::strerror(e)));
+      // The file ends with a whole line: what a full disk cut short is
+      // taken back.
+      struct stat st {};
+      if (done > 0 && ::fstat(fd_, &st) == 0 && static_cast<size_t>(st.st_size) >= done &&
+          ::ftruncate(fd_, st.st_size - static_cast<off_t>(done)) == 0) {
+        return 0;
+      }
       return done;
     }
     done += static_cast<size_t>(n);

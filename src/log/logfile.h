@@ -34,7 +34,9 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Writes p whole, rotating first when needed. Returns the count written.
+  // Writes p whole, rotating first when needed. Returns the count written;
+  // p written in part (a full disk) is taken back, so that the file ends
+  // with a whole line.
   size_t Write(std::string_view p, Error* err);
 
   // Backups on disk, newest first.

@@ -1,6 +1,7 @@
 // The real binary on capture files, sending to a fake aggregator in both
 // forms: the metric families that arrive, and a clean exit.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "support/metrics_peer.h"
 #include "support/process.h"
 #include "support/proxies.h"
+#include "support/small_disk.h"
 
 namespace qv {
 namespace {
@@ -257,17 +259,37 @@ TEST(EndToEnd, SamplerCountersAndQueryLog) {
   EXPECT_GT(lines, 30u);
   EXPECT_EQ(r.max[a + "digests_sent.tput"], static_cast<double>(lines));
   EXPECT_EQ(r.max[a + "digests_discarded.tput"], 0);
-  // Until the metrics-agent link reads them, 64 samples wait and any more
-  // are counted as failed sends.
-  EXPECT_EQ(r.max[a + "samples_sent.tput"], 64);
-  // (Families no longer split by driver-added arguments: the recording's
-  // samples now just fill the queue.)
-  EXPECT_GE(r.max[a + "samples_failedsend.tput"], 0);
+  // Without a metrics agent the samples wait in the queue: the recording's
+  // fit (any more would be counted as failed sends, and said).
+  EXPECT_GT(r.max[a + "samples_sent.tput"], 64);
+  EXPECT_EQ(r.max[a + "samples_failedsend.tput"], 0);
   EXPECT_GT(r.max[a + "samples_important.tput"], 0);  // errors and warnings
   EXPECT_GT(r.max[a + "samples_dropped.tput"], 0);
   // The capture loop's connections (the recording holds 28 SYNs).
   EXPECT_EQ(r.max[a + "connections.open.tput"], 28);
   EXPECT_EQ(r.max[a + "connections.tracked.count"] >= 0, true);
+  EXPECT_EQ(r.max[a + "query_log_dropped.tput"], 0);
+
+  // On a disk too small for them, the records lost are counted, said, and
+  // the file ends with a whole one.
+  testsupport::SmallDisk disk(4096);
+  ASSERT_TRUE(disk.ok) << disk.why;
+  auto full = RunAgent(capture, "127.0.0.1:27117", true, {"--query-log", disk.Path("q.csv")});
+  ASSERT_EQ(full.run.status, 0) << full.run.err;
+  std::ifstream small(disk.Path("q.csv"));
+  const std::string text((std::istreambuf_iterator<char>(small)), {});
+  size_t kept = 0;
+  for (size_t at = 0; (at = text.find("\n20", at)) != std::string::npos; at++) kept++;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const double dropped = full.max[a + "query_log_dropped.tput"];
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(kept + 1 + dropped, full.max[a + "digests_sent.tput"]);
+  EXPECT_NE(full.run.err.find("[WARN] pid["), std::string::npos);
+  EXPECT_NE(full.run.err.find(fmt::format(
+                "] lost {} query-log records since the start: No space left on device", dropped)),
+            std::string::npos)
+      << full.run.err;
 }
 
 // A value from the backend's configuration is held to the limits a local

@@ -4,6 +4,7 @@
 // stopping once the samples queue closes.
 #include "analytics/metrics_link.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,12 +41,13 @@ class MetricsLink : public ::testing::Test {
            const std::function<void()>& during) {
     Channel<int> quit(1), exitRequest(0);
     std::thread link([&] {
-      ConnectToMetrics(quit, runDir, "qv-mongo-metrics", 42, exitRequest, state, &samples, nullptr,
-                       [this](const std::string& t, TaskState s, const std::string&) {
-                         std::lock_guard<std::mutex> lock(mu);
-                         statuses[t + " " + std::string(TaskStateText(s))]++;
-                       },
-                       timings);
+      ConnectToMetrics(
+          quit, runDir, "qv-mongo-metrics", 42, exitRequest, state, &samples, nullptr,
+          [this](const std::string& t, TaskState s, const std::string&) {
+            std::lock_guard<std::mutex> lock(mu);
+            statuses[t + " " + std::string(TaskStateText(s))]++;
+          },
+          timings);
     });
     during();
     samples.Close();
@@ -86,9 +88,10 @@ TEST_F(MetricsLink, SamplesReachTheReferenceDecoderAndVariablesComeBack) {
   });
   auto got = peer.Lines("SAMPLE");
   ASSERT_EQ(got.size(), 2u) << peer.Output();
-  EXPECT_EQ(got[0],
-            "SAMPLE\tabcdef0123456789\tshop\tapp\t42\t1765843200\t0.25\ttrue\twarn/11000/dup;note/-1/;\t"
-            "\"db.users.find({\\\"name\\\": \\\"x\\\\ty\\\"})\"");
+  EXPECT_EQ(
+      got[0],
+      "SAMPLE\tabcdef0123456789\tshop\tapp\t42\t1765843200\t0.25\ttrue\twarn/11000/dup;note/-1/;\t"
+      "\"db.users.find({\\\"name\\\": \\\"x\\\\ty\\\"})\"");
   EXPECT_EQ(got[1], "SAMPLE\t0000000000000007\tshop\tapp\t42\t1765843200\t0.25\tfalse\t\t\"\"");
   // The empty record (Type 0) is left out; the others are queued in order.
   ASSERT_EQ(state.Len(), 3u);
@@ -99,9 +102,29 @@ TEST_F(MetricsLink, SamplesReachTheReferenceDecoderAndVariablesComeBack) {
     EXPECT_EQ(d->Value, std::to_string(i));
   }
   std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(statuses["forwardSamples OK"], 2);
+  EXPECT_GE(statuses["forwardSamples OK"], 1);  // one write, or one each
   EXPECT_GE(statuses["connectToMetrics OK"], 1);
   EXPECT_EQ(statuses["connectToMetrics Exited"], 1);
+}
+
+// A burst as large as the queue goes out whole and in order, in writes of
+// many samples each.
+TEST_F(MetricsLink, AFullQueueGoesOutInOrderInFewWrites) {
+  testsupport::MetricsPeer peer(bin, socket);
+  Channel<records::QuerySample> samples(kSampleQueueLength);
+  for (uint64_t i = 1; i <= kSampleQueueLength; ++i) {
+    ASSERT_TRUE(samples.TrySend(Sample(i, "db.c.find({\"n\": " + std::to_string(i) + "})")));
+  }
+  Run(samples, nullptr, [&] {
+    ASSERT_TRUE(peer.WaitFor("SAMPLE", kSampleQueueLength)) << peer.Output().substr(0, 2000);
+  });
+  auto got = peer.Lines("SAMPLE");
+  ASSERT_EQ(got.size(), kSampleQueueLength);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].substr(7, 16), fmt::format("{:016x}", i + 1)) << got[i];
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_LT(statuses["forwardSamples OK"], 100);
 }
 
 TEST_F(MetricsLink, APeerThatLeavesIsDialledAgainAndHearsTheDefinitionsAgain) {
@@ -131,8 +154,8 @@ TEST_F(MetricsLink, ClosingTheExitRequestStopsALinkThatNeverConnected) {
   Channel<records::QuerySample> samples(64);
   Channel<int> quit(1), exitRequest(0);
   std::thread link([&] {
-    ConnectToMetrics(quit, runDir, "qv-mongo-metrics", 42, exitRequest, &state, &samples,
-                     nullptr, nullptr, timings);
+    ConnectToMetrics(quit, runDir, "qv-mongo-metrics", 42, exitRequest, &state, &samples, nullptr,
+                     nullptr, timings);
   });
   std::this_thread::sleep_for(50ms);
   exitRequest.Close();
@@ -230,7 +253,9 @@ std::vector<uint8_t> Records(bool define, const std::vector<MetricAgentData>& re
   using namespace telemetry::gob;
   std::vector<uint8_t> out;
   Writer top(&out);
-  if (define) DefineStruct(top, 65, "MetricAgentData", {{"Type", kUint}, {"Name", kString}, {"Value", kString}});
+  if (define)
+    DefineStruct(top, 65, "MetricAgentData",
+                 {{"Type", kUint}, {"Name", kString}, {"Value", kString}});
   for (const auto& r : recs) {
     top.Message(65, [&](Writer& w) {
       int rec = w.BeginRecord();

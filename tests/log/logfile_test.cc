@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/small_disk.h"
+
 namespace qv::logfile {
 namespace {
 
@@ -152,6 +154,30 @@ TEST_F(LogfileTest, OpenErrorIsReturned) {
   Error err;
   EXPECT_FALSE(Writer::New((dir / "missing" / "x.log").string(), {}, &err));
   EXPECT_NE(err.Text().find("No such file"), std::string::npos) << err.Text();
+}
+
+// A full disk ends the file with the last whole line: a line it cut short
+// is taken back, and writing goes on once there is room again.
+TEST(LogfileFullDisk, EndsWithAWholeLine) {
+  testsupport::SmallDisk disk(8192);
+  ASSERT_TRUE(disk.ok) << disk.why;
+  Error err;
+  auto w = Writer::New(disk.Path("x.log"), {}, &err);
+  ASSERT_TRUE(w) << err.Text();
+  const std::string line = "2027/01/05 03:00:00 [INFO] pid[1] " + std::string(60, 'x') + "\n";
+  size_t whole = 0;
+  for (int i = 0; i < 200; i++) {
+    Error e;
+    if (w->Write(line, &e) == line.size()) whole++;
+    if (e) {
+      EXPECT_NE(e.Text().find("No space left on device"), std::string::npos) << e.Text();
+    }
+  }
+  std::ifstream in(disk.Path("x.log"));
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_GT(whole, 10u);
+  EXPECT_EQ(text.size(), whole * line.size());
+  EXPECT_EQ(text.back(), '\n');
 }
 
 }  // namespace

@@ -78,8 +78,9 @@ var out sync.Mutex
 func say(format string, a ...interface{}) {
 	out.Lock()
 	defer out.Unlock()
+	// One write per line (os.Stdout is unbuffered): a reader of the file
+	// sees each line as it is said.
 	fmt.Printf(format, a...)
-	os.Stdout.Sync()
 }
 
 func main() {
