@@ -1,7 +1,8 @@
 #include "agent/top_command.h"
-#include "core/thread.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,17 +13,17 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agent/options.h"
 #include "agent/report_command.h"
 #include "agent/terminal.h"
 #include "analytics/top.h"
 #include "core/text.h"
+#include "core/thread.h"
 #include "log/log.h"
 #include "mongo/session/factory.h"
 #include "mongo/session/state.h"
@@ -33,7 +34,8 @@ namespace qv::agent {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: qv-mongo-query top [--binding HOST:PORT,...] [--capture-device DEV | --dump-file FILE]\n"
+    "usage: qv-mongo-query top [--binding HOST:PORT,...] [--capture-device DEV | --dump-file "
+    "FILE]\n"
     "                          [--interval SECONDS] [--sort time|count|errors|rows] [--batch]\n"
     "                          [--iterations N] [--width N]\n"
     "  --binding         the MongoDB servers (default 0.0.0.0:27017: port 27017 of this host's\n"
@@ -42,8 +44,10 @@ constexpr const char* kUsage =
     "  --dump-file       a capture file, replayed at the pace it was captured\n"
     "  --interval        seconds between refreshes (default 1)\n"
     "  --sort            what ranks the families (default time)\n"
-    "  --batch           print plain snapshots, no terminal control\n"
-    "  --iterations      stop after N refreshes (default: until q, or the end of a capture file in batch)\n"
+    "  --batch           print plain snapshots, no terminal control (so does top run\n"
+    "                    without a terminal)\n"
+    "  --iterations      stop after N refreshes (default: until q, or the end of a capture file in "
+    "batch)\n"
     "  --width           the batch lines' width (default 120)\n"
     "keys: q quits, s cycles the sort, p pauses, a switches between families and applications\n";
 
@@ -51,6 +55,24 @@ int Usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "top: %s\n", why.c_str());
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// Whether the file starts as a capture file does (pcap in either byte
+// order and time unit, or pcapng); *why says what is wrong otherwise.
+bool LooksLikeCapture(const std::string& file, std::string* why) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char m[4] = {};
+  if (!in.read(reinterpret_cast<char*>(m), 4)) {
+    *why = in.bad() ? std::strerror(errno) : "not a capture file (shorter than its header)";
+    return false;
+  }
+  uint32_t magic;
+  std::memcpy(&magic, m, 4);
+  for (uint32_t known : {0xa1b2c3d4u, 0xd4c3b2a1u, 0xa1b23c4du, 0x4d3cb2a1u, 0x0a0d0d0au}) {
+    if (magic == known) return true;
+  }
+  *why = "not a capture file (pcap or pcapng)";
+  return false;
 }
 
 std::atomic<bool> interrupted{false};
@@ -74,14 +96,18 @@ class PacedReplay {
   bool Start(const std::string& file) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
     read_ = p[0];
     write_ = p[1];
-    thread_ = Thread("top replay", [this, file] {
-      Run(file);
-    });
+    thread_ = Thread("top replay", [this, file] { Run(file); });
     return true;
   }
   std::string Name() const { return "/dev/fd/" + std::to_string(read_); }
+  // Empty, or why the file could not be replayed to its end.
+  std::string Error() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_;
+  }
   void Stop() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
@@ -92,10 +118,17 @@ class PacedReplay {
   }
 
  private:
+  // A write that waits for the reader only while the replay is wanted: a
+  // capture that gave up on the pipe leaves no thread blocked on it.
   bool Write(const char* p, size_t n) {
     while (n > 0) {
+      if (stop_.load()) return false;
       const ssize_t w = ::write(write_, p, n);
-      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EINTR || errno == EAGAIN)) {
+        pollfd out{write_, POLLOUT, 0};
+        ::poll(&out, 1, 50);
+        continue;
+      }
       if (w <= 0) return false;
       p += w;
       n -= static_cast<size_t>(w);
@@ -124,14 +157,20 @@ class PacedReplay {
           std::memcpy(&sec, rec, 4);
           std::memcpy(&frac, rec + 4, 4);
           std::memcpy(&caplen, rec + 8, 4);
-          if (caplen > (1u << 26)) break;
+          if (caplen > (1u << 26)) {
+            std::lock_guard<std::mutex> lock(mu_);
+            error_ = fmt::format("{}: not a capture file past byte {} (a frame of {} bytes)", file,
+                                 static_cast<uint64_t>(in.tellg()) - 16, caplen);
+            break;
+          }
           data.resize(caplen);
           if (!in.read(data.data(), caplen)) break;
           const int64_t us = int64_t{sec} * 1000000 + (nano ? frac / 1000 : frac);
           if (first < 0) first = us;
           const auto due = start + std::chrono::microseconds(us - first);
           while (!stop_.load() && std::chrono::steady_clock::now() < due) {
-            std::this_thread::sleep_until(std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+            std::this_thread::sleep_until(
+                std::min(due, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
           }
           if (stop_.load() || !Write(rec, 16) || !Write(data.data(), caplen)) break;
         }
@@ -149,6 +188,8 @@ class PacedReplay {
 
   int read_ = -1, write_ = -1;
   std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string error_;  // what made the replay end early
   Thread thread_;
 };
 
@@ -170,7 +211,8 @@ int RunTop(int argc, char** argv, const char* program) {
       return 0;
     } else if (take("--binding")) {
       auto b = CommandBinding(value);
-      if (!b) return Usage("--binding wants HOST:PORT or PORT, comma-separated, not '" + value + "'");
+      if (!b)
+        return Usage("--binding wants HOST:PORT or PORT, comma-separated, not '" + value + "'");
       binding = *b;
     } else if (take("--capture-device")) {
       device = value;
@@ -183,11 +225,16 @@ int RunTop(int argc, char** argv, const char* program) {
         return Usage("--interval wants seconds from 0.1 to 3600, not '" + value + "'");
       }
     } else if (take("--sort")) {
-      if (value == "time") sort = analytics::TopSort::kTime;
-      else if (value == "count") sort = analytics::TopSort::kCount;
-      else if (value == "errors") sort = analytics::TopSort::kErrors;
-      else if (value == "rows") sort = analytics::TopSort::kRows;
-      else return Usage("unknown sort '" + value + "'");
+      if (value == "time")
+        sort = analytics::TopSort::kTime;
+      else if (value == "count")
+        sort = analytics::TopSort::kCount;
+      else if (value == "errors")
+        sort = analytics::TopSort::kErrors;
+      else if (value == "rows")
+        sort = analytics::TopSort::kRows;
+      else
+        return Usage("unknown sort '" + value + "'");
     } else if (a == "--batch") {
       batch = true;
     } else if (take("--iterations")) {
@@ -196,18 +243,27 @@ int RunTop(int argc, char** argv, const char* program) {
       iterations = static_cast<int64_t>(*n);
     } else if (take("--width")) {
       auto n = ParseDecimalUint(value);
-      if (!n || *n < 40 || *n > 10000) return Usage("--width wants a number from 40 to 10000, not '" + value + "'");
+      if (!n || *n < 40 || *n > 10000)
+        return Usage("--width wants a number from 40 to 10000, not '" + value + "'");
       width = static_cast<size_t>(*n);
     } else {
       return Usage("unknown argument '" + a + "'");
     }
   }
-  if (!file.empty() && !device.empty()) return Usage("--capture-device and --dump-file exclude each other");
+  if (!file.empty() && !device.empty())
+    return Usage("--capture-device and --dump-file exclude each other");
+  // The live view needs a terminal to draw on and to read keys from;
+  // without one the snapshots are printed plain.
+  if (!batch && (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0)) {
+    std::fputs("top: not a terminal: printing plain snapshots (--batch)\n", stderr);
+    batch = true;
+  }
   const TerminalApi* term = nullptr;
   if (!batch) {
     term = Terminal();
     if (!term) {
-      std::fprintf(stderr, "top: the terminal view cannot start: %s (--batch prints plain snapshots)\n",
+      std::fprintf(stderr,
+                   "top: the terminal view cannot start: %s (--batch prints plain snapshots)\n",
                    TerminalLoadError().c_str());
       return 1;
     }
@@ -218,6 +274,10 @@ int RunTop(int argc, char** argv, const char* program) {
   if (!file.empty() && file != "-") {
     if (::access(file.c_str(), R_OK) != 0) {
       std::fprintf(stderr, "top: %s: %s\n", file.c_str(), std::strerror(errno));
+      return 1;
+    }
+    if (std::string why; !LooksLikeCapture(file, &why)) {
+      std::fprintf(stderr, "top: %s: %s\n", file.c_str(), why.c_str());
       return 1;
     }
     if (!replay.Start(file)) {
@@ -244,6 +304,13 @@ int RunTop(int argc, char** argv, const char* program) {
   if (!s) {
     std::string why = err.Text();
     while (!why.empty() && why.back() == '\n') why.pop_back();
+    // The pipe of the replay is the user's file.
+    if (source != file) {
+      for (size_t at = why.find(source); at != std::string::npos; at = why.find(source, at)) {
+        why.replace(at, source.size(), file);
+        at += file.size();
+      }
+    }
     std::fprintf(stderr, "top: %s\n", why.c_str());
     return 1;
   }
@@ -294,10 +361,10 @@ int RunTop(int argc, char** argv, const char* program) {
     note("unanswered", c.unanswered.load());
     const double secs = seconds > 0 ? seconds : interval;
     std::string header = fmt::format(
-        "qv-mongo-query top  {}  ops/s {:.1f}  errors/s {:.1f}  connections {}  sort {}{}{}", NowIso(),
-        static_cast<double>(snap.operations) / secs, static_cast<double>(snap.errors) / secs,
-        conns.Read().Tracked(), analytics::TopSortName(sort), byApp ? "  by application" : "",
-        paused ? "  [paused]" : "");
+        "qv-mongo-query top  {}  ops/s {:.1f}  errors/s {:.1f}  connections {}  sort {}{}{}",
+        NowIso(), static_cast<double>(snap.operations) / secs,
+        static_cast<double>(snap.errors) / secs, conns.Read().Tracked(),
+        analytics::TopSortName(sort), byApp ? "  by application" : "", paused ? "  [paused]" : "");
     if (!loss.empty()) header += "  lost:" + loss;
     if (tty) {
       WINDOW* scr = *term->stdscr;
@@ -305,7 +372,8 @@ int RunTop(int argc, char** argv, const char* program) {
       const size_t rowsAvail = static_cast<size_t>(std::max(*term->lines - 2, 1));
       auto lines = analytics::TopLines(ranked, secs, cols, rowsAvail - 1);
       auto put = [&](int row, const std::string& text) {
-        if (term->wmove(scr, row, 0) != ERR) term->waddnstr(scr, text.c_str(), static_cast<int>(cols));
+        if (term->wmove(scr, row, 0) != ERR)
+          term->waddnstr(scr, text.c_str(), static_cast<int>(cols));
       };
       term->werase(scr);
       put(0, header);
@@ -354,6 +422,10 @@ int RunTop(int argc, char** argv, const char* program) {
   s->handle ? s->handle->BreakLoop() : void();
   capture.join();
   if (!consumerJoined) consumer.join();
+  if (const std::string why = replay.Error(); !why.empty()) {
+    std::fprintf(stderr, "top: %s\n", why.c_str());
+    return 1;
+  }
   return 0;
 }
 
