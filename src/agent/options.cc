@@ -250,7 +250,7 @@ void DeclareOptions(config::Config& config) {
         "digest the next time we see the query.",
         {1, 1000000});
   c.Add(&BlockFanout, "block-fanout", "Do not drop query events when a downstream queue is full");
-  c.Add(&DryRun, "dry-run", "If enabled, writes to the API are muted");
+  c.Add(&DryRun, "dry-run", "If enabled, writes to the API and the aggregator are muted");
   c.Add(&DebugQueriesOption, "debug-queries", "csv list of query ids to debug");
 
   // Secrets never appear in listings or reports.

@@ -111,6 +111,7 @@ void SampleSnifferEvents(const tcp::ConnectionEventCounts& counts, Channel<int>&
     sample.Host = hostID;
     sample.Timestamp = ts;
     sample.Add({base + "dropped_idle.tput", static_cast<double>(t.droppedIdle), telemetry::kDelta});
+    sample.Add({base + "evicted.tput", static_cast<double>(t.evicted), telemetry::kDelta});
     sample.Add({base + "open.tput", static_cast<double>(t.open), telemetry::kDelta});
     sample.Add({base + "close.tput", static_cast<double>(t.close), telemetry::kDelta});
     sample.Add({base + "tracked.count", static_cast<double>(t.Tracked()), telemetry::kGauge});

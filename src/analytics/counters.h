@@ -29,8 +29,9 @@ void TrackDroppedSamples(
     });
 
 // Reports the capture loops' connection counts: on every tick puts the
-// running totals (agents.<name>.connections.open/close/dropped_idle.tput,
-// 'd') and the connections now tracked (.connections.tracked.count, 'g').
+// running totals (agents.<name>.connections.open/close/dropped_idle/evicted
+// .tput, 'd') and the connections now tracked (.connections.tracked.count,
+// 'g').
 // Ends when the ticker closes, or when `done` closes, after a last sample.
 void SampleSnifferEvents(
     const tcp::ConnectionEventCounts& counts, Channel<int>& done,

@@ -144,33 +144,44 @@ class TcpConnectionHandler {
 
 using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;
 
-enum ConnectionState : uint32_t { ConnOpen = 1, ConnClose = 2, ConnDroppedIdle = 3 };
+// ConnDroppedIdle: a connection given up for its idleness; ConnEvicted: the
+// least recently used one, given up for a new one when max-conn are tracked.
+enum ConnectionState : uint32_t {
+  ConnOpen = 1,
+  ConnClose = 2,
+  ConnDroppedIdle = 3,
+  ConnEvicted = 4,
+};
 
-// Connections opened, closed and dropped for idleness: running totals,
+// Connections opened, closed, dropped for idleness and evicted: running totals,
 // counted by the capture loops as it happens (any number of them, each on
 // its thread) and read by whoever reports them. A count is one relaxed
 // atomic addition: with many short connections a queue of events and its
 // reader cost more than the connections' messages. A reader that loads a
 // connection's close (acquire) before the opens sees its open too.
 struct ConnectionEventCounts {
-  std::atomic<uint64_t> open{0}, close{0}, droppedIdle{0};
+  std::atomic<uint64_t> open{0}, close{0}, droppedIdle{0}, evicted{0};
   void Count(ConnectionState s) {
-    std::atomic<uint64_t>& c = s == ConnOpen ? open : s == ConnClose ? close : droppedIdle;
+    std::atomic<uint64_t>& c = s == ConnOpen      ? open
+                               : s == ConnClose   ? close
+                               : s == ConnEvicted ? evicted
+                                                  : droppedIdle;
     c.fetch_add(1, std::memory_order_release);
   }
-  // The three totals at one moment, and the connections open then: closes
-  // and drops are read before opens, so the count is never below zero.
+  // The totals at one moment, and the connections open then: closes, drops
+  // and evictions are read before opens, so the count is never below zero.
   struct Totals {
-    uint64_t open, close, droppedIdle;
+    uint64_t open, close, droppedIdle, evicted;
     uint64_t Tracked() const {
-      const uint64_t gone = close + droppedIdle;
+      const uint64_t gone = close + droppedIdle + evicted;
       return open > gone ? open - gone : 0;
     }
   };
   Totals Read() const {
     const uint64_t c = close.load(std::memory_order_acquire);
     const uint64_t d = droppedIdle.load(std::memory_order_acquire);
-    return {open.load(std::memory_order_acquire), c, d};
+    const uint64_t e = evicted.load(std::memory_order_acquire);
+    return {open.load(std::memory_order_acquire), c, d, e};
   }
 };
 

@@ -136,7 +136,7 @@ std::shared_ptr<TcpConnection> TcpConnectionSniffer::lruConnection(
   } else if (!conn->Renew(newKey)) {
     conn.reset();  // closed by Renew
   }
-  sendConn(ConnDroppedIdle);
+  sendConn(ConnEvicted);
   if (held) lock.lock();
   return conn;
 }

@@ -48,6 +48,8 @@ TEST(Binary, PrintAndExitOptions) {
             std::string::npos);
   EXPECT_NE(help.out.find("  -aggr-uri                    \"10.1.1.1:9\"\n"), std::string::npos);
   EXPECT_EQ(help.out.find("-dump-file"), std::string::npos);
+  EXPECT_NE(help.out.find("If enabled, writes to the API and the aggregator are muted\n"),
+            std::string::npos);
   EXPECT_EQ(help.out.find("-digest-sort"), std::string::npos);
   EXPECT_EQ(help.out.find("  -h="), std::string::npos);
 

@@ -269,6 +269,15 @@ TEST(EndToEnd, SamplerCountersAndQueryLog) {
   EXPECT_EQ(r.max[a + "connections.open.tput"], 28);
   EXPECT_EQ(r.max[a + "connections.tracked.count"] >= 0, true);
   EXPECT_EQ(r.max[a + "query_log_dropped.tput"], 0);
+  EXPECT_EQ(r.max[a + "connections.evicted.tput"], 0);
+  // Under a max-conn below the connections open at once, the least recently
+  // used are evicted: counted as evictions, not as idle drops.
+  auto two = RunAgent(capture, "127.0.0.1:27117", true, {"--max-conn", "2"});
+  ASSERT_EQ(two.run.status, 0) << two.run.err;
+  EXPECT_GT(two.max[a + "connections.evicted.tput"], 0);
+  EXPECT_EQ(two.max[a + "connections.dropped_idle.tput"], 0);
+  // (An evicted connection that speaks again is tracked again.)
+  EXPECT_LE(two.max[a + "connections.open.tput"], 28 + two.max[a + "connections.evicted.tput"]);
 
   // On a disk too small for them, the records lost are counted, said, and
   // the file ends with a whole one.

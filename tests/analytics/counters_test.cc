@@ -114,8 +114,8 @@ TEST(Counters, ConnectionEvents) {
   Channel<TimePoint> ticks(1);
   Channel<telemetry::Sample> out(10);
   std::thread t([&] { SampleSnifferEvents(counts, done, ticks, out, "qv_mongo_query", 1, false); });
-  for (auto s :
-       {tcp::ConnOpen, tcp::ConnOpen, tcp::ConnOpen, tcp::ConnClose, tcp::ConnDroppedIdle}) {
+  for (auto s : {tcp::ConnOpen, tcp::ConnOpen, tcp::ConnOpen, tcp::ConnOpen, tcp::ConnClose,
+                 tcp::ConnDroppedIdle, tcp::ConnEvicted}) {
     counts.Count(s);
   }
   ticks.Send(TimePoint{});
@@ -123,9 +123,10 @@ TEST(Counters, ConnectionEvents) {
   ASSERT_TRUE(s);
   auto v = Values(*s);
   const std::string a = "agents.qv_mongo_query.connections.";
-  EXPECT_EQ(v[a + "open.tput"], 3);
+  EXPECT_EQ(v[a + "open.tput"], 4);
   EXPECT_EQ(v[a + "close.tput"], 1);
   EXPECT_EQ(v[a + "dropped_idle.tput"], 1);
+  EXPECT_EQ(v[a + "evicted.tput"], 1);
   EXPECT_EQ(v[a + "tracked.count"], 1);
   // The end: the totals once more, counted since the tick included.
   counts.Count(tcp::ConnClose);

@@ -1,9 +1,8 @@
 // The capture loop over capture files made by the capture builder.
 #include "tcp/sniffer.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -35,7 +34,7 @@ using V = std::vector<std::string>;
 const Endpoint kServer{"127.0.0.1", 27017};
 
 struct Result {
-  uint64_t opened = 0, closed = 0, droppedIdle = 0;
+  uint64_t opened = 0, closed = 0, droppedIdle = 0, evicted = 0;
   std::vector<Duration> synTimes;
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   uint32_t captured = 0;
@@ -66,6 +65,7 @@ Result RunFile(const CaptureBuilder& b, CapSyncMode mode = CapSync, int64_t maxC
   r.opened = events.open.load();
   r.closed = events.close.load();
   r.droppedIdle = events.droppedIdle.load();
+  r.evicted = events.evicted.load();
   while (auto d = syn.Recv()) r.synTimes.push_back(*d);
   std::filesystem::remove(path);
   return r;
@@ -173,7 +173,8 @@ TEST(Sniffer, LeastRecentlyUsedIsEvicted) {
   a.Request(Framed("a2"));  // A still known: no new open
   auto r = RunFile(b, CapSync, 2);
   EXPECT_EQ(r.opened, 3u);
-  EXPECT_EQ(r.droppedIdle, 1u);
+  EXPECT_EQ(r.evicted, 1u);  // an eviction, not an idle drop
+  EXPECT_EQ(r.droppedIdle, 0u);
   EXPECT_EQ(r.closed, 0u);
 }
 
@@ -182,8 +183,8 @@ TEST(Sniffer, SynToFirstResponseTime) {
   Conversation c(b, {"10.0.0.9", 4000}, kServer);
   c.Handshake();  // SYN at t, SYN-ACK t+100us, ACK t+200us
   c.Clock() += 2600;
-  c.Request(Framed("q"));    // t+2900us
-  c.Response(Framed("r"));   // t+3000us
+  c.Request(Framed("q"));   // t+2900us
+  c.Response(Framed("r"));  // t+3000us
   c.Request(Framed("q2"));
   c.Response(Framed("r2"));  // not measured again
   auto r = RunFile(b);
@@ -208,8 +209,8 @@ CaptureBuilder Mixed(int conns, int rounds) {
   std::vector<Conversation> cs;
   cs.reserve(static_cast<size_t>(conns));
   for (int i = 0; i < conns; ++i) {
-    cs.emplace_back(b, Endpoint{"10.1.0." + std::to_string(i + 1), static_cast<uint16_t>(40000 + i)},
-                    kServer);
+    cs.emplace_back(
+        b, Endpoint{"10.1.0." + std::to_string(i + 1), static_cast<uint16_t>(40000 + i)}, kServer);
     cs.back().Handshake();
   }
   for (int k = 0; k < rounds; ++k) {
@@ -391,11 +392,12 @@ TEST(Sniffer, TheLiveLoopSaysWhenItMayWait) {
 TEST(Sniffer, LiveSnapshotLengthAndFilter) {
   testsupport::ScopedLogCapture out;
   Error err;
-  auto live = NewTcpConnectionSniffer("lo", "127.0.0.1:27017", {1 << 20, 65535, 10}, false, true, 0,
-                                      nullptr, testsupport::RecordingFactory(std::make_shared<CallLog>()),
-                                      &err);
+  auto live = NewTcpConnectionSniffer(
+      "lo", "127.0.0.1:27017", {1 << 20, 65535, 10}, false, true, 0, nullptr,
+      testsupport::RecordingFactory(std::make_shared<CallLog>()), &err);
   if (!live) GTEST_SKIP() << "no live capture here: " << err.Text();
-  auto& pcap = std::dynamic_pointer_cast<capture::LibpcapTcpPacketGenerator>(live->handle)->Handle();
+  auto& pcap =
+      std::dynamic_pointer_cast<capture::LibpcapTcpPacketGenerator>(live->handle)->Handle();
   EXPECT_GE(pcap.Snaplen, 65536 + 14);
   EXPECT_NE(out.All().find("[lo] capture-snaplen 65535 is below the largest frame of the device"),
             std::string::npos)
@@ -411,9 +413,9 @@ TEST(Sniffer, LiveSnapshotLengthAndFilter) {
 
 TEST(Sniffer, WhenOneSnifferEndsTheOtherEndsToo) {
   Error err;
-  auto live = NewTcpConnectionSniffer("lo", "127.0.0.1:1", {1 << 20, 65535, 10}, false, true, 0,
-                                      nullptr, testsupport::RecordingFactory(std::make_shared<CallLog>()),
-                                      &err);
+  auto live =
+      NewTcpConnectionSniffer("lo", "127.0.0.1:1", {1 << 20, 65535, 10}, false, true, 0, nullptr,
+                              testsupport::RecordingFactory(std::make_shared<CallLog>()), &err);
   if (!live) GTEST_SKIP() << "no live capture here: " << err.Text();
   std::atomic<bool> ended{false};
   std::thread t([&] {
@@ -425,7 +427,8 @@ TEST(Sniffer, WhenOneSnifferEndsTheOtherEndsToo) {
   }
   CaptureBuilder b;
   RunFile(b);  // a file sniffer that ends at once
-  for (int i = 0; i < 2000 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2000 && !ended; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(ended);
   if (!ended) live->handle->BreakLoop();
   t.join();
