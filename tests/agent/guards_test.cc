@@ -1,10 +1,8 @@
 // The process guards on the real binary: one agent per host id and lock
 // directory, and the stop signals ending a capture in order, with nothing
 // counted lost.
-#include <gtest/gtest.h>
-#include "core/thread.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,10 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include "core/thread.h"
+#include "support/background_agent.h"
 #include "support/bson_builder.h"
 #include "support/capture_builder.h"
 #include "support/fake_aggregator.h"
-#include "support/background_agent.h"
 #include "support/free_port.h"
 #include "support/metrics_peer.h"
 #include "support/process.h"
@@ -33,11 +32,26 @@ using namespace std::chrono_literals;
 
 using Agent = testsupport::BackgroundAgent;
 
-std::vector<std::string> Args(const std::string& lockDir, const std::string& hostId, const std::string& dump,
-                              const std::string& aggr = "127.0.0.1:9") {
-  return {"-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9", "--api-token", "t",
-          "--host-id", hostId, "--log-type", "stderr", "--binding", "127.0.0.1:27017",
-          "--lock-dir", lockDir, "--dump-file", dump, "--aggr-uri", aggr, "--aggr-bin-proto"};
+std::vector<std::string> Args(const std::string& lockDir, const std::string& hostId,
+                              const std::string& dump, const std::string& aggr = "127.0.0.1:9") {
+  return {"-config-file=",
+          "-fetch-config=false",
+          "-api-uri=http://127.0.0.1:9",
+          "--api-token",
+          "t",
+          "--host-id",
+          hostId,
+          "--log-type",
+          "stderr",
+          "--binding",
+          "127.0.0.1:27017",
+          "--lock-dir",
+          lockDir,
+          "--dump-file",
+          dump,
+          "--aggr-uri",
+          aggr,
+          "--aggr-bin-proto"};
 }
 
 TEST(Guards, OneAgentPerHostIdAndLockDirectory) {
@@ -69,7 +83,8 @@ TEST(Guards, OneAgentPerHostIdAndLockDirectory) {
   // A directory that cannot be made is named.
   Agent bad(Args("/proc/qv-no-such/lock", "42", pcap));
   EXPECT_EQ(bad.Wait(), 1);
-  EXPECT_NE(bad.Err().find("error creating locking directory (/proc/qv-no-such/lock): "), std::string::npos)
+  EXPECT_NE(bad.Err().find("error creating locking directory (/proc/qv-no-such/lock): "),
+            std::string::npos)
       << bad.Err();
   // So is a lock directory that is a regular file (not another instance).
   const std::string file = ::testing::TempDir() + "qv-lockdir-file-" + std::to_string(::getpid());
@@ -93,7 +108,8 @@ TEST(Guards, StopSignalsEndInOrder) {
   CaptureBuilder b;
   std::vector<Conversation> cs;
   for (int i = 0; i < 50; ++i) {
-    cs.emplace_back(b, Endpoint{"10.9.0." + std::to_string(i + 1), 40000}, Endpoint{"127.0.0.1", 27017});
+    cs.emplace_back(b, Endpoint{"10.9.0." + std::to_string(i + 1), 40000},
+                    Endpoint{"127.0.0.1", 27017});
   }
   int id = 1;
   for (int round = 0; round < 400; ++round) {
@@ -136,8 +152,9 @@ TEST(Guards, StopSignalsEndInOrder) {
     writer.join();
     EXPECT_EQ(status, 0) << agent.Err();
     EXPECT_LT(took, 10s) << "ended in order, not by the bound";
-    EXPECT_NE(agent.Err().find(std::string("qv-mongo-query version 1.6.681 exiting on ") + text + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        agent.Err().find(std::string("qv-mongo-query version 1.6.681 exiting on ") + text + "\n"),
+        std::string::npos)
         << agent.Err();
     EXPECT_NE(agent.Err().find("exiting main"), std::string::npos) << "the shutdown ran";
     std::this_thread::sleep_for(200ms);
@@ -155,6 +172,22 @@ TEST(Guards, StopSignalsEndInOrder) {
     EXPECT_EQ(counted, running) << "the last partial second reached the aggregator";
     ::unlink(fifo.c_str());
   }
+}
+
+// Stop signals that arrive while the libraries are still initialising (a
+// supervisor stopping the service it has just started) wait for the handler:
+// the agent says it is exiting and ends with status 0, not by the signal.
+TEST(Guards, StopSignalsDuringTheStartWaitForTheHandler) {
+  const std::string capture = std::string(QV_SOURCE_DIR) + "/tests/data/driver/modern_driver.pcap";
+  auto r =
+      RunProcess(QV_BINARY,
+                 {"-config-file=", "--lock-dir", TestLockDir(), "-fetch-config=false",
+                  "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42",
+                  "--log-type", "stderr", "--binding", "127.0.0.1:27117", "--dump-file", capture},
+                 {std::string("LD_PRELOAD=") + QV_SIGNALS_AT_START});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("qv-mongo-query version 1.6.681 exiting on terminated\n"), std::string::npos)
+      << r.err;
 }
 
 // A supervisor's streams (descriptors 3 and 4) reach the log file at WARN
@@ -178,10 +211,10 @@ TEST(Guards, SupervisorStreamsReachTheLog) {
       dup2(devnull, 1);
       dup2(devnull, 2);
       setenv("__QV_SUPERVISOR", "streams:1", 1);
-      execl(QV_BINARY, QV_BINARY, "-config-file=", "-fetch-config=false", "-api-uri=http://127.0.0.1:9",
-            "--api-token", "t", "--host-id", "42", "--log-type", logType.c_str(), "--log-dir", logDir.c_str(),
-            "--binding", "127.0.0.1:27117", "--dump-file", capture.c_str(), "--aggr-uri", "127.0.0.1:9",
-            nullptr);
+      execl(QV_BINARY, QV_BINARY, "-config-file=", "-fetch-config=false",
+            "-api-uri=http://127.0.0.1:9", "--api-token", "t", "--host-id", "42", "--log-type",
+            logType.c_str(), "--log-dir", logDir.c_str(), "--binding", "127.0.0.1:27117",
+            "--dump-file", capture.c_str(), "--aggr-uri", "127.0.0.1:9", nullptr);
       _exit(127);
     }
     ::close(out[0]);
@@ -219,12 +252,13 @@ TEST(Guards, MetricsAgentRestartedMidRun) {
   CaptureBuilder b;
   std::vector<Conversation> cs;
   for (int i = 0; i < 20; ++i) {
-    cs.emplace_back(b, Endpoint{"10.8.0." + std::to_string(i + 1), 40000}, Endpoint{"127.0.0.1", 27017});
+    cs.emplace_back(b, Endpoint{"10.8.0." + std::to_string(i + 1), 40000},
+                    Endpoint{"127.0.0.1", 27017});
   }
   int id = 1;
   for (int round = 0; round < 300; ++round) {
     std::string field = "f";
-    for (int n = round; ; n /= 26) {
+    for (int n = round;; n /= 26) {
       field += static_cast<char>('a' + n % 26);
       if (n < 26) break;
     }
@@ -318,7 +352,8 @@ TEST(Guards, StopsWhileNothingArrives) {
   CaptureBuilder b;
   std::vector<Conversation> cs;
   for (int i = 0; i < 20; ++i) {
-    cs.emplace_back(b, Endpoint{"10.9.1." + std::to_string(i + 1), 40000}, Endpoint{"127.0.0.1", 27017});
+    cs.emplace_back(b, Endpoint{"10.9.1." + std::to_string(i + 1), 40000},
+                    Endpoint{"127.0.0.1", 27017});
   }
   int id = 1;
   for (int round = 0; round < 100; ++round) {
@@ -351,7 +386,8 @@ TEST(Guards, StopsWhileNothingArrives) {
     std::this_thread::sleep_for(2500ms);
     // Every thread but the main one carries a name of its own.
     std::vector<std::string> unnamed, names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(agent.Pid()) + "/task")) {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(agent.Pid()) + "/task")) {
       std::ifstream comm(task.path() / "comm");
       std::string name;
       std::getline(comm, name);
@@ -368,7 +404,8 @@ TEST(Guards, StopsWhileNothingArrives) {
       bool found = false;
       for (const auto& l : listed) {
         const auto open = l.find('<');
-        found = found || (open == std::string::npos ? name == l : name.rfind(l.substr(0, open), 0) == 0);
+        found = found ||
+                (open == std::string::npos ? name == l : name.rfind(l.substr(0, open), 0) == 0);
       }
       EXPECT_TRUE(found) << "thread \"" << name << "\" is not in agent/pipeline.h's list";
     }
@@ -378,13 +415,16 @@ TEST(Guards, StopsWhileNothingArrives) {
     // A capture file has no packet statistics: said once, not every second.
     const std::string log = agent.Err();
     size_t said = 0;
-    for (size_t at = log.find("PacketStats:"); at != std::string::npos; at = log.find("PacketStats:", at + 1)) ++said;
+    for (size_t at = log.find("PacketStats:"); at != std::string::npos;
+         at = log.find("PacketStats:", at + 1))
+      ++said;
     EXPECT_LE(said, 1u) << log;
     const auto took = std::chrono::steady_clock::now() - signalled;
     if (fd >= 0) ::close(fd);
     EXPECT_EQ(status, 0) << agent.Err();
     EXPECT_LT(took, 3s) << "writer " << writer;
-    EXPECT_NE(agent.Err().find("qv-mongo-query version 1.6.681 exiting on terminated\n"), std::string::npos)
+    EXPECT_NE(agent.Err().find("qv-mongo-query version 1.6.681 exiting on terminated\n"),
+              std::string::npos)
         << agent.Err();
     if (writer) {
       std::this_thread::sleep_for(200ms);
@@ -406,9 +446,10 @@ TEST(Guards, StopsWhileNothingArrives) {
   int port = 0;
   int ls = LoopbackSocket(&port, 16);
   ASSERT_GE(ls, 0);
-  Agent fetching({"-config-file=", "-fetch-config=true", "-api-uri=http://127.0.0.1:" + std::to_string(port),
-                  "--api-token", "t", "--host-id", "44", "--log-type", "stderr", "--log-level", "3",
-                  "--binding", "127.0.0.1:27017", "--lock-dir", TestLockDir(), "--dump-file", capture,
+  Agent fetching({"-config-file=", "-fetch-config=true",
+                  "-api-uri=http://127.0.0.1:" + std::to_string(port), "--api-token", "t",
+                  "--host-id", "44", "--log-type", "stderr", "--log-level", "3", "--binding",
+                  "127.0.0.1:27017", "--lock-dir", TestLockDir(), "--dump-file", capture,
                   "--aggr-uri", "127.0.0.1:9"});
   std::this_thread::sleep_for(1500ms);
   const auto signalled = std::chrono::steady_clock::now();
