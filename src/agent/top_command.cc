@@ -44,8 +44,8 @@ constexpr const char* kUsage =
     "  --dump-file       a capture file, replayed at the pace it was captured\n"
     "  --interval        seconds between refreshes (default 1)\n"
     "  --sort            what ranks the families (default time)\n"
-    "  --batch           print plain snapshots, no terminal control (so does top run\n"
-    "                    without a terminal)\n"
+    "  --batch           print plain snapshots, no terminal control (without a\n"
+    "                    terminal, top needs it)\n"
     "  --iterations      stop after N refreshes (default: until q, or the end of a capture file in "
     "batch)\n"
     "  --width           the batch lines' width (default 120)\n"
@@ -253,10 +253,10 @@ int RunTop(int argc, char** argv, const char* program) {
   if (!file.empty() && !device.empty())
     return Usage("--capture-device and --dump-file exclude each other");
   // The live view needs a terminal to draw on and to read keys from;
-  // without one the snapshots are printed plain.
+  // plain snapshots are asked for by name.
   if (!batch && (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0)) {
-    std::fputs("top: not a terminal: printing plain snapshots (--batch)\n", stderr);
-    batch = true;
+    std::fputs("top: the live view needs a terminal (--batch prints plain snapshots)\n", stderr);
+    return 2;
   }
   const TerminalApi* term = nullptr;
   if (!batch) {

@@ -74,7 +74,7 @@ TEST(Top, BatchSnapshotsAddUpToTheReport) {
   // Usage errors.
   EXPECT_EQ(RunProcess(QV_BINARY, {"top", "--interval", "0"}).status, 2);
   EXPECT_EQ(RunProcess(QV_BINARY, {"top", "--bogus"}).status, 2);
-  EXPECT_EQ(RunProcess(QV_BINARY, {"top", "--dump-file", "/nonexistent.pcap"}).status, 1);
+  EXPECT_EQ(RunProcess(QV_BINARY, {"top", "--batch", "--dump-file", "/nonexistent.pcap"}).status, 1);
 }
 
 // Files that are no capture, larger than a pipe holds, end top at once with
@@ -112,15 +112,13 @@ TEST(Top, NoCaptureFileAndNoTerminal) {
     }
     std::remove(path.c_str());
   }
-  // Standard input and output are pipes here.
+  // Standard input and output are pipes here: the live view is refused at
+  // once, with the way to plain snapshots.
   auto plain = RunProcess(
       QV_BINARY, {"top", "--binding", "27117", "--interval", "0.5", "--dump-file", kRecording});
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_NE(plain.err.find("top: not a terminal: printing plain snapshots (--batch)"),
-            std::string::npos)
-      << plain.err;
-  EXPECT_NE(plain.out.find("== qv-mongo-query top"), std::string::npos) << plain.out;
-  EXPECT_EQ(plain.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(plain.status, 2) << plain.err;
+  EXPECT_EQ(plain.err, "top: the live view needs a terminal (--batch prints plain snapshots)\n");
+  EXPECT_EQ(plain.out, "");
 }
 
 std::string Shell(const std::string& cmd) {
